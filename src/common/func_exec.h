@@ -1,0 +1,26 @@
+#ifndef FUNC_EXEC_H
+#define FUNC_EXEC_H
+
+/* A shell command line through /bin/sh: exit code, signal number, or -1. */
+int FUNC_System(const char *pszCmd);
+
+/* A command line split at blanks and tabs, run without a shell. */
+int FUNC_ExecArgv(const char *pszCmd);
+int FUNC_RunArgv(char *const apszArgv[]);
+
+/* Where a command's standard output and error go; NULL leaves the tool's. */
+typedef struct {
+    const char *pszStdout;
+    int bStdoutAppend;
+    const char *pszStderr;
+    int bStderrAppend;
+} FUNC_REDIRECT_S;
+
+/* Runs a word vector without a shell, so a value from the command line or a
+ * package is always exactly one argument. The program is looked up on PATH
+ * when its name has no '/'. Results as FUNC_System: the exit code, the signal
+ * number when killed, 127 when the program cannot be executed, -1 when the
+ * child cannot be created or waited for. pstRedirect may be NULL. */
+int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
+
+#endif

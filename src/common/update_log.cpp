@@ -1,0 +1,109 @@
+#include "common/update_log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+FILE *g_pLogFile = nullptr;
+UPDATE_LOG_CLOCK_PF g_pfLogClock = nullptr;
+
+void LogVWrite(const char *pszModule, int iLine, const char *pszFmt, va_list ap)
+{
+    FILE *pFile = g_pLogFile;
+    if (pFile == nullptr) {
+        return;
+    }
+    time_t tNow = (g_pfLogClock != nullptr) ? g_pfLogClock(nullptr) : time(nullptr);
+    struct tm stTm;
+    memset(&stTm, 0, sizeof(stTm));
+    localtime_r(&tNow, &stTm);
+
+    /* Fixed 12-byte fields: a value that cannot occur would only be cut. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    char szDate[12] = {0};
+    char szTime[12] = {0};
+    snprintf(szDate, sizeof(szDate), "%.4d-%.2d-%.2d",
+             stTm.tm_year + 1900, stTm.tm_mon + 1, stTm.tm_mday);
+    snprintf(szTime, sizeof(szTime), "%.2d:%.2d:%.2d",
+             stTm.tm_hour, stTm.tm_min, stTm.tm_sec);
+#pragma GCC diagnostic pop
+
+    /* One formatted write per line keeps the two threads' lines whole. */
+    char szLine[2048];
+    int iPrefix = snprintf(szLine, sizeof(szLine), "%s %s[%s %d]", szDate, szTime, pszModule, iLine);
+    if (iPrefix < 0 || static_cast<size_t>(iPrefix) >= sizeof(szLine)) {
+        return;
+    }
+    va_list apCopy;
+    va_copy(apCopy, ap);
+    int iBody = vsnprintf(szLine + iPrefix, sizeof(szLine) - iPrefix, pszFmt, apCopy);
+    va_end(apCopy);
+    if (iBody < 0) {
+        return;
+    }
+    if (static_cast<size_t>(iPrefix + iBody) < sizeof(szLine)) {
+        fwrite(szLine, 1, iPrefix + iBody, pFile);
+    } else {
+        /* Rare long message: lock the stream so the line still stays whole. */
+        flockfile(pFile);
+        fwrite(szLine, 1, iPrefix, pFile);
+        vfprintf(pFile, pszFmt, ap);
+        funlockfile(pFile);
+    }
+    fflush(pFile);
+}
+
+}  // namespace
+
+int UPDATE_LogOpen(const char *pszPath)
+{
+    UPDATE_LogClose();
+    g_pLogFile = fopen(pszPath, "a+");
+    if (g_pLogFile == nullptr) {
+        printf("Open log file %s failed\n", pszPath);
+        fflush(stdout);
+        return -1;
+    }
+    return 0;
+}
+
+void UPDATE_LogClose(void)
+{
+    if (g_pLogFile != nullptr) {
+        fclose(g_pLogFile);
+        g_pLogFile = nullptr;
+    }
+}
+
+int UPDATE_LogIsOpen(void)
+{
+    return g_pLogFile != nullptr ? 1 : 0;
+}
+
+void UPDATE_LogSetClock(UPDATE_LOG_CLOCK_PF pfClock)
+{
+    g_pfLogClock = pfClock;
+}
+
+void UPDATE_LogWrite(const char *pszModule, int iLine, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    LogVWrite(pszModule, iLine, pszFmt, ap);
+    va_end(ap);
+}
+
+void UPDATE_LogPrint(const char *pszModule, int iLine, const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    LogVWrite(pszModule, iLine, pszFmt, ap);
+    va_end(ap);
+    va_start(ap, pszFmt);
+    vfprintf(stdout, pszFmt, ap);
+    va_end(ap);
+    fflush(stdout);
+}

@@ -1,0 +1,32 @@
+#ifndef UPDATE_LOG_H
+#define UPDATE_LOG_H
+
+#include <ctime>
+
+/* A source file that belongs to another module defines UPDATE_LOG_MODULE
+ * ("update_comm", "update_nvram", "ver_cmp") before including this header. */
+#ifndef UPDATE_LOG_MODULE
+#define UPDATE_LOG_MODULE "update"
+#endif
+
+#define UPDATE_LOG(fmt, ...) \
+    UPDATE_LogWrite(UPDATE_LOG_MODULE, __LINE__, fmt, ##__VA_ARGS__)
+#define UPDATE_LOG_PRINT(fmt, ...) \
+    UPDATE_LogPrint(UPDATE_LOG_MODULE, __LINE__, fmt, ##__VA_ARGS__)
+
+/* Closes a stream that is already open, then opens path for appending and
+ * reading. Returns 0, or -1 after printing "Open log file %s failed\n". */
+int UPDATE_LogOpen(const char *pszPath);
+void UPDATE_LogClose(void);
+int UPDATE_LogIsOpen(void);
+
+void UPDATE_LogWrite(const char *pszModule, int iLine, const char *pszFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void UPDATE_LogPrint(const char *pszModule, int iLine, const char *pszFmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/* Test seam: the clock the log stamps its lines with (NULL restores time()). */
+typedef time_t (*UPDATE_LOG_CLOCK_PF)(time_t *);
+void UPDATE_LogSetClock(UPDATE_LOG_CLOCK_PF pfClock);
+
+#endif

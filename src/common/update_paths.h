@@ -1,0 +1,31 @@
+#ifndef UPDATE_PATHS_H
+#define UPDATE_PATHS_H
+
+/* The board's fixed paths, in one place. Work functions take paths as
+ * parameters; only the call sites of a real run pass these. */
+#define UPDATE_PATH_LOG "/var/log/update.log"
+#define UPDATE_PATH_RECORD "/var/runtime/log/update_record.log"
+#define UPDATE_PATH_RATE "/tmp/update_rate.log"
+#define UPDATE_PATH_DOWNLOAD_STAT "/tmp/download_stat.log"
+#define UPDATE_PATH_PACKAGE "/tmp/Program.bin"
+#define UPDATE_PATH_PS_RESULT "/tmp/psResult"
+#define UPDATE_PATH_MEMUPDATE "/tmp/memupdate"
+#define UPDATE_PATH_STAGE2 "/tmp/busybox"
+#define UPDATE_PATH_SELF_EXE "/proc/self/exe"
+#define UPDATE_PATH_PUB_KEY "/.pub_key"
+#define UPDATE_PATH_VERSION "/program/.version"
+#define UPDATE_PATH_VERSION_ALT "/.version"
+#define UPDATE_PATH_BOARD_TYPE "/proc/board_type"
+#define UPDATE_PATH_UBOOT_REV "/proc/uboot_rev"
+#define UPDATE_PATH_PROC_ENV "/proc/env"
+#define UPDATE_PATH_PROC_MTD "/proc/mtd"
+#define UPDATE_PATH_PROC_MOUNTS "/proc/mounts"
+#define UPDATE_PATH_PROC_CMDLINE "/proc/cmdline"
+#define UPDATE_PATH_RESET_HOOK "/proc/rmc/test"
+#define UPDATE_PATH_NVRAM "/dev/hal_nvram"
+#define UPDATE_PATH_CMDTMP "/var/cmdtmp"
+#define UPDATE_PATH_MODEL "/var/fs_disk/model"
+#define UPDATE_PATH_DEVCAP "/var/devcap/devcap.xml"
+#define UPDATE_PATH_BUSYBOX "/bin/busybox"
+
+#endif

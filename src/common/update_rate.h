@@ -1,0 +1,40 @@
+#ifndef UPDATE_RATE_H
+#define UPDATE_RATE_H
+
+#include <pthread.h>
+#include <cstdint>
+
+typedef struct {
+    int32_t Error;
+    int32_t Rate;
+    int32_t Finished;
+} UPDATE_PROGRESS_S;
+
+typedef struct {
+    double Total;
+    double Now;
+    uint32_t DownladRate;
+    uint32_t Stat;
+    char Url[256];
+    char File[128];
+} UPDATE_DOWNLOAD_S;
+
+/* Process-wide state shared by the worker and the watch loop. The mutex is
+ * statically initialised and guards g_stProgress and the numeric fields of
+ * g_stDownload. */
+extern UPDATE_PROGRESS_S g_stProgress;
+extern UPDATE_DOWNLOAD_S g_stDownload;
+extern pthread_mutex_t g_ProgressMutex;
+
+/* Where the two status files live; set once at start (tests point them at a
+ * scratch directory). Defaults are the board's fixed paths. */
+void UPDATE_SetStatusPaths(const char *pszRateFile, const char *pszDownloadStatFile);
+const char *UPDATE_GetRatePath(void);
+const char *UPDATE_GetDownloadStatPath(void);
+
+void UPDATE_SetRate(unsigned int uiRate);
+void UPDATE_SetResult(int iCode);
+int UPDATE_WriteDownloadStat(void);
+int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow);
+
+#endif
