@@ -19,8 +19,16 @@ typedef struct {
 /* Runs a word vector without a shell, so a value from the command line or a
  * package is always exactly one argument. The program is looked up on PATH
  * when its name has no '/'. Results as FUNC_System: the exit code, the signal
- * number when killed, 127 when the program cannot be executed, -1 when the
- * child cannot be created or waited for. pstRedirect may be NULL. */
+ * number when killed, 127 when the program cannot be executed or a redirection
+ * file cannot be opened (the reason goes to the log), -1 when the child cannot
+ * be created or waited for. pstRedirect may be NULL; redirection files are
+ * created with mode 0666 less the umask, as a shell would. */
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
+
+/* Number of running processes of that name (pidof), or -1 when none runs or
+ * the count cannot be read. The work function keeps pidof's output in
+ * pszResultPath; FUNC_CountPid uses the board's fixed result file. */
+int FUNC_CountPidAt(const char *pszName, const char *pszResultPath);
+int FUNC_CountPid(const char *pszName);
 
 #endif

@@ -27,5 +27,6 @@
 #define UPDATE_PATH_MODEL "/var/fs_disk/model"
 #define UPDATE_PATH_DEVCAP "/var/devcap/devcap.xml"
 #define UPDATE_PATH_BUSYBOX "/bin/busybox"
+#define UPDATE_PATH_MTD0 "/dev/mtd0"
 
 #endif

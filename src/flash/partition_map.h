@@ -69,4 +69,10 @@ extern PARTITION_INFO_S *g_pstPartitionInfo;
 int UPDATE_InitBoard(PARTITION_INFO_S **ppstInfo);
 const FLASH_LAYOUT_MAP_S *UPDATE_GetFlashLayout(uint32_t uiId);
 
+/* The registry row of a board variant, or NULL. */
+const PARTITION_MAP_S *UPDATE_GetPartitionMap(uint32_t uiVariant);
+/* UPDATE_InitBoard with the variant and layout id as parameters; leaves
+ * *ppstInfo alone on failure. */
+int UPDATE_InitBoardWith(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo);
+
 #endif

@@ -1,6 +1,9 @@
 #ifndef RUN_CONTROL_H
 #define RUN_CONTROL_H
 
+#include <sys/types.h>
+
+#include "common/update_rate.h"
 #include "main/update_option.h"
 
 void UPDATE_PrintStartInfo(int argc, char **argv, const UPDATE_OPTION_S *pstOption);
@@ -9,5 +12,52 @@ int UPDATE_Watch(void);
 void UPDATE_Reboot(void);
 void UPDATE_CleanTmp(void);
 void UPDATE_CleanAll(void);
+
+/* The run after parsing (UpdateType not 0): relocation, single instance,
+ * log, worker and watch, outcome. Takes ownership of pstOption (heap). */
+int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption);
+
+/* What follows the job: iResult is the watch loop's result (0 success).
+ * Unlock, success report or failure message, clean-up and reboot as the
+ * outcome requires. Returns the run's result. */
+int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult);
+
+/* Completion signal of the worker. The worker thread started by
+ * UPDATE_CreateThread calls UPDATE_JobDone when its entry returns; a job may
+ * also call it itself as its very last step (it is idempotent). Nothing of
+ * the job may run after it. */
+void UPDATE_JobDone(void);
+/* 0 when the worker has signalled (or none was started), -1 after uiTimeoutMs. */
+int UPDATE_WaitJobDone(unsigned int uiTimeoutMs);
+
+/* How long the main routine waits for the worker's closing steps. */
+#define UPDATE_JOB_DONE_WAIT_MS 120000u
+
+/* Watch loop: polls without a rise of Rate after which the job is stalled. */
+#define UPDATE_WATCH_IDLE_MAX 600
+
+typedef struct {
+    int iIdle; /* consecutive polls without a rise of Rate */
+    int iBest; /* best Rate seen */
+} UPDATE_WATCH_S;
+
+/* One poll of a progress snapshot: 1 to go on polling, 0 when the job ended
+ * (*piResult = 0 on completion, the job's Error on failure). */
+int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult);
+
+/* The effects the run control has on the system, replaceable by tests. */
+typedef struct {
+    unsigned int (*pfSleep)(unsigned int uiSeconds);
+    void (*pfSync)(void);
+    int (*pfKill)(pid_t pid, int iSignal);
+    int (*pfSystem)(const char *pszCmd); /* clean-up and reboot command lines */
+    const char *pszResetHook;
+} UPDATE_RUN_HOOKS_S;
+
+/* NULL restores the real system calls. The hooks are copied. */
+void UPDATE_SetRunHooks(const UPDATE_RUN_HOOKS_S *pstHooks);
+const UPDATE_RUN_HOOKS_S *UPDATE_GetRunHooks(void);
+/* 1 while the real system calls are in place. */
+int UPDATE_RunHooksAreReal(void);
 
 #endif

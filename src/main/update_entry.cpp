@@ -1,12 +1,66 @@
 #include "main/update_main.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-/* Placeholder until the front end lands. */
+#include "common/update_rate.h"
+#include "fetch/relocate.h"
+#include "flash/partition_map.h"
+#include "main/run_control.h"
+#include "main/update_cmdline.h"
+
 int UPDATE_Main(int argc, char **argv)
 {
-    (void)argc;
-    (void)argv;
-    fprintf(stderr, "update: not built yet\n");
-    return -1;
+    char szExtra[UPDATE_EXTRA_LEN];
+    memset(szExtra, 0, sizeof(szExtra));
+    memset(&g_stDownload, 0, sizeof(g_stDownload));
+    g_stProgress.Error = 0;
+    g_stProgress.Rate = 0;
+    g_stProgress.Finished = 0;
+
+    if (UPDATE_InitBoard(&g_pstPartitionInfo) != 0) {
+        return -1;
+    }
+
+    if (argc < 2) {
+        UPDATE_Usage();
+        return -1;
+    }
+
+    if (argv[1][0] != '-') {
+        UPDATE_APPLET_PF pfApplet = UPDATE_FindApplet(argv[1]);
+        if (pfApplet != nullptr) {
+            return pfApplet(argc - 1, argv + 1);
+        }
+    }
+
+    UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
+    if (pstOption == nullptr) {
+        UPDATE_Reboot();
+        return -2;
+    }
+
+    if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
+        int iRet = RelocateUpdate(pstOption, szExtra);
+        free(pstOption);
+        return iRet;
+    }
+
+    if (pstOption->UpdateType == 0) {
+        switch (pstOption->ShowType) {
+        case UPDATE_SHOW_INNER:
+        case UPDATE_SHOW_VERSION:
+            UPDATE_ShowVersion(pstOption->ShowType);
+            break;
+        default:
+            UPDATE_Usage();
+            break;
+        }
+        fflush(stdout);
+        free(pstOption);
+        return 0;
+    }
+
+    return UPDATE_RunUpdate(argc, argv, pstOption);
 }

@@ -1,13 +1,386 @@
 #include "main/update_job.h"
 
-#include "common/update_log.h"
-#include "common/update_rate.h"
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
 
-/* Placeholder until the update job lands: fail loudly, never succeed. */
+#include "common/func_exec.h"
+#include "common/update_log.h"
+#include "common/update_paths.h"
+#include "common/update_rate.h"
+#include "env/env_policy.h"
+#include "env/env_store.h"
+#include "flash/install.h"
+#include "flash/partition_map.h"
+#include "host/host_prep.h"
+#include "main/run_control.h"
+#include "package/package.h"
+#include "package/version.h"
+
+#define JOB_ANSWER_LEN 512
+#define JOB_KEY_CR 13
+#define JOB_KEY_BS 8
+#define JOB_KEY_ESC 27
+
+namespace {
+
+/* What the job holds; released on every way out. */
+struct JobResources {
+    char *pszCompatList = nullptr;
+    UPDATE_FILE_S *pstFileStruct = nullptr;
+    ~JobResources()
+    {
+        ReleaseList();
+        ReleaseTable();
+    }
+    void ReleaseList()
+    {
+        free(pszCompatList);
+        pszCompatList = nullptr;
+    }
+    void ReleaseTable()
+    {
+        free(pstFileStruct);
+        pstFileStruct = nullptr;
+    }
+};
+
+void WriteAll(int iFd, const char *pszText, size_t uiLen)
+{
+    while (uiLen > 0) {
+        ssize_t iRet = write(iFd, pszText, uiLen);
+        if (iRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iRet <= 0) {
+            return;
+        }
+        pszText += iRet;
+        uiLen -= (size_t)iRet;
+    }
+}
+
+bool IsFullUpdate(uint16_t usUpdateType)
+{
+    if (g_pstPartitionInfo == nullptr) {
+        return false;
+    }
+    return (usUpdateType & UPDATE_TYPE_ALL) == (g_pstPartitionInfo->ulMask & UPDATE_TYPE_ALL);
+}
+
+void FinishCheckOnly(void)
+{
+    pthread_mutex_lock(&g_ProgressMutex);
+    g_stProgress.Rate = 0;
+    g_stProgress.Finished = 1;
+    pthread_mutex_unlock(&g_ProgressMutex);
+}
+
+int RunJob(UPDATE_OPTION_S *pstOption)
+{
+    const uint16_t usTransType = pstOption->TransType;
+    const uint16_t usUpdateType = pstOption->UpdateType;
+    const uint16_t usForceFlag = pstOption->ForceFlag;
+    const uint16_t usCheckFlag = pstOption->CheckFlag;
+
+    char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
+    char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
+    char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
+    unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
+    uint32_t uiCrcNum = 0;
+    uint32_t uiFileCount = 0;
+    JobResources stRes;
+
+    UPDATE_LOG("UPDATE_LoadUpdate\n");
+
+    if ((usTransType == TRANS_TYPE_TFTP || usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
+        UPDATE_StopService();
+    }
+
+    if ((usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT ||
+        (usUpdateType & UPDATE_TYPE_CONFIG) != 0) {
+        UPDATE_LOG_PRINT("Nothing to do.\n");
+    } else {
+        UPDATE_LOG_PRINT("cp lib and tools.\n");
+        if (UPDATE_ReplaceUtils() != 0) {
+            UPDATE_LOG("Falied to read LD lib source\n");
+            return -5;
+        }
+    }
+
+    stRes.pszCompatList = static_cast<char *>(calloc(1, UPDATE_COMPAT_LIST_LEN));
+    if (stRes.pszCompatList == nullptr) {
+        UPDATE_LOG_PRINT("Failed to alloc compatlist memory.\n");
+        return -2;
+    }
+
+    if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
+        UPDATE_LOG_PRINT("package path too long: %s\n", pstOption->path);
+        return -1;
+    }
+
+    int iRet = UPDATE_GetImageHead(usTransType, usForceFlag, usCheckFlag, usUpdateType, pstOption->remote,
+                                   pstOption->user, pstOption->password, szSrcFile, pstOption->url, szHead,
+                                   stRes.pszCompatList, aucDigSigResult);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("Failed to get Image head.\n");
+        return iRet;
+    }
+
+    stRes.pstFileStruct = UPDATE_GetFileStruct(szLocalFile, &uiFileCount);
+    if (stRes.pstFileStruct == nullptr) {
+        UPDATE_LOG_PRINT("update failed! please try again!\n");
+        return -1;
+    }
+
+    if ((usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT) {
+        UPDATE_LOG_PRINT("warning: it will be a risk to update u-boot!");
+        if (UPDATE_Confirm() != 0) {
+            UPDATE_LOG_PRINT("\r\nuser quit updating u-boot.bin!\n");
+            return -1;
+        }
+    }
+
+    iRet = UPDATE_CheckUpdateValid(usForceFlag, usCheckFlag, usUpdateType, szHead, stRes.pszCompatList,
+                                   stRes.pstFileStruct, &uiCrcNum);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("check update valid failed.\n");
+        return iRet;
+    }
+    stRes.ReleaseList();
+
+    if (usCheckFlag == 1 || usForceFlag != 1) {
+        if (UPDATE_CheckCrc(uiCrcNum, szLocalFile) != 0) {
+            UPDATE_LOG_PRINT("update check crc failed.\n");
+            stRes.ReleaseTable();
+            UPDATE_CleanAll();
+            return -9;
+        }
+    }
+    if (access(UPDATE_PATH_PUB_KEY, F_OK) == 0) {
+        if (UPDATE_CheckDigSig(szLocalFile, aucDigSigResult) != 0) {
+            UPDATE_LOG_PRINT("update check digital signature failed.\n");
+            stRes.ReleaseTable();
+            UPDATE_CleanAll();
+            return -12;
+        }
+        UPDATE_LOG("Count sha256 over!\n");
+    }
+
+    if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
+        if (IsEnvNeedUpdate() == 1) {
+            int iEnvRet = UpdateEnvCrc();
+            if (iEnvRet != 0) {
+                UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
+                return -1;
+            }
+            UPDATE_LOG_PRINT("\nsuccess to update envcrc bakenvcrc. \n");
+        } else {
+            UPDATE_LOG_PRINT("\nno need to update envcrc bakenvcrc. \n");
+        }
+    }
+
+    if (UPDATE_IsNeedCopyModel() == 1) {
+        UPDATE_CopyModelFile();
+    }
+
+    if (usCheckFlag == 1) {
+        stRes.ReleaseTable();
+        FinishCheckOnly();
+        return 0;
+    }
+
+    if (!g_bServiceStopped) {
+        UPDATE_StopService();
+    }
+
+    UPDATE_INSTALL_S stInstall;
+    memset(&stInstall, 0, sizeof(stInstall));
+    stInstall.pstOption = pstOption;
+    stInstall.pszPath = szLocalFile;
+    stInstall.pstFileList = stRes.pstFileStruct;
+    stInstall.uiFileCount = uiFileCount;
+    iRet = UPDATE_InstallAll(&stInstall);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
+        return iRet;
+    }
+
+    UPDATE_SetRate(99);
+    UPDATE_SetRate(100);
+
+    if (IsFullUpdate(usUpdateType)) {
+        char szPub[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+        char szNew[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+        char szInner[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+        char szDate[UPDATE_VERSION_TEXT_LEN] = {0};
+        char szTime[UPDATE_VERSION_TEXT_LEN] = {0};
+        UPDATE_GetCurrentVersion(szPub, szNew, szInner, szDate, szTime);
+        UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, szHead);
+    }
+
+    UPDATE_LOG_PRINT("done!\n");
+    stRes.ReleaseTable();
+    UPDATE_CleanTmp();
+    return 0;
+}
+
+} // namespace
+
+int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char *pszLocalFile)
+{
+    memset(pszSrcFile, 0, UPDATE_FILE_NAME_BUF);
+    memset(pszLocalFile, 0, UPDATE_FILE_NAME_BUF);
+    const bool bRemote = (pstOption->TransType == TRANS_TYPE_TFTP || pstOption->TransType == TRANS_TYPE_FTP);
+    int iLen = 0;
+    if (pstOption->PathFlag == 1) {
+        iLen = snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s/%s", pstOption->path, "Program.bin");
+        if (bRemote) {
+            snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
+        } else {
+            snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", pszSrcFile);
+        }
+    } else if (pstOption->TransType == TRANS_TYPE_CLOUD) {
+        snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
+        snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
+    } else {
+        snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", "Program.bin");
+        snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
+    }
+    /* A cut name would name another file. */
+    if (iLen < 0 || iLen >= UPDATE_FILE_NAME_BUF) {
+        memset(pszSrcFile, 0, UPDATE_FILE_NAME_BUF);
+        memset(pszLocalFile, 0, UPDATE_FILE_NAME_BUF);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
+{
+    memset(pszBuffer, 0, uiBufLen);
+    size_t uiLen = 0;
+    bool bEscape = false;
+    bool bSequence = false;
+    for (;;) {
+        unsigned char ucChar = 0;
+        ssize_t iRet = read(iFdIn, &ucChar, 1);
+        if (iRet < 0 && errno == EINTR) {
+            continue;
+        }
+        if (iRet <= 0) {
+            /* End of input counts as no answer. */
+            return -1;
+        }
+        if (ucChar == JOB_KEY_CR) {
+            return 0;
+        }
+        if (ucChar == JOB_KEY_BS) {
+            if (uiLen > 0) {
+                pszBuffer[--uiLen] = '\0';
+                WriteAll(iFdOut, "\b \b", 3);
+            }
+            continue;
+        }
+        if (ucChar == JOB_KEY_ESC) {
+            bEscape = true;
+            continue;
+        }
+        if (ucChar == '[') {
+            if (bEscape) {
+                bSequence = true;
+            } else {
+                bEscape = false;
+            }
+            continue;
+        }
+        if (ucChar >= 'A' && ucChar <= 'D' && bSequence) {
+            bEscape = false;
+            bSequence = false;
+            continue;
+        }
+        if (ucChar >= 32 && ucChar <= 126) {
+            if (uiLen + 1 < uiBufLen) {
+                pszBuffer[uiLen++] = (char)ucChar;
+                WriteAll(iFdOut, (const char *)&ucChar, 1);
+            }
+        }
+    }
+}
+
+int UPDATE_ReadLine(char *pszBuffer)
+{
+    return UPDATE_ReadLineFd(STDIN_FILENO, STDOUT_FILENO, pszBuffer, JOB_ANSWER_LEN);
+}
+
+int UPDATE_ConfirmFd(int iFdIn, int iFdOut)
+{
+    static const char s_szPrompt[] = "\r\nplease make sure the device will not be powered off or rebooted while updating!"
+                                     "\r\nplease confirm (y/n):";
+    struct termios stKept;
+    bool bTerminal = (tcgetattr(iFdIn, &stKept) == 0);
+
+    fflush(stdout);
+    WriteAll(iFdOut, s_szPrompt, sizeof(s_szPrompt) - 1);
+
+    if (!bTerminal) {
+        /* Nobody can answer: a daemon or a pipe never confirms. */
+        UPDATE_LOG("confirmation input is not a terminal, taken as no\n");
+        return -1;
+    }
+
+    struct termios stWork = stKept;
+    stWork.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
+    if (tcsetattr(iFdIn, TCSAFLUSH, &stWork) != 0) {
+        UPDATE_LOG("Set Attributes First Failed!\n");
+    }
+    cfmakeraw(&stWork);
+    if (tcsetattr(iFdIn, TCSAFLUSH, &stWork) != 0) {
+        UPDATE_LOG("Set Attributes Second Failed!\n");
+    }
+
+    char szAnswer[JOB_ANSWER_LEN] = {0};
+    int iRet = UPDATE_ReadLineFd(iFdIn, iFdOut, szAnswer, sizeof(szAnswer));
+    tcsetattr(iFdIn, TCSANOW, &stKept);
+    if (iRet != 0) {
+        return -1;
+    }
+    return (strcmp(szAnswer, "yes") == 0 || strcmp(szAnswer, "y") == 0) ? 0 : -1;
+}
+
+int UPDATE_Confirm(void)
+{
+    return UPDATE_ConfirmFd(STDIN_FILENO, STDOUT_FILENO);
+}
+
+int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char *pszNewInner)
+{
+    FILE *pFile = fopen(pszPath, "w+");
+    if (pFile == nullptr) {
+        printf("Open recent update log file %s failed\n", pszPath);
+        return -1;
+    }
+    fprintf(pFile, "Previous Verion: %s\n", pszPrevInner);
+    fprintf(pFile, "Upgraded Verion: %s\n", pszNewInner);
+    fflush(pFile);
+    /* date appends through its own descriptor; our stream is flushed first. */
+    const char *apszDate[] = {"date", nullptr};
+    FUNC_REDIRECT_S stRedirect = {pszPath, 1, nullptr, 0};
+    FUNC_RunCommand(apszDate, &stRedirect);
+    fclose(pFile);
+    return 0;
+}
+
 void *UPDATE_LoadUpdate(void *pOption)
 {
-    (void)pOption;
-    UPDATE_LOG_PRINT("update job not available in this build\n");
-    UPDATE_SetResult(-1);
+    UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(pOption);
+    int iRet = RunJob(pstOption);
+    if (iRet != 0) {
+        UPDATE_SetResult(iRet);
+    }
+    UPDATE_JobDone();
     return nullptr;
 }

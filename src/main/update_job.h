@@ -1,10 +1,34 @@
 #ifndef UPDATE_JOB_H
 #define UPDATE_JOB_H
 
+#include <cstddef>
+
 #include "main/update_option.h"
 
 /* Body of the worker thread; publishes its outcome through the progress
  * state only. The argument is the run's UPDATE_OPTION_S. */
 void *UPDATE_LoadUpdate(void *pOption);
+
+/* Size of the package's source name and local file buffers. */
+#define UPDATE_FILE_NAME_BUF 512
+
+/* The package's name at its source and its path on the device, each in a
+ * UPDATE_FILE_NAME_BUF-byte buffer. 0, or -1 when a name does not fit. */
+int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char *pszLocalFile);
+
+/* Asks on the terminal before a boot loader update: 0 for "yes" or "y",
+ * -1 otherwise (also when standard input is not a terminal or ends). */
+int UPDATE_Confirm(void);
+/* Same on explicit descriptors. */
+int UPDATE_ConfirmFd(int iFdIn, int iFdOut);
+
+/* One answer from standard input into a 512-byte buffer (at most 511
+ * characters). 0 at carriage return, -1 when the input ends or fails. */
+int UPDATE_ReadLine(char *pszBuffer);
+int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen);
+
+/* Rewrites the record of the last full update at pszPath: the two version
+ * lines, then the output of date. 0, or -1 when the file cannot be opened. */
+int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char *pszNewInner);
 
 #endif

@@ -1,6 +1,10 @@
 #ifndef VERSION_H
 #define VERSION_H
 
+#include <cstdint>
+
+#include "package/package.h"
+
 /* Version texts are 128-byte fields; build date and time at least 11 and 9. */
 #define UPDATE_VERSION_TEXT_LEN 128
 
@@ -11,5 +15,54 @@ int UPDATE_GetCurrentVersion(char *pszPubVersion, char *pszNewVersion, char *psz
 /* First line of the board's kernel files; 0, or -1 with "Unknown" stored. */
 int UPDATE_GetBoardType(char *pszBoardType);
 int UPDATE_GetUbootVersion(char *pszUbootVersion);
+
+/* Work forms with explicit paths. pszPath is used when it exists, otherwise
+ * pszAltPath (which may be NULL). Any output pointer may be NULL. */
+int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *pszPubVersion,
+                           char *pszNewVersion, char *pszInnerVersion, char *pszBuildDate,
+                           char *pszBuildTime);
+/* First line printed by "cat pszFile" (run without a shell), without its
+ * last character, at most 127 characters into a 128-byte buffer. */
+int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine);
+
+/* Installed versions and the package's public version, written once by the
+ * validity check and read by later steps of the same thread. */
+typedef struct {
+    char LocalPubVersion[129];
+    char LocalNewVersion[129];
+    char LocalInnerVersion[129];
+    char ImagePubVersion[128];
+} UPDATE_VERSION_S;
+
+extern UPDATE_VERSION_S g_stUpdateVersion;
+
+typedef struct {
+    const char *pszVersion;
+    const char *pszVersionAlt;
+    const char *pszBoardType;
+} UPDATE_VERSION_PATHS_S;
+
+/* 0 when the package may go on, -7 version file unreadable or package not
+ * newer, -8 board not compatible. szHead is split in place; pstFileStruct is
+ * not used; *puCrcNum receives the head's CRC. */
+int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
+                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum);
+int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t ForceFlag, uint16_t CheckFlag,
+                              uint16_t UpdateType, char *szHead, char *szCompatList,
+                              const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum);
+
+/* Head text fields as the validity check splits them (szHead left intact). */
+typedef struct {
+    char szInner[UPDATE_HEAD_INNER_LEN + 1];
+    char szTag[UPDATE_HEAD_TAG_LEN + 1];
+    char szPub[UPDATE_HEAD_PUB_LEN + 1];
+    char szCrc[UPDATE_HEAD_CRC_LEN + 1];
+    uint32_t uiCrc;
+} UPDATE_HEAD_FIELDS_S;
+void UPDATE_ParseHead(const char *szHead, UPDATE_HEAD_FIELDS_S *pstFields);
+
+/* 0 when pszBoardType is among the first 64 names (19 characters each) of
+ * the '$'-separated list, -1 when not. Splits the list in place. */
+int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType);
 
 #endif

@@ -2,8 +2,158 @@
 
 #include <gtest/gtest.h>
 
-TEST(Log, ClosedLogWritesNothing)
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+/* 2024-03-07 09:05:03 UTC */
+time_t FixedClock(time_t *ptOut)
 {
+    struct tm stTm = {};
+    stTm.tm_year = 2024 - 1900;
+    stTm.tm_mon = 2;
+    stTm.tm_mday = 7;
+    stTm.tm_hour = 9;
+    stTm.tm_min = 5;
+    stTm.tm_sec = 3;
+    time_t t = timegm(&stTm);
+    if (ptOut != nullptr) {
+        *ptOut = t;
+    }
+    return t;
+}
+
+std::string ReadWhole(const std::string &strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/log_test.XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_strDir = szTemplate;
+        m_strLog = m_strDir + "/update.log";
+
+        const char *pszTz = getenv("TZ");
+        m_bHadTz = (pszTz != nullptr);
+        m_strOldTz = m_bHadTz ? pszTz : "";
+        setenv("TZ", "UTC", 1);
+        tzset();
+        UPDATE_LogSetClock(FixedClock);
+    }
+
+    void TearDown() override
+    {
+        UPDATE_LogClose();
+        UPDATE_LogSetClock(nullptr);
+        if (m_bHadTz) {
+            setenv("TZ", m_strOldTz.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+        std::filesystem::remove_all(m_strDir);
+    }
+
+    static std::string Prefix(const char *pszModule, int iLine)
+    {
+        return std::string("2024-03-07 09:05:03[") + pszModule + " " + std::to_string(iLine) + "]";
+    }
+
+    std::string m_strDir;
+    std::string m_strLog;
+    bool m_bHadTz = false;
+    std::string m_strOldTz;
+};
+
+TEST_F(LogTest, LineFormatAtKnownTime)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    EXPECT_EQ(UPDATE_LogIsOpen(), 1);
+    int iLine = __LINE__ + 1;
+    UPDATE_LOG("Begin to start watch!\n");
+    UPDATE_LogWrite("ver_cmp", 3540, "value %s=%d\n", "rate", 42);
+    EXPECT_EQ(ReadWhole(m_strLog), Prefix("update", iLine) + "Begin to start watch!\n" +
+                                       Prefix("ver_cmp", 3540) + "value rate=42\n");
+}
+
+TEST_F(LogTest, MessageWithoutLineEndRunsOn)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    UPDATE_LogWrite("update", 10, "failed to open");
+    UPDATE_LogWrite("update_nvram", 11, "\r\nnext\n");
+    EXPECT_EQ(ReadWhole(m_strLog), Prefix("update", 10) + "failed to open" + Prefix("update_nvram", 11) + "\r\nnext\n");
+}
+
+TEST_F(LogTest, PrintEchoesBareMessage)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    testing::internal::CaptureStdout();
+    UPDATE_LogPrint("update_comm", 77, "update %s success!\n", "all");
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(strOut, "update all success!\n");
+    EXPECT_EQ(ReadWhole(m_strLog), Prefix("update_comm", 77) + "update all success!\n");
+}
+
+TEST_F(LogTest, ClosedLogWritesNothingButPrintStillEchoes)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    UPDATE_LogWrite("update", 1, "before\n");
     UPDATE_LogClose();
     EXPECT_EQ(UPDATE_LogIsOpen(), 0);
+
+    testing::internal::CaptureStdout();
+    UPDATE_LogWrite("update", 2, "hidden\n");
+    UPDATE_LogPrint("update", 3, "Update success. System reboot now...");
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(strOut, "Update success. System reboot now...");
+    EXPECT_EQ(ReadWhole(m_strLog), Prefix("update", 1) + "before\n");
 }
+
+TEST_F(LogTest, RunsAppendAndReopenClosesPrevious)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    UPDATE_LogWrite("update", 1, "first run\n");
+    UPDATE_LogClose();
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    UPDATE_LogWrite("update", 2, "second run\n");
+
+    std::string strOther = m_strDir + "/other.log";
+    ASSERT_EQ(UPDATE_LogOpen(strOther.c_str()), 0);
+    UPDATE_LogWrite("update", 3, "elsewhere\n");
+
+    EXPECT_EQ(ReadWhole(m_strLog), Prefix("update", 1) + "first run\n" + Prefix("update", 2) + "second run\n");
+    EXPECT_EQ(ReadWhole(strOther), Prefix("update", 3) + "elsewhere\n");
+}
+
+TEST_F(LogTest, OpenFailureIsReportedOnStdout)
+{
+    std::string strBad = m_strDir + "/nodir/update.log";
+    testing::internal::CaptureStdout();
+    int iRet = UPDATE_LogOpen(strBad.c_str());
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iRet, -1);
+    EXPECT_EQ(strOut, "Open log file " + strBad + " failed\n");
+    EXPECT_EQ(UPDATE_LogIsOpen(), 0);
+}
+
+TEST_F(LogTest, LongMessageStaysWhole)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    std::string strLong(5000, 'x');
+    UPDATE_LogWrite("update", 9, "%s\n", strLong.c_str());
+    EXPECT_EQ(ReadWhole(m_strLog), Prefix("update", 9) + strLong + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+/* Times the package check passes on one file: the CRC pass and the digest
+ * pass as the update job runs them, plus the plain reference forms (byte
+ * table CRC, one digest thread) for comparison. Prints seconds, best of N. */
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "package/package.h"
+
+namespace {
+
+int CrcPlain(int fd, uint32_t *puCrc)
+{
+    static unsigned char aucBuf[UPDATE_BLOCK_SIZE];
+    if (lseek(fd, UPDATE_DATA_OFFSET, SEEK_SET) != UPDATE_DATA_OFFSET) {
+        return -1;
+    }
+    uint32_t uiCrc = 0xFFFFFFFFu;
+    ssize_t n;
+    while ((n = read(fd, aucBuf, sizeof(aucBuf))) > 0) {
+        uiCrc = UPDATE_CrcCalcBytewise(aucBuf, (size_t)n, uiCrc);
+    }
+    *puCrc = uiCrc;
+    return (n < 0) ? -1 : 0;
+}
+
+int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDigest)
+{
+    if (strcmp(pszMode, "crc") == 0) {
+        return UPDATE_CountCrc(fd, puCrc);
+    }
+    if (strcmp(pszMode, "digest") == 0) {
+        return UPDATE_CountSha256(fd, pucDigest);
+    }
+    if (strcmp(pszMode, "full") == 0) {
+        int iRet = UPDATE_CountCrc(fd, puCrc);
+        return (iRet != 0) ? iRet : UPDATE_CountSha256(fd, pucDigest);
+    }
+    if (strcmp(pszMode, "plain-crc") == 0) {
+        return CrcPlain(fd, puCrc);
+    }
+    if (strcmp(pszMode, "plain-digest") == 0) {
+        return UPDATE_CountSha256Threads(fd, pucDigest, 1);
+    }
+    if (strcmp(pszMode, "plain-full") == 0) {
+        int iRet = CrcPlain(fd, puCrc);
+        return (iRet != 0) ? iRet : UPDATE_CountSha256Threads(fd, pucDigest, 1);
+    }
+    return -100;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s FILE crc|digest|full|plain-crc|plain-digest|plain-full [REPEAT]\n", argv[0]);
+        return 2;
+    }
+    int iRepeat = (argc > 3) ? atoi(argv[3]) : 3;
+    if (iRepeat < 1) {
+        iRepeat = 1;
+    }
+    int fd = open(argv[1], O_RDONLY);
+    if (fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    double dBest = 1e30;
+    uint32_t uiCrc = 0;
+    unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
+    for (int i = 0; i < iRepeat; i++) {
+        auto tStart = std::chrono::steady_clock::now();
+        int iRet = RunOnce(argv[2], fd, &uiCrc, aucDigest);
+        auto tEnd = std::chrono::steady_clock::now();
+        if (iRet != 0) {
+            fprintf(stderr, "%s pass failed (%d)\n", argv[2], iRet);
+            close(fd);
+            return 1;
+        }
+        double d = std::chrono::duration<double>(tEnd - tStart).count();
+        dBest = (d < dBest) ? d : dBest;
+    }
+    close(fd);
+    printf("%.6f\n", dBest);
+    fprintf(stderr, "mode %s: crc %u, digest byte0 %02x, threads %u, clmul %d\n", argv[2], uiCrc, aucDigest[0],
+            UPDATE_DigestThreads(), UPDATE_CrcHasClmul());
+    return 0;
+}

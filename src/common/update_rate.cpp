@@ -1,0 +1,195 @@
+#include "common/update_rate.h"
+
+#include "common/update_log.h"
+#include "common/update_paths.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
+UPDATE_DOWNLOAD_S g_stDownload = {0.0, 0.0, 0u, 0u, {0}, {0}};
+pthread_mutex_t g_ProgressMutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+#define RATE_PATH_SIZE 256
+#define RATE_FAILED 101u
+#define DOWNLOAD_STAT_MISSING 4u
+#define DOWNLOAD_STAT_UNREADABLE 5u
+
+char g_szRatePath[RATE_PATH_SIZE] = UPDATE_PATH_RATE;
+char g_szDownloadStatPath[RATE_PATH_SIZE] = UPDATE_PATH_DOWNLOAD_STAT;
+
+class MutexGuard {
+public:
+    explicit MutexGuard(pthread_mutex_t *pMutex) : m_pMutex(pMutex) { pthread_mutex_lock(m_pMutex); }
+    ~MutexGuard() { pthread_mutex_unlock(m_pMutex); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+
+private:
+    pthread_mutex_t *m_pMutex;
+};
+
+/* The download figure folded into a progress value, or 101 when the
+ * download has failed. */
+unsigned int FoldDownload(unsigned int uiRate)
+{
+    const char *pszPath = g_szDownloadStatPath;
+    unsigned int uiStat = 0;
+    unsigned int uiDownRate = 0;
+    if (access(pszPath, F_OK) != 0) {
+        uiStat = DOWNLOAD_STAT_MISSING;
+    } else {
+        FILE *pFile = fopen(pszPath, "r");
+        if (pFile == nullptr) {
+            UPDATE_LOG_PRINT("failed to open");
+            uiStat = DOWNLOAD_STAT_UNREADABLE;
+        } else {
+            /* Fields that do not parse keep their 0. */
+            int iFields = fscanf(pFile, "Stat:%u,DownladRate:%u", &uiStat, &uiDownRate);
+            (void)iFields;
+            fclose(pFile);
+        }
+    }
+
+    if (uiStat > 1) {
+        UPDATE_LOG_PRINT("Download failed err is[%u]\n", uiStat);
+        /* Later readings in this run must see the failure again. */
+        unlink(pszPath);
+        return RATE_FAILED;
+    }
+    /* A foreign record must not push the figure past a percentage. */
+    if (uiDownRate > 100) {
+        uiDownRate = 100;
+    }
+    return (uiRate + uiDownRate) / 2;
+}
+
+}  // namespace
+
+void UPDATE_SetStatusPaths(const char *pszRateFile, const char *pszDownloadStatFile)
+{
+    snprintf(g_szRatePath, sizeof(g_szRatePath), "%s",
+             (pszRateFile != nullptr) ? pszRateFile : UPDATE_PATH_RATE);
+    snprintf(g_szDownloadStatPath, sizeof(g_szDownloadStatPath), "%s",
+             (pszDownloadStatFile != nullptr) ? pszDownloadStatFile : UPDATE_PATH_DOWNLOAD_STAT);
+}
+
+const char *UPDATE_GetRatePath(void)
+{
+    return g_szRatePath;
+}
+
+const char *UPDATE_GetDownloadStatPath(void)
+{
+    return g_szDownloadStatPath;
+}
+
+void UPDATE_SetRate(unsigned int uiRate)
+{
+    unsigned int uiValue = uiRate;
+    if (uiRate <= 100 && g_stDownload.Url[0] != '\0') {
+        uiValue = FoldDownload(uiRate);
+    }
+
+    int iFd = open(g_szRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (iFd < 0) {
+        UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iFd);
+    } else {
+        char szValue[16] = {0};
+        int iLen = snprintf(szValue, sizeof(szValue), "%u", uiValue);
+        if (iLen > 0 && write(iFd, szValue, static_cast<size_t>(iLen)) != iLen) {
+            UPDATE_LOG("failed to write %s\n", g_szRatePath);
+        }
+        close(iFd);
+    }
+
+    MutexGuard guard(&g_ProgressMutex);
+    if (uiValue == RATE_FAILED) {
+        g_stProgress.Error = -1;
+    } else {
+        g_stProgress.Rate = static_cast<int32_t>(uiValue);
+        g_stProgress.Finished = 0;
+    }
+}
+
+void UPDATE_SetResult(int iCode)
+{
+    UPDATE_SetRate(RATE_FAILED);
+    MutexGuard guard(&g_ProgressMutex);
+    if (iCode != 0) {
+        g_stProgress.Error = iCode;
+    } else {
+        g_stProgress.Rate = 0;
+        g_stProgress.Finished = 0;
+    }
+}
+
+int UPDATE_WriteDownloadStat(void)
+{
+    unsigned int uiStat;
+    unsigned int uiDownRate;
+    {
+        MutexGuard guard(&g_ProgressMutex);
+        uiStat = g_stDownload.Stat;
+        uiDownRate = g_stDownload.DownladRate;
+    }
+    char szRecord[1000] = {0};
+    int iLen = snprintf(szRecord, sizeof(szRecord), "Stat:%u,DownladRate:%u", uiStat, uiDownRate);
+
+    int iFd = open(g_szDownloadStatPath, O_WRONLY | O_CREAT | O_SYNC, 0777);
+    if (iFd < 0) {
+        UPDATE_LOG_PRINT("failed to open");
+        return -1;
+    }
+    if (flock(iFd, LOCK_EX) == 0) {
+        if (write(iFd, szRecord, static_cast<size_t>(iLen)) != iLen) {
+            UPDATE_LOG_PRINT("failed to write");
+            flock(iFd, LOCK_UN);
+            close(iFd);
+            return -1;
+        }
+        /* The file is rewritten in place so readers never see it empty; a
+         * shorter record must still not keep digits of a longer one (after a
+         * resumed transfer the percent starts low again). */
+        if (ftruncate(iFd, static_cast<off_t>(iLen)) != 0) {
+            UPDATE_LOG("failed to cut %s\n", g_szDownloadStatPath);
+        }
+    }
+    flock(iFd, LOCK_UN);
+    close(iFd);
+    UPDATE_SetRate(0);
+    return 0;
+}
+
+int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow)
+{
+    (void)pClient;
+    (void)dUpTotal;
+    (void)dUpNow;
+    {
+        MutexGuard guard(&g_ProgressMutex);
+        g_stDownload.Total = dTotal;
+        g_stDownload.Now = dNow;
+        g_stDownload.Stat = 0;
+        /* Until the size is known, and against odd figures, stay a percentage. */
+        double dRate = 0.0;
+        if (dTotal > 0.0 && std::isfinite(dTotal) && std::isfinite(dNow)) {
+            dRate = dNow * 100.0 / dTotal;
+        }
+        if (!(dRate > 0.0)) {
+            dRate = 0.0;
+        } else if (dRate > 100.0) {
+            dRate = 100.0;
+        }
+        g_stDownload.DownladRate = static_cast<uint32_t>(dRate);
+    }
+    UPDATE_WriteDownloadStat();
+    return 0;
+}

@@ -1,0 +1,326 @@
+#include "fetch/acquire.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+
+#include "common/func_exec.h"
+#include "common/update_log.h"
+#include "common/update_paths.h"
+#include "common/update_rate.h"
+
+#define FETCH_ATTEMPTS 3
+#define FETCH_TFTP_BLOCK "8192"
+#define FETCH_MIN_CLOUD_BYTES 10239.0
+#define FETCH_CURL_STALLED 28
+#define FETCH_PASSWORD_MASK "******"
+
+namespace {
+
+struct FileGuard {
+    FILE *pFile = nullptr;
+    ~FileGuard() { Close(); }
+    void Close()
+    {
+        if (pFile != nullptr) {
+            fclose(pFile);
+            pFile = nullptr;
+        }
+    }
+};
+
+struct CurlGuard {
+    CURL *pCurl = nullptr;
+    ~CurlGuard() { Release(); }
+    void Release()
+    {
+        if (pCurl != nullptr) {
+            curl_easy_cleanup(pCurl);
+            pCurl = nullptr;
+        }
+    }
+};
+
+void SleepMs(unsigned int uiMs)
+{
+    if (uiMs > 0) {
+        usleep(uiMs * 1000u);
+    }
+}
+
+/* The directory that holds the local file must exist before a client writes it. */
+void MakeParentDir(const char *pszFile)
+{
+    char szDir[512] = {0};
+    snprintf(szDir, sizeof(szDir), "%s", pszFile);
+    char *pcSlash = strrchr(szDir, '/');
+    if (pcSlash == nullptr || pcSlash == szDir) {
+        return;
+    }
+    *pcSlash = '\0';
+    if (mkdir(szDir, 0755) != 0 && errno != EEXIST) {
+        UPDATE_LOG("mkdir %s failed: %s\n", szDir, strerror(errno));
+    }
+}
+
+int CloudFailure(int iCode)
+{
+    UPDATE_LOG_PRINT("download version failed.\n");
+    UPDATE_LOG_PRINT("Get remote bin file failed.\n");
+    return iCode;
+}
+
+/* Writes the set-up record without truncating, as every status writer does. */
+int InitDownloadStat(const char *pszStatFile)
+{
+    char szStat[64] = {0};
+    snprintf(szStat, sizeof(szStat), "Stat:%u,DownladRate:%u", 1u, 0u);
+    int iFd = open(pszStatFile, O_WRONLY | O_SYNC | O_CREAT, 0777);
+    if (iFd < 0) {
+        UPDATE_LOG_PRINT("failed to open\n");
+        return -3;
+    }
+    size_t uiLen = strlen(szStat);
+    ssize_t iWritten = write(iFd, szStat, uiLen);
+    close(iFd);
+    if (iWritten != (ssize_t)uiLen) {
+        UPDATE_LOG_PRINT("failed to write\n");
+        return -6;
+    }
+    return 0;
+}
+
+void SetDownloadStat(uint32_t uiStat)
+{
+    pthread_mutex_lock(&g_ProgressMutex);
+    g_stDownload.Stat = uiStat;
+    pthread_mutex_unlock(&g_ProgressMutex);
+}
+
+} // namespace
+
+void UPDATE_FetchDefaultPaths(UPDATE_FETCH_PATHS_S *pstPaths)
+{
+    pstPaths->pszLocalFile = UPDATE_PATH_PACKAGE;
+    pstPaths->pszLogFile = UPDATE_PATH_LOG;
+    pstPaths->pszTftpProg = "tftp";
+    pstPaths->pszFtpProg = "ftpget";
+    pstPaths->uiRetryPauseMs = 1000;
+    pstPaths->lLowSpeedTime = 30;
+}
+
+void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *pszOut, size_t uiOutLen)
+{
+    if (uiOutLen == 0) {
+        return;
+    }
+    std::string strLine;
+    for (int i = 0; apszArgv[i] != nullptr; i++) {
+        if (i > 0) {
+            strLine += ' ';
+        }
+        /* A fixed mask, so not even the password's length shows. */
+        strLine += (i == iMaskIndex) ? FETCH_PASSWORD_MASK : apszArgv[i];
+    }
+    snprintf(pszOut, uiOutLen, "%s", strLine.c_str());
+}
+
+int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
+                         const UPDATE_FETCH_PATHS_S *pstPaths)
+{
+    MakeParentDir(pstPaths->pszLocalFile);
+
+    const char *apszTftp[] = {pstPaths->pszTftpProg, "-g", "-r", pszSrcFile, "-l", pstPaths->pszLocalFile,
+                              pstOption->remote, "-b", FETCH_TFTP_BLOCK, nullptr};
+    const char *apszFtp[] = {pstPaths->pszFtpProg, "-u", pstOption->user, "-p", pstOption->password,
+                             pstOption->remote, pstPaths->pszLocalFile, pszSrcFile, nullptr};
+    const bool bFtp = (pstOption->TransType == TRANS_TYPE_FTP);
+    const char *const *ppszArgv = bFtp ? apszFtp : apszTftp;
+    const int iPasswordIndex = bFtp ? 4 : -1;
+
+    FUNC_REDIRECT_S stRedirect = {nullptr, 0, pstPaths->pszLogFile, 1};
+
+    char szLogged[1024] = {0};
+    UPDATE_FormatLoggedCmd(ppszArgv, iPasswordIndex, szLogged, sizeof(szLogged));
+    UPDATE_LOG_PRINT("loading Program.bin....\n");
+    UPDATE_LOG("loading cmd: %s\n", szLogged);
+
+    for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
+        int iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
+        if (iRet == 0) {
+            UPDATE_LOG_PRINT("done!\n");
+            return 0;
+        }
+        UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
+        SleepMs(pstPaths->uiRetryPauseMs);
+    }
+    UPDATE_LOG_PRINT("load bin file failed! please try again!\n");
+    return -1;
+}
+
+size_t UPDATE_CurlWrite(void *pData, size_t uiSize, size_t uiCount, void *pFile)
+{
+    FILE *pStream = static_cast<FILE *>(pFile);
+    setvbuf(pStream, nullptr, _IONBF, 0);
+    size_t uiWritten = fwrite(pData, uiSize, uiCount, pStream);
+    fflush(pStream);
+    usleep(1000);
+    return uiWritten;
+}
+
+/* The progress callback of this libcurl generation is the double-based one. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
+{
+    static const char s_szProgressData[] = "u";
+    const char *pszLocal = pstPaths->pszLocalFile;
+    const char *pszStatFile = UPDATE_GetDownloadStatPath();
+
+    if (access(pszLocal, F_OK) == 0) {
+        UPDATE_LOG("%s already present, taken as the package\n", pszLocal);
+        return 0;
+    }
+
+    pthread_mutex_lock(&g_ProgressMutex);
+    g_stDownload.Total = 0;
+    g_stDownload.Now = 0;
+    g_stDownload.DownladRate = 0;
+    g_stDownload.Stat = 1;
+    pthread_mutex_unlock(&g_ProgressMutex);
+    memset(g_stDownload.Url, 0, sizeof(g_stDownload.Url));
+    memset(g_stDownload.File, 0, sizeof(g_stDownload.File));
+
+    int iRet = InitDownloadStat(pszStatFile);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("failed to init download stat\n");
+        return CloudFailure(iRet);
+    }
+
+    snprintf(g_stDownload.Url, sizeof(g_stDownload.Url), "%s", pszUrl);
+    snprintf(g_stDownload.File, sizeof(g_stDownload.File), "%s", pszLocal);
+
+    FileGuard stFile;
+    stFile.pFile = fopen(pszLocal, "wb");
+    if (stFile.pFile == nullptr) {
+        UPDATE_LOG_PRINT("Fail to open file\n");
+        return CloudFailure(-1);
+    }
+
+    CurlGuard stCurl;
+    stCurl.pCurl = curl_easy_init();
+    if (stCurl.pCurl == nullptr) {
+        stFile.Close();
+        UPDATE_LOG_PRINT("NULL pointer\n");
+        return CloudFailure(-1);
+    }
+    CURL *pCurl = stCurl.pCurl;
+
+    char szUrl[256] = {0};
+    snprintf(szUrl, sizeof(szUrl), "%s", pszUrl);
+    curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
+    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, pstPaths->lLowSpeedTime);
+    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, stFile.pFile);
+    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
+    curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
+    curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, 3L);
+
+    /* Unsigned so that the running offset never overflows into undefined
+     * behaviour; packages are far below 4 GiB. */
+    uint32_t uiResume = 0;
+    CURLcode eRet = CURLE_OK;
+    for (;;) {
+        eRet = curl_easy_perform(pCurl);
+        long lCode = 0;
+        curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        if (eRet != CURLE_OK || lCode != 200) {
+            UPDATE_LOG_PRINT("Http breakpoint transmission fails. err is %d/%ld\n", (int)eRet, lCode);
+        }
+        double dLength = 0;
+        double dReceived = 0;
+        curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+        uint32_t uiReceived = (uint32_t)(int64_t)dReceived;
+        uiResume += uiReceived;
+        curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
+
+        if (eRet == FETCH_CURL_STALLED) {
+            if (uiReceived == 0) {
+                break;
+            }
+            if (uiReceived != (uint32_t)(int64_t)dLength) {
+                UPDATE_LOG("download stalled at %u bytes, resuming\n", uiResume);
+                continue;
+            }
+            break;
+        }
+        if (eRet != CURLE_OK) {
+            break;
+        }
+
+        curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        if (dLength > FETCH_MIN_CLOUD_BYTES) {
+            SetDownloadStat(0);
+            stCurl.Release();
+            stFile.Close();
+            return 0;
+        }
+        SetDownloadStat(2);
+        UPDATE_WriteDownloadStat();
+        UPDATE_LOG_PRINT("File too small, maybe no file on website.\n");
+        stCurl.Release();
+        stFile.Close();
+        return CloudFailure(2);
+    }
+
+    stCurl.Release();
+    SetDownloadStat(4);
+    stFile.Close();
+    UPDATE_WriteDownloadStat();
+    unlink(pszLocal);
+    unlink(pszStatFile);
+    UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d\n", (int)eRet);
+    return CloudFailure(4);
+}
+#pragma GCC diagnostic pop
+
+int UPDATE_GetRemoteFileAt(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
+                           const UPDATE_FETCH_PATHS_S *pstPaths)
+{
+    switch (pstOption->TransType) {
+    case TRANS_TYPE_TFTP:
+    case 4:
+    case TRANS_TYPE_FTP:
+        return UPDATE_FetchByClient(pstOption, pszSrcFile, pstPaths);
+    case TRANS_TYPE_LOCAL:
+    case 2:
+        return 0;
+    case TRANS_TYPE_CLOUD:
+        return UPDATE_FetchCloud(pstOption->url, pstPaths);
+    default:
+        UPDATE_LOG_PRINT("unknown package source %u\n", (unsigned int)pstOption->TransType);
+        return -1;
+    }
+}
+
+int UPDATE_GetRemoteFile(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const char *pszLocalFile)
+{
+    UPDATE_FETCH_PATHS_S stPaths;
+    UPDATE_FetchDefaultPaths(&stPaths);
+    if (pszLocalFile != nullptr && pszLocalFile[0] != '\0') {
+        stPaths.pszLocalFile = pszLocalFile;
+    }
+    return UPDATE_GetRemoteFileAt(pstOption, pszSrcFile, &stPaths);
+}

@@ -1,0 +1,44 @@
+#ifndef ACQUIRE_H
+#define ACQUIRE_H
+
+#include <cstddef>
+
+#include "main/update_option.h"
+
+/* Brings the package onto the device as pszLocalFile (the board's package
+ * path in a real run). 0 when it is in place; -1 when tftp/ftp failed or the
+ * cloud download cannot be set up; -3/-6 when the status file cannot be
+ * prepared; 2 (file too small) or 4 (download failed) for the cloud. */
+int UPDATE_GetRemoteFile(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const char *pszLocalFile);
+
+/* The write callback of the cloud download: unbuffered write, flush, 1 ms. */
+size_t UPDATE_CurlWrite(void *pData, size_t uiSize, size_t uiCount, void *pFile);
+
+/* Everything a fetch touches, so tests can run it in a scratch directory. */
+typedef struct {
+    const char *pszLocalFile;    /* where the package lands */
+    const char *pszLogFile;      /* the client's error output is appended here */
+    const char *pszTftpProg;     /* tftp client */
+    const char *pszFtpProg;      /* ftp client */
+    unsigned int uiRetryPauseMs; /* pause after each failed client run */
+    long lLowSpeedTime;          /* seconds below 1 byte/s before a cloud run is cut */
+} UPDATE_FETCH_PATHS_S;
+
+/* The board's fixed paths and programs. */
+void UPDATE_FetchDefaultPaths(UPDATE_FETCH_PATHS_S *pstPaths);
+
+/* tftp (TransType 0 or 4) or ftp (1): three client runs at most. */
+int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
+                         const UPDATE_FETCH_PATHS_S *pstPaths);
+/* Cloud download of pszUrl with resumption; the status file is the one
+ * UPDATE_GetDownloadStatPath names. */
+int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths);
+/* Same fetch with every path given. */
+int UPDATE_GetRemoteFileAt(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
+                           const UPDATE_FETCH_PATHS_S *pstPaths);
+
+/* The client command line as it is logged: words joined by blanks, the word
+ * at iMaskIndex (a password; -1 for none) replaced by asterisks. */
+void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *pszOut, size_t uiOutLen);
+
+#endif

@@ -1,0 +1,169 @@
+#include "host/host_prep.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "common/func_exec.h"
+#include "common/update_log.h"
+#include "package/version.h"
+
+int g_bServiceStopped = 0;
+
+namespace {
+
+int RealSystem(const char *pszCmd)
+{
+    return system(pszCmd);
+}
+
+/* 0 with the first output line (line end kept) in pszLine; -1 when the
+ * command cannot be started or prints nothing. */
+int RealFirstLine(const char *pszCmd, char *pszLine, int iLineLen)
+{
+    FILE *pPipe = popen(pszCmd, "r");
+    if (pPipe == nullptr) {
+        return -1;
+    }
+    int iRet = (fgets(pszLine, iLineLen, pPipe) == nullptr) ? -1 : 0;
+    char szDrain[256];
+    while (fgets(szDrain, sizeof(szDrain), pPipe) != nullptr) {
+    }
+    pclose(pPipe);
+    return iRet;
+}
+
+void RealSleep(unsigned int uiMs)
+{
+    usleep(uiMs * 1000u);
+}
+
+HOST_SEAMS_S s_stSeams = {RealSystem, FUNC_System, RealFirstLine, RealSleep};
+
+/* The loader's name is placed into shell command lines, so only a plain file
+ * name is accepted. */
+bool IsPlainFileName(const char *pszName)
+{
+    if (pszName[0] == '\0' || strcmp(pszName, ".") == 0 || strcmp(pszName, "..") == 0) {
+        return false;
+    }
+    for (const char *pc = pszName; *pc != '\0'; pc++) {
+        bool bOk = (*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z') || (*pc >= '0' && *pc <= '9') ||
+                   *pc == '.' || *pc == '-' || *pc == '_' || *pc == '+';
+        if (!bOk) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void UPDATE_HostSetSeams(const HOST_SEAMS_S *pstSeams)
+{
+    HOST_SEAMS_S stReal = {RealSystem, FUNC_System, RealFirstLine, RealSleep};
+    if (pstSeams == nullptr) {
+        s_stSeams = stReal;
+        return;
+    }
+    s_stSeams.pfSystem = pstSeams->pfSystem ? pstSeams->pfSystem : stReal.pfSystem;
+    s_stSeams.pfFuncSystem = pstSeams->pfFuncSystem ? pstSeams->pfFuncSystem : stReal.pfFuncSystem;
+    s_stSeams.pfFirstLine = pstSeams->pfFirstLine ? pstSeams->pfFirstLine : stReal.pfFirstLine;
+    s_stSeams.pfSleep = pstSeams->pfSleep ? pstSeams->pfSleep : stReal.pfSleep;
+}
+
+int UPDATE_StopService(void)
+{
+    g_bServiceStopped = 1;
+    s_stSeams.pfSystem("mt boardagent set smart stop");
+    s_stSeams.pfSystem("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
+    s_stSeams.pfSleep(3000);
+    s_stSeams.pfSystem("killall postgres");
+    s_stSeams.pfSleep(1000);
+    s_stSeams.pfFuncSystem("mt boardagent set mi audio stop");
+    s_stSeams.pfSleep(1);
+    return s_stSeams.pfFuncSystem("mt boardagent set mi vi stop");
+}
+
+int UPDATE_ReplaceUtils(void)
+{
+    char szLine[32] = {0};
+    if (s_stSeams.pfFirstLine("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", szLine,
+                              (int)sizeof(szLine)) != 0) {
+        return -1;
+    }
+    size_t uiLen = strlen(szLine);
+    if (uiLen > 0) {
+        szLine[uiLen - 1] = '\0';
+    }
+    /* An empty name would bind the whole command directory over /lib. */
+    if (!IsPlainFileName(szLine)) {
+        UPDATE_LOG("unusable loader name \"%s\"\n", szLine);
+        return -1;
+    }
+
+    s_stSeams.pfFuncSystem("mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1");
+    s_stSeams.pfFuncSystem("cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1");
+    s_stSeams.pfFuncSystem("cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1");
+    s_stSeams.pfFuncSystem("cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1");
+    s_stSeams.pfFuncSystem("rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1");
+    s_stSeams.pfFuncSystem("rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1");
+
+    char szCmd[512] = {0};
+    snprintf(szCmd, sizeof(szCmd),
+             "cp /lib64/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;"
+             "cp /lib64/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;"
+             "cp /lib/%s /var/cmdtmp >> /var/log/update.log 2>&1",
+             szLine);
+    s_stSeams.pfFuncSystem(szCmd);
+    memset(szCmd, 0, sizeof(szCmd));
+    snprintf(szCmd, sizeof(szCmd),
+             "mount --bind /var/cmdtmp/libc-* /lib64/libc-*;"
+             "mount --bind /var/cmdtmp/libcrypt.* /lib64/libcrypt.*;"
+             "mount --bind /var/cmdtmp/%s /lib/%s",
+             szLine, szLine);
+    s_stSeams.pfFuncSystem(szCmd);
+    s_stSeams.pfFuncSystem("mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1");
+    s_stSeams.pfFuncSystem("mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1");
+
+    s_stSeams.pfSleep(1000);
+    UPDATE_LOG_PRINT("UPDATE_ReplaceUtils success.\n");
+    return 0;
+}
+
+int UPDATE_IsNeedCopyModelFor(const char *pszLocalInner, const char *pszLocalPub, const char *pszImagePub)
+{
+    if (strncmp(pszLocalInner, "QMDXV300R003B03", 15) != 0 && strncmp(pszLocalInner, "PMDXV300R001B11", 15) != 0) {
+        return 0;
+    }
+    /* Positions past the end of a short text read as its terminator. */
+    char szL[9] = {0};
+    char szV[9] = {0};
+    strncpy(szL, pszLocalPub, sizeof(szL) - 1);
+    strncpy(szV, pszImagePub, sizeof(szV) - 1);
+
+    int iLMajor = strncmp(&szL[3], "29", 2);
+    if (iLMajor > 0 || (iLMajor == 0 && strncmp(&szL[6], "30", 2) > 0)) {
+        return 0;
+    }
+    int iVMajor = strncmp(&szV[3], "29", 2);
+    if (iVMajor < 0 || (iVMajor == 0 && strncmp(&szV[6], "30", 2) <= 0)) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("\nneed to cp Mmodel to 20G\n");
+    return 1;
+}
+
+int UPDATE_IsNeedCopyModel(void)
+{
+    return UPDATE_IsNeedCopyModelFor(g_stUpdateVersion.LocalInnerVersion, g_stUpdateVersion.LocalPubVersion,
+                                     g_stUpdateVersion.ImagePubVersion);
+}
+
+int UPDATE_CopyModelFile(void)
+{
+    s_stSeams.pfFuncSystem("mkdir /var/fs_disk/model");
+    s_stSeams.pfSleep(1);
+    return s_stSeams.pfFuncSystem("cp /usr/bin/RatioB* /var/fs_disk/model/");
+}

@@ -1,0 +1,39 @@
+#ifndef HOST_PREP_H
+#define HOST_PREP_H
+
+/* Set once the recorder's services have been stopped in this run. */
+extern int g_bServiceStopped;
+
+/* Stops services, database and audio/video input; the status of its last
+ * command. Callers call it only while g_bServiceStopped is 0. */
+int UPDATE_StopService(void);
+
+/* Moves busybox, the tools and the system libraries aside to the board's
+ * command directory and binds them in place. 0, or -1 when the dynamic
+ * loader's name cannot be found (nothing is changed then). */
+int UPDATE_ReplaceUtils(void);
+
+/* 1 when the model files must be copied for this update, else 0. */
+int UPDATE_IsNeedCopyModel(void);
+/* The same rule on explicit versions: installed inner, installed public,
+ * image public. */
+int UPDATE_IsNeedCopyModelFor(const char *pszLocalInner, const char *pszLocalPub, const char *pszImagePub);
+
+/* Copies the model files to the disk; the status of the copy. */
+int UPDATE_CopyModelFile(void);
+
+/* Test seams: how commands are run and how the preparation waits. NULL
+ * restores the real ones (system(3), FUNC_System, popen's first line,
+ * usleep). */
+typedef int (*HOST_RUN_PF)(const char *pszCmd);
+typedef int (*HOST_FIRST_LINE_PF)(const char *pszCmd, char *pszLine, int iLineLen);
+typedef void (*HOST_SLEEP_PF)(unsigned int uiMs);
+typedef struct {
+    HOST_RUN_PF pfSystem;        /* the C library's shell call */
+    HOST_RUN_PF pfFuncSystem;    /* FUNC_System */
+    HOST_FIRST_LINE_PF pfFirstLine;
+    HOST_SLEEP_PF pfSleep;
+} HOST_SEAMS_S;
+void UPDATE_HostSetSeams(const HOST_SEAMS_S *pstSeams);
+
+#endif

@@ -1,0 +1,332 @@
+#include "main/run_control.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "common/func_exec.h"
+#include "common/update_log.h"
+#include "common/update_paths.h"
+#include "fetch/relocate.h"
+#include "flash/install.h"
+#include "flash/single.h"
+#include "flash/unlock.h"
+#include "main/update_cmdline.h"
+#include "main/update_job.h"
+
+namespace {
+
+const char g_szPasswordMask[] = "********";
+const unsigned int g_auiRebootPause[] = {6, 2, 1};
+
+void RealSync(void)
+{
+    sync();
+}
+
+const UPDATE_RUN_HOOKS_S g_stRealHooks = {sleep, RealSync, kill, FUNC_System, UPDATE_PATH_RESET_HOOK};
+UPDATE_RUN_HOOKS_S g_stHooks = g_stRealHooks;
+
+/* Completion of the worker. A lock of its own: it is taken by nothing else,
+ * so it never nests with the progress mutex. */
+enum { JOB_NONE = 0, JOB_RUNNING = 1, JOB_DONE = 2 };
+pthread_mutex_t g_JobMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_JobCond;
+pthread_once_t g_JobCondOnce = PTHREAD_ONCE_INIT;
+int g_iJobState = JOB_NONE;
+
+void InitJobCond(void)
+{
+    pthread_condattr_t stAttr;
+    pthread_condattr_init(&stAttr);
+    pthread_condattr_setclock(&stAttr, CLOCK_MONOTONIC);
+    pthread_cond_init(&g_JobCond, &stAttr);
+    pthread_condattr_destroy(&stAttr);
+}
+
+typedef struct {
+    void *(*pfEntry)(void *);
+    UPDATE_OPTION_S *pstOption;
+} UPDATE_WORKER_S;
+
+/* One worker per process; it lives in static storage so a worker that is
+ * still running when the process ends holds nothing on the heap. */
+UPDATE_WORKER_S g_stWorker;
+
+void *WorkerMain(void *pArg)
+{
+    UPDATE_WORKER_S *pstWorker = static_cast<UPDATE_WORKER_S *>(pArg);
+    (void)pstWorker->pfEntry(pstWorker->pstOption);
+    UPDATE_JobDone();
+    return nullptr;
+}
+
+void SetJobState(int iState)
+{
+    pthread_once(&g_JobCondOnce, InitJobCond);
+    pthread_mutex_lock(&g_JobMutex);
+    g_iJobState = iState;
+    pthread_cond_broadcast(&g_JobCond);
+    pthread_mutex_unlock(&g_JobMutex);
+}
+
+}  // namespace
+
+void UPDATE_SetRunHooks(const UPDATE_RUN_HOOKS_S *pstHooks)
+{
+    g_stHooks = (pstHooks != nullptr) ? *pstHooks : g_stRealHooks;
+}
+
+const UPDATE_RUN_HOOKS_S *UPDATE_GetRunHooks(void)
+{
+    return &g_stHooks;
+}
+
+int UPDATE_RunHooksAreReal(void)
+{
+    return (g_stHooks.pfKill == g_stRealHooks.pfKill || g_stHooks.pfSystem == g_stRealHooks.pfSystem ||
+            g_stHooks.pfSleep == g_stRealHooks.pfSleep ||
+            (g_stHooks.pszResetHook != nullptr && strcmp(g_stHooks.pszResetHook, UPDATE_PATH_RESET_HOOK) == 0))
+               ? 1
+               : 0;
+}
+
+void UPDATE_JobDone(void)
+{
+    SetJobState(JOB_DONE);
+}
+
+int UPDATE_WaitJobDone(unsigned int uiTimeoutMs)
+{
+    pthread_once(&g_JobCondOnce, InitJobCond);
+    struct timespec stEnd;
+    clock_gettime(CLOCK_MONOTONIC, &stEnd);
+    stEnd.tv_sec += uiTimeoutMs / 1000u;
+    stEnd.tv_nsec += static_cast<long>(uiTimeoutMs % 1000u) * 1000000L;
+    if (stEnd.tv_nsec >= 1000000000L) {
+        stEnd.tv_sec++;
+        stEnd.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g_JobMutex);
+    int iRc = 0;
+    while (g_iJobState == JOB_RUNNING && iRc != ETIMEDOUT) {
+        iRc = pthread_cond_timedwait(&g_JobCond, &g_JobMutex, &stEnd);
+    }
+    int iRet = (g_iJobState == JOB_RUNNING) ? -1 : 0;
+    pthread_mutex_unlock(&g_JobMutex);
+    return iRet;
+}
+
+void UPDATE_PrintStartInfo(int argc, char **argv, const UPDATE_OPTION_S *pstOption)
+{
+    char szArgs[512] = {0};
+    size_t iUsed = 0;
+    for (int i = 0; i < argc && argv[i] != nullptr; i++) {
+        bool bSecret = i > 0 && (strcmp(argv[i - 1], "-p") == 0 || strcmp(argv[i - 1], "-password") == 0);
+        const char *pszWord = bSecret ? g_szPasswordMask : argv[i];
+        int iLen = snprintf(szArgs + iUsed, sizeof(szArgs) - iUsed, "%s ", pszWord);
+        if (iLen < 0 || iUsed + static_cast<size_t>(iLen) >= sizeof(szArgs) - 1) {
+            iUsed = strnlen(szArgs, sizeof(szArgs) - 1);
+            break;
+        }
+        iUsed += static_cast<size_t>(iLen);
+    }
+    UPDATE_LOG_PRINT("Start update process: %s\n", szArgs);
+    if (UPDATE_LogIsOpen()) {
+        UPDATE_LOG("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",
+                   pstOption->TransType, pstOption->UpdateType, pstOption->ForceFlag, pstOption->remote,
+                   pstOption->user, g_szPasswordMask);
+    }
+}
+
+int UPDATE_CreateThread(void *(*pfEntry)(void *), UPDATE_OPTION_S *pstOption)
+{
+    pthread_attr_t stAttr;
+    if (pthread_attr_init(&stAttr) != 0) {
+        return -1;
+    }
+    if (pthread_attr_setdetachstate(&stAttr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&stAttr);
+        return -1;
+    }
+    g_stWorker.pfEntry = pfEntry;
+    g_stWorker.pstOption = pstOption;
+    SetJobState(JOB_RUNNING);
+    pthread_t tThread;
+    int iRc = pthread_create(&tThread, &stAttr, WorkerMain, &g_stWorker);
+    pthread_attr_destroy(&stAttr);
+    if (iRc != 0) {
+        SetJobState(JOB_NONE);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult)
+{
+    if (pstProgress->Error != 0) {
+        *piResult = pstProgress->Error;
+        return 0;
+    }
+    if (pstProgress->Finished == 1 || pstProgress->Rate > 99) {
+        *piResult = 0;
+        return 0;
+    }
+    if (pstProgress->Rate > pstWatch->iBest) {
+        pstWatch->iBest = pstProgress->Rate;
+        pstWatch->iIdle = 0;
+    } else {
+        pstWatch->iIdle++;
+    }
+    return 1;
+}
+
+int UPDATE_Watch(void)
+{
+    UPDATE_LOG_PRINT("Begin to start watch!\n");
+    UPDATE_WATCH_S stWatch = {0, 0};
+    for (;;) {
+        pthread_mutex_lock(&g_ProgressMutex);
+        UPDATE_PROGRESS_S stProgress = g_stProgress;
+        int iResult = 0;
+        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, &iResult);
+        pthread_mutex_unlock(&g_ProgressMutex);
+        if (iGoOn == 0) {
+            if (iResult != 0) {
+                UPDATE_LOG_PRINT("err:%d!\n", iResult);
+            }
+            return iResult;
+        }
+        (void)g_stHooks.pfSleep(1);
+        if (stWatch.iIdle > UPDATE_WATCH_IDLE_MAX) {
+            return -10;
+        }
+    }
+}
+
+void UPDATE_Reboot(void)
+{
+    for (unsigned int uiPause : g_auiRebootPause) {
+        (void)g_stHooks.pfSleep(uiPause);
+        g_stHooks.pfSync();
+        (void)g_stHooks.pfKill(1, SIGTERM);
+    }
+    if (g_stHooks.pszResetHook == nullptr) {
+        return;
+    }
+    FILE *pFile = fopen(g_stHooks.pszResetHook, "w");
+    if (pFile != nullptr) {
+        fputc('r', pFile);
+        fclose(pFile);
+    }
+}
+
+void UPDATE_CleanTmp(void)
+{
+    (void)g_stHooks.pfSystem("rm -rf " UPDATE_PATH_PACKAGE " " UPDATE_PATH_PS_RESULT);
+}
+
+void UPDATE_CleanAll(void)
+{
+    UPDATE_CleanTmp();
+    (void)g_stHooks.pfSystem("rm -rf " UPDATE_PATH_RATE);
+}
+
+int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult)
+{
+    bool bReboot = pstOption->RebootFlag == 1 && pstOption->CheckFlag == 0;
+    if (iResult != 0) {
+        if (pstOption->CheckFlag != 0) {
+            UPDATE_LOG_PRINT("load or update failed!err:%d\n", iResult);
+            UPDATE_CleanAll();
+            UPDATE_UnlockFlash();
+            return iResult;
+        }
+        UPDATE_LOG_PRINT("Update failed. System reboot soon...\n");
+        UPDATE_UnlockFlash();
+        UPDATE_Reboot();
+        return iResult;
+    }
+    UPDATE_UnlockFlash();
+    UPDATE_ShowResult(pstOption);
+    if (bReboot) {
+        UPDATE_LOG_PRINT("Update success. System reboot now...");
+        UPDATE_Reboot();
+    }
+    return 0;
+}
+
+int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
+{
+    if (UPDATE_RelocateSelf(argv) != 0) {
+        free(pstOption);
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    if (FUNC_CountPid(argv[0]) >= 2) {
+        printf("Update is running, please wait.\n");
+        fflush(stdout);
+        free(pstOption);
+        return -1;
+    }
+
+    (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
+    UPDATE_PrintStartInfo(argc, argv, pstOption);
+
+    int iRet = UPDATE_CheckRemote(pstOption);
+    if (iRet != 0) {
+        free(pstOption);
+        UPDATE_LogClose();
+        return iRet;
+    }
+
+    if (pstOption->DebugFlag == 1) {
+        iRet = UPDATE_UpdateSingle(pstOption);
+        if (iRet != 0) {
+            UPDATE_LOG_PRINT("load or update failed!\n");
+            free(pstOption);
+            UPDATE_LogClose();
+            UPDATE_CleanAll();
+            (void)g_stHooks.pfSystem("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
+            return iRet;
+        }
+        iRet = UPDATE_CompleteRun(pstOption, 0);
+        free(pstOption);
+        UPDATE_LogClose();
+        return iRet;
+    }
+
+    if (pthread_mutex_init(&g_ProgressMutex, nullptr) != 0) {
+        UPDATE_LOG_PRINT("Init mutex failed!\n");
+        free(pstOption);
+        UPDATE_LogClose();
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    if (UPDATE_CreateThread(UPDATE_LoadUpdate, pstOption) != 0) {
+        UPDATE_LOG_PRINT("load or update failed!\n");
+        free(pstOption);
+        UPDATE_LogClose();
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    iRet = UPDATE_Watch();
+    /* The job's closing steps (record file, removal of the package) follow
+     * its last progress value; let them finish. A stalled job is not waited
+     * for, and while it may still run it keeps the options record. */
+    bool bJobEnded = UPDATE_WaitJobDone(iRet == -10 ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
+    iRet = UPDATE_CompleteRun(pstOption, iRet);
+    if (bJobEnded) {
+        free(pstOption);
+    }
+    UPDATE_LogClose();
+    return iRet;
+}

@@ -1,0 +1,373 @@
+#include "main/update_cmdline.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "common/update_log.h"
+#include "flash/applets.h"
+#include "flash/partition_map.h"
+#include "main/update_main.h"
+#include "package/version.h"
+#include "update_config.h"
+
+namespace {
+
+typedef struct {
+    const char *pszName;
+    UPDATE_APPLET_PF pfEntry;
+} UPDATE_APPLET_S;
+
+const UPDATE_APPLET_S g_astApplet[] = {
+    {"update", UPDATE_Main},
+    {"flashcp", FLASH_FlashcpMain},
+    {"flash_eraseall", FLASH_EraseAllMain},
+};
+
+typedef struct {
+    const char *pszWord;
+    int iMinArgc;
+    int iMaxArgc;
+} UPDATE_COUNT_RULE_S;
+
+const UPDATE_COUNT_RULE_S g_astCountRule[] = {
+    {"-tftp", 4, 10},
+    {"-ftp", 4, 14},
+    {"-web", 3, INT_MAX},
+    {"-local", 3, INT_MAX},
+    {"-skyfetch", 4, 10},
+    {"-fix", 3, 3},
+};
+
+typedef struct {
+    const char *pszWord;
+    uint16_t usBits;
+} UPDATE_COMPONENT_WORD_S;
+
+const UPDATE_COMPONENT_WORD_S g_astComponent[] = {
+    {"uImage", UPDATE_TYPE_UIMAGE},
+    {"program", UPDATE_TYPE_PROGRAM},
+    {"program.img", UPDATE_TYPE_PROGRAM},
+    {"u-boot", UPDATE_TYPE_UBOOT},
+    {"u-boot.bin", UPDATE_TYPE_UBOOT},
+    {"uboot", UPDATE_TYPE_UBOOT},
+    {"config", UPDATE_TYPE_CONFIG},
+    {"config.img", UPDATE_TYPE_CONFIG},
+    {"activex", UPDATE_TYPE_ACTIVEX},
+    {"activex.img", UPDATE_TYPE_ACTIVEX},
+    {"slaveuboot", UPDATE_TYPE_SLAVEUBOOT},
+    {"slavekernel", UPDATE_TYPE_SLAVEKERNEL},
+    {"slaveprogram", UPDATE_TYPE_SLAVEPROGRAM},
+    {"tvconfig", UPDATE_TYPE_TVCONFIG},
+    {"tvconfig.img", UPDATE_TYPE_TVCONFIG},
+    {"all", UPDATE_TYPE_ALL},
+};
+
+bool IsWord(const char *pszWord, const char *pszA, const char *pszB = nullptr, const char *pszC = nullptr)
+{
+    return strcmp(pszWord, pszA) == 0 || (pszB != nullptr && strcmp(pszWord, pszB) == 0) ||
+           (pszC != nullptr && strcmp(pszWord, pszC) == 0);
+}
+
+/* Copies at most iSize - 1 characters; the field stays NUL-terminated. */
+void CopyField(char *pszField, size_t iSize, const char *pszValue)
+{
+    size_t iLen = strnlen(pszValue, iSize - 1);
+    memcpy(pszField, pszValue, iLen);
+    pszField[iLen] = '\0';
+}
+
+/* A word that does not fit whole is left out rather than cut, so the text
+ * never carries a word the user did not type. */
+void AppendExtra(char *pszExtra, const char *pszWord)
+{
+    size_t iUsed = strnlen(pszExtra, UPDATE_EXTRA_LEN - 1);
+    size_t iWord = strlen(pszWord);
+    if (iUsed + iWord + 1 > UPDATE_EXTRA_LEN - 1) {
+        return;
+    }
+    memcpy(pszExtra + iUsed, pszWord, iWord);
+    pszExtra[iUsed + iWord] = ' ';
+    pszExtra[iUsed + iWord + 1] = '\0';
+}
+
+uint64_t SelectedMask(void)
+{
+    return (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->ulMask : 0;
+}
+
+}  // namespace
+
+UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName)
+{
+    if (pszName == nullptr) {
+        return nullptr;
+    }
+    for (const UPDATE_APPLET_S &stApplet : g_astApplet) {
+        if (strcmp(pszName, stApplet.pszName) == 0) {
+            return stApplet.pfEntry;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask)
+{
+    pstOption->ShowType = UPDATE_SHOW_USAGE;
+    pstOption->RebootFlag = 1;
+    CopyField(pstOption->user, sizeof(pstOption->user), UPDATE_DEFAULT_CREDENTIAL);
+    CopyField(pstOption->password, sizeof(pstOption->password), UPDATE_DEFAULT_CREDENTIAL);
+
+    if (argc >= 2) {
+        for (const UPDATE_COUNT_RULE_S &stRule : g_astCountRule) {
+            if (strcmp(argv[1], stRule.pszWord) == 0 && (argc < stRule.iMinArgc || argc > stRule.iMaxArgc)) {
+                return -1;
+            }
+        }
+    }
+
+    int iRet = 0;
+    bool bLoop = false;
+    bool bInfo = false;
+    for (int i = 1; i < argc; i++) {
+        const char *pszWord = argv[i];
+        /* A value-taking word given last has no value: it is unrecognised. */
+        const char *pszValue = (i + 1 < argc) ? argv[i + 1] : nullptr;
+        bool bTakesValue = IsWord(pszWord, "-tftp", "-ftp", "-local") || IsWord(pszWord, "-skyfetch", "-path", "-P") ||
+                           IsWord(pszWord, "-u", "-username") || IsWord(pszWord, "-p", "-password");
+        if (bTakesValue && pszValue == nullptr) {
+            AppendExtra(pszExtra, pszWord);
+            iRet = -1;
+            continue;
+        }
+
+        if (IsWord(pszWord, "-version", "-ver", "-v")) {
+            pstOption->UpdateType = 0;
+            pstOption->ShowType = UPDATE_SHOW_VERSION;
+            bInfo = true;
+        } else if (IsWord(pszWord, "-i", "-innerversion")) {
+            pstOption->UpdateType = 0;
+            pstOption->ShowType = UPDATE_SHOW_INNER;
+            bInfo = true;
+        } else if (IsWord(pszWord, "-d", "-debug")) {
+            pstOption->DebugFlag = 1;
+        } else if (IsWord(pszWord, "-help", "-h")) {
+            pstOption->UpdateType = 0;
+            pstOption->ShowType = UPDATE_SHOW_USAGE;
+            bInfo = true;
+        } else if (IsWord(pszWord, "-tftp")) {
+            pstOption->TransType = TRANS_TYPE_TFTP;
+            CopyField(pstOption->remote, sizeof(pstOption->remote), pszValue);
+            i++;
+        } else if (IsWord(pszWord, "-ftp")) {
+            pstOption->TransType = TRANS_TYPE_FTP;
+            CopyField(pstOption->remote, sizeof(pstOption->remote), pszValue);
+            i++;
+        } else if (IsWord(pszWord, "-local")) {
+            pstOption->TransType = TRANS_TYPE_LOCAL;
+            pstOption->RebootFlag = 1;
+            pstOption->PathFlag = 1;
+            CopyField(pstOption->path, sizeof(pstOption->path), pszValue);
+            i++;
+        } else if (IsWord(pszWord, "-skyfetch")) {
+            pstOption->TransType = TRANS_TYPE_CLOUD;
+            CopyField(pstOption->url, sizeof(pstOption->url), pszValue);
+            i++;
+        } else if (IsWord(pszWord, "-check", "-c")) {
+            pstOption->CheckFlag = 1;
+        } else if (IsWord(pszWord, "-reboot", "-r")) {
+            pstOption->RebootFlag = 1;
+        } else if (IsWord(pszWord, "-wait", "-w")) {
+            pstOption->RebootFlag = 0;
+        } else if (IsWord(pszWord, "-force", "-f")) {
+            pstOption->ForceFlag = 1;
+        } else if (IsWord(pszWord, "-path", "-P")) {
+            pstOption->PathFlag = 1;
+            CopyField(pstOption->path, sizeof(pstOption->path), pszValue);
+            i++;
+        } else {
+            bool bComponent = false;
+            for (const UPDATE_COMPONENT_WORD_S &stComp : g_astComponent) {
+                if (strcmp(pszWord, stComp.pszWord) == 0) {
+                    pstOption->UpdateType = static_cast<uint16_t>(pstOption->UpdateType | (stComp.usBits & ulMask));
+                    bComponent = true;
+                    break;
+                }
+            }
+            if (bComponent) {
+                continue;
+            }
+            if (IsWord(pszWord, "-loop")) {
+                bLoop = true;
+            } else if (IsWord(pszWord, "-u", "-username")) {
+                CopyField(pstOption->user, sizeof(pstOption->user), pszValue);
+                i++;
+            } else if (IsWord(pszWord, "-p", "-password")) {
+                CopyField(pstOption->password, sizeof(pstOption->password), pszValue);
+                i++;
+            } else if (IsWord(pszWord, "0", "1")) {
+                /* accepted for old callers, no effect */
+            } else {
+                AppendExtra(pszExtra, pszWord);
+                iRet = -1;
+            }
+        }
+    }
+
+    if (!bLoop && !bInfo) {
+        pstOption->UpdateType = static_cast<uint16_t>(pstOption->UpdateType | UPDATE_TYPE_UPDATE);
+    }
+    return iRet;
+}
+
+int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
+{
+    return UPDATE_ParseOptionMask(argc, argv, pstOption, pszExtra, SelectedMask());
+}
+
+void UPDATE_UsageMask(uint64_t ulMask)
+{
+    printf("Update %s\n", UPDATE_TOOL_VERSION);
+    static const char *const apszHead[] = {
+        "update software of device.\n",
+        "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n",
+        "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n",
+        "PROTOCOL:",
+        "        -tftp           load remote file with tftp protocol",
+        "        -ftp            load remote file with  ftp protocol",
+        "        -local          load file from local path",
+        "        -skyfetch        load file from cloud",
+        "FILE:",
+        "        all             update uImage, program and webctrl of device",
+        "        uImage          update uImage  of device",
+        "        program         update program of device",
+        "        config          update config of device",
+        "        u-boot          update u-boot  of device",
+        "        activex         update activex and logo of device",
+    };
+    static const UPDATE_COMPONENT_WORD_S astSlave[] = {
+        {"        slaveuboot      update slave uboot of device", UPDATE_TYPE_SLAVEUBOOT},
+        {"        slavekernel     update slave kernel of device", UPDATE_TYPE_SLAVEKERNEL},
+        {"        slaveprogram    update slave program of device", UPDATE_TYPE_SLAVEPROGRAM},
+    };
+    static const char *const apszTail[] = {
+        "OPTION:",
+        "        -username ftp username to be used",
+        "        -password ftp password to be used",
+        "        -reboot   reboot  device after update",
+        "        -wait     not reboot device after update",
+        "        -force    force update and ignore version",
+        "        -path     path of files in tftp or ftp server",
+        "        -help     print help",
+    };
+    for (const char *pszLine : apszHead) {
+        printf("%s\n", pszLine);
+    }
+    for (const UPDATE_COMPONENT_WORD_S &stLine : astSlave) {
+        if ((ulMask & stLine.usBits) != 0) {
+            printf("%s\n", stLine.pszWord);
+        }
+    }
+    for (const char *pszLine : apszTail) {
+        printf("%s\n", pszLine);
+    }
+    fflush(stdout);
+}
+
+void UPDATE_Usage(void)
+{
+    UPDATE_UsageMask(SelectedMask());
+}
+
+void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVersion)
+{
+    int iYear = 0;
+    unsigned char ucMonth = 0;
+    unsigned char ucDay = 0;
+    if (pszDate != nullptr) {
+        (void)sscanf(pszDate, "%d-%hhu-%hhu", &iYear, &ucMonth, &ucDay);
+    }
+    memset(pszScratch, 0, 10);
+    snprintf(pszScratch, 10, ".%02d%02hhu%02hhu", iYear % 100, ucMonth, ucDay);
+
+    size_t iUsed = strnlen(pszVersion, UPDATE_VERSION_TEXT_LEN - 1);
+    size_t iAdd = strnlen(pszScratch, 10);
+    if (iUsed + iAdd > UPDATE_VERSION_TEXT_LEN - 1) {
+        iAdd = UPDATE_VERSION_TEXT_LEN - 1 - iUsed;
+    }
+    memcpy(pszVersion + iUsed, pszScratch, iAdd);
+    pszVersion[iUsed + iAdd] = '\0';
+}
+
+void UPDATE_ShowVersion(int iMode)
+{
+    char szCurrent[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+    char szNewPub[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+    char szInner[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+    char szBoard[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+    char szUboot[UPDATE_VERSION_TEXT_LEN] = "Unknown";
+    char szDate[16] = {0};
+    char szTime[16] = {0};
+    char szScratch[10] = {0};
+
+    (void)UPDATE_GetCurrentVersion(szCurrent, szNewPub, szInner, szDate, szTime);
+    (void)UPDATE_GetBoardType(szBoard);
+    (void)UPDATE_GetUbootVersion(szUboot);
+    UPDATE_AppendBuildDate(szDate, szScratch, szNewPub);
+
+    if (iMode == UPDATE_SHOW_INNER) {
+        printf("Inerversion: %s\n", szInner);
+    } else {
+        printf("Current version: %s\n", szCurrent);
+        printf("New Pub version: %s\n", szNewPub);
+        printf("Inerversion: %s\n", szInner);
+        printf("Board type: %s\n", szBoard);
+        printf("Uboot version: %s\n", szUboot);
+        printf("Build date: %s %s\n", szDate, szTime);
+    }
+    fflush(stdout);
+}
+
+int UPDATE_CheckIpAddr(const char *pszAddr)
+{
+    if (pszAddr == nullptr) {
+        return -1;
+    }
+    int iDigits = 0;
+    int iDots = 0;
+    for (const char *p = pszAddr; *p != '\0'; p++) {
+        if (*p >= '0' && *p <= '9') {
+            iDigits++;
+        } else if (*p == '.') {
+            if (iDigits < 1 || iDigits > 3) {
+                UPDATE_LOG_PRINT("ip address  error(j)");
+                return -1;
+            }
+            iDots++;
+            iDigits = 0;
+        } else {
+            return -1;
+        }
+    }
+    if (iDigits >= 1 && iDigits <= 3 && iDots == 3) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("ip address  error(i)");
+    return -1;
+}
+
+int UPDATE_CheckRemote(const UPDATE_OPTION_S *pstOption)
+{
+    if (pstOption->TransType == TRANS_TYPE_LOCAL || pstOption->TransType == TRANS_TYPE_CLOUD) {
+        return 0;
+    }
+    if (pstOption->remote[0] == '\0') {
+        UPDATE_Usage();
+        return -1;
+    }
+    if (UPDATE_CheckIpAddr(pstOption->remote) == 0) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("invalid remote address: %s\n", pstOption->remote);
+    return -1;
+}

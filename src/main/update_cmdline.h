@@ -1,0 +1,37 @@
+#ifndef UPDATE_CMDLINE_H
+#define UPDATE_CMDLINE_H
+
+#include <cstdint>
+
+#include "main/update_option.h"
+
+/* Size of the unrecognised-word text handed to RelocateUpdate. */
+#define UPDATE_EXTRA_LEN 512
+
+typedef int (*UPDATE_APPLET_PF)(int argc, char **argv);
+
+/* Entry routine of "update", "flashcp" or "flash_eraseall"; NULL otherwise. */
+UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
+
+/* Fills pstOption (zero-filled by the caller) from the command line.
+ * pszExtra (UPDATE_EXTRA_LEN bytes, zero-filled) receives the unrecognised
+ * words, each followed by a blank. 0, or -1 for unrecognised words or a
+ * breach of the count rule. Components are masked with the selected map. */
+int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
+/* The same with an explicit component mask. */
+int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask);
+
+void UPDATE_Usage(void);
+void UPDATE_UsageMask(uint64_t ulMask);
+
+/* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */
+void UPDATE_ShowVersion(int iMode);
+
+/* Appends ".YYMMDD" from pszDate ("%d-%hhu-%hhu") to pszVersion, a 128-byte
+ * field; pszScratch is a 10-byte buffer that receives the suffix. */
+void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVersion);
+
+int UPDATE_CheckRemote(const UPDATE_OPTION_S *pstOption);
+int UPDATE_CheckIpAddr(const char *pszAddr);
+
+#endif

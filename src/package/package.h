@@ -1,0 +1,116 @@
+#ifndef PACKAGE_H
+#define PACKAGE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the package structures are read in place and need a little-endian target"
+#endif
+
+#define UPDATE_HEAD_TEXT_LEN 256
+#define UPDATE_COMPAT_LIST_LEN 1280
+#define UPDATE_DIGSIG_LEN 512
+#define UPDATE_DIGSIG_OFFSET 1536
+#define UPDATE_COUNT_OFFSET 2048
+#define UPDATE_TABLE_OFFSET 2052
+#define UPDATE_DATA_OFFSET 4096
+#define UPDATE_FILE_NAME_LEN 128
+#define UPDATE_BLOCK_SIZE 262144
+#define UPDATE_DIGEST_LEN 32
+#define UPDATE_RSA_MAX_BYTES 512
+
+/* Head text field limits. */
+#define UPDATE_HEAD_INNER_LEN 128
+#define UPDATE_HEAD_TAG_LEN 32
+#define UPDATE_HEAD_PUB_LEN 128
+#define UPDATE_HEAD_CRC_LEN 10
+
+/* Table indexes of the components in every built-in partition map. */
+#define UPDATE_INDEX_UBOOT 0
+#define UPDATE_INDEX_CONFIG 2
+#define UPDATE_INDEX_KERNEL 3
+#define UPDATE_INDEX_PROGRAM 4
+#define UPDATE_INDEX_WEB 5
+#define UPDATE_INDEX_TOOL 8
+#define UPDATE_INDEX_CUSTOM 10
+
+typedef struct {
+    char szHead[UPDATE_HEAD_TEXT_LEN];
+    char szCompatList[UPDATE_COMPAT_LIST_LEN];
+    unsigned char aucDigSig[UPDATE_DIGSIG_LEN];
+    uint32_t uiSubImageCount;
+} UPDATE_IMAGE_HEAD_S;
+
+typedef struct {
+    char FileName[UPDATE_FILE_NAME_LEN];
+    uint32_t FileLength;
+    uint32_t FileOffset;
+    uint32_t FlashOffset;
+    uint32_t Reserved;
+} UPDATE_FILE_S;
+
+static_assert(sizeof(UPDATE_IMAGE_HEAD_S) == 2052, "head area layout");
+static_assert(sizeof(UPDATE_FILE_S) == 144, "table entry layout");
+static_assert(offsetof(UPDATE_IMAGE_HEAD_S, szCompatList) == 256, "head area layout");
+static_assert(offsetof(UPDATE_IMAGE_HEAD_S, aucDigSig) == UPDATE_DIGSIG_OFFSET, "head area layout");
+static_assert(offsetof(UPDATE_IMAGE_HEAD_S, uiSubImageCount) == UPDATE_COUNT_OFFSET, "head area layout");
+static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE_S, FileOffset) == 132 &&
+                  offsetof(UPDATE_FILE_S, FlashOffset) == 136 && offsetof(UPDATE_FILE_S, Reserved) == 140,
+              "table entry layout");
+
+/* Obtains the package through UPDATE_GetRemoteFile, then reads its head from
+ * the fixed package path (remote sources) or pszSrcFile (local). szHead 256
+ * bytes, szCompatList 1280, DigSigResult 32 (zero-filled by the caller; set
+ * only when the device holds a public key). 0, the fetch's code, or -1/-2/-3/-5. */
+int UPDATE_GetImageHead(uint16_t TransType, uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType,
+                        const char *remote, const char *user, const char *password, const char *pszSrcFile,
+                        const char *url, char *szHead, char *szCompatList, unsigned char *DigSigResult);
+
+/* The reading half of UPDATE_GetImageHead: pszBinFile is the package to read,
+ * pszPubKey the public key file whose presence switches the signature on. */
+int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
+                         unsigned char *DigSigResult);
+
+/* Loads the sub-image table (heap array, the caller frees it with free()).
+ * NULL on failure. The second form also returns the entry count N, which
+ * UPDATE_FileEntry needs. */
+UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile);
+UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
+
+/* The only way to index a loaded table: an index at or past uiCount (or a
+ * NULL table) yields an all-zero entry. */
+const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex);
+
+/* Copies FileLength bytes from FileOffset of the package into a new file. */
+int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
+                      const char *pszUnpackFileName);
+
+/* CRC-32/MPEG-2 of the data region (offset 4096 to the end). */
+int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile);
+int UPDATE_CountCrc(int fd, uint32_t *puCrcNum);
+/* Advances a CRC register over one buffer (fastest path for this CPU). */
+uint32_t UPDATE_CrcCalc(const unsigned char *data, size_t len, uint32_t crc);
+/* The plain byte-table form and the portable sliced form; same results. */
+uint32_t UPDATE_CrcCalcBytewise(const unsigned char *data, size_t len, uint32_t crc);
+uint32_t UPDATE_CrcCalcSliced(const unsigned char *data, size_t len, uint32_t crc);
+/* 1 when UPDATE_CrcCalc uses the carry-less multiply path on this CPU. */
+int UPDATE_CrcHasClmul(void);
+
+/* Signature check: the package is only read; its signature block counts as
+ * zeros. 0 equal, -1 mismatch or no digest, -3 package cannot be opened. */
+int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult);
+/* Block digest of an open package (signature block read as zeros). 0 or -1. */
+int UPDATE_CountSha256(int fd, unsigned char *digest);
+/* Same with an explicit thread count (0: online CPUs, capped). */
+int UPDATE_CountSha256Threads(int fd, unsigned char *digest, unsigned int uiThreads);
+/* Folds one block into the digest. */
+void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
+/* Threads the digest uses on this machine. */
+unsigned int UPDATE_DigestThreads(void);
+
+/* The digest carried by a signature block, with the device's public key. */
+int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult);
+int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
+
+#endif

@@ -1,0 +1,216 @@
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/update_log.h"
+#include "package/package.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+const uint32_t kPoly = 0x04C11DB7u;
+
+/* T[0] is the classic MSB-first table; T[k][i] is the register after byte i
+ * followed by k zero bytes, so sixteen bytes cost sixteen lookups. */
+struct CrcTables {
+    uint32_t T[16][256];
+    constexpr CrcTables() : T()
+    {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i << 24;
+            for (int b = 0; b < 8; b++) {
+                c = (c & 0x80000000u) ? ((c << 1) ^ kPoly) : (c << 1);
+            }
+            T[0][i] = c;
+        }
+        for (int k = 1; k < 16; k++) {
+            for (uint32_t i = 0; i < 256; i++) {
+                uint32_t c = T[k - 1][i];
+                T[k][i] = (c << 8) ^ T[0][c >> 24];
+            }
+        }
+    }
+};
+
+constexpr CrcTables g_stTables;
+
+inline uint32_t LoadBe32(const unsigned char *p)
+{
+    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+}
+
+#if defined(__x86_64__)
+/* x^d mod P, the folding constants of the carry-less path. */
+constexpr uint64_t XPowMod(unsigned int d)
+{
+    uint64_t r = 1;
+    for (unsigned int i = 0; i < d; i++) {
+        r <<= 1;
+        if (r & 0x100000000ull) {
+            r ^= 0x100000000ull | kPoly;
+        }
+    }
+    return r;
+}
+
+constexpr uint64_t kFold512Hi = XPowMod(512 + 64);
+constexpr uint64_t kFold512Lo = XPowMod(512);
+constexpr uint64_t kFold128Hi = XPowMod(128 + 64);
+constexpr uint64_t kFold128Lo = XPowMod(128);
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i a, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x11), _mm_clmulepi64_si128(a, k, 0x00));
+}
+
+/* Non-reflected folding: a 16-byte chunk loaded big-endian is the message
+ * polynomial itself, so acc * x^d folds forward with two 64x32 products. The
+ * register enters as the first four message bytes; the final 128-bit
+ * remainder and the tail go through the table. len must be at least 64. */
+__attribute__((target("pclmul,ssse3"))) uint32_t CrcClmul(const unsigned char *p, size_t len, uint32_t crc)
+{
+    const __m128i kSwap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i k512 = _mm_set_epi64x((long long)kFold512Hi, (long long)kFold512Lo);
+    const __m128i k128 = _mm_set_epi64x((long long)kFold128Hi, (long long)kFold128Lo);
+    __m128i a0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 0)), kSwap);
+    __m128i a1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), kSwap);
+    __m128i a2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 32)), kSwap);
+    __m128i a3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 48)), kSwap);
+    a0 = _mm_xor_si128(a0, _mm_set_epi32((int)crc, 0, 0, 0));
+    p += 64;
+    len -= 64;
+    while (len >= 64) {
+        a0 = _mm_xor_si128(Fold(a0, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 0)), kSwap));
+        a1 = _mm_xor_si128(Fold(a1, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), kSwap));
+        a2 = _mm_xor_si128(Fold(a2, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 32)), kSwap));
+        a3 = _mm_xor_si128(Fold(a3, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 48)), kSwap));
+        p += 64;
+        len -= 64;
+    }
+    __m128i a = _mm_xor_si128(Fold(a0, k128), a1);
+    a = _mm_xor_si128(Fold(a, k128), a2);
+    a = _mm_xor_si128(Fold(a, k128), a3);
+    while (len >= 16) {
+        a = _mm_xor_si128(Fold(a, k128), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), kSwap));
+        p += 16;
+        len -= 16;
+    }
+    unsigned char aucRem[16];
+    _mm_storeu_si128((__m128i *)aucRem, _mm_shuffle_epi8(a, kSwap));
+    uint32_t r = UPDATE_CrcCalcSliced(aucRem, sizeof(aucRem), 0);
+    return UPDATE_CrcCalcSliced(p, len, r);
+}
+
+int DetectClmul()
+{
+    __builtin_cpu_init();
+    return (__builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3")) ? 1 : 0;
+}
+
+const int g_iHasClmul = DetectClmul();
+#endif
+
+}  // namespace
+
+uint32_t UPDATE_CrcCalcBytewise(const unsigned char *data, size_t len, uint32_t crc)
+{
+    for (size_t i = 0; i < len; i++) {
+        crc = (crc << 8) ^ g_stTables.T[0][(crc >> 24) ^ data[i]];
+    }
+    return crc;
+}
+
+uint32_t UPDATE_CrcCalcSliced(const unsigned char *data, size_t len, uint32_t crc)
+{
+    const uint32_t(*T)[256] = g_stTables.T;
+    while (len >= 16) {
+        uint32_t w = crc ^ LoadBe32(data);
+        crc = T[15][w >> 24] ^ T[14][(w >> 16) & 0xFF] ^ T[13][(w >> 8) & 0xFF] ^ T[12][w & 0xFF] ^
+              T[11][data[4]] ^ T[10][data[5]] ^ T[9][data[6]] ^ T[8][data[7]] ^ T[7][data[8]] ^
+              T[6][data[9]] ^ T[5][data[10]] ^ T[4][data[11]] ^ T[3][data[12]] ^ T[2][data[13]] ^
+              T[1][data[14]] ^ T[0][data[15]];
+        data += 16;
+        len -= 16;
+    }
+    return UPDATE_CrcCalcBytewise(data, len, crc);
+}
+
+int UPDATE_CrcHasClmul(void)
+{
+#if defined(__x86_64__)
+    return g_iHasClmul;
+#else
+    return 0;
+#endif
+}
+
+uint32_t UPDATE_CrcCalc(const unsigned char *data, size_t len, uint32_t crc)
+{
+#if defined(__x86_64__)
+    if (len >= 64 && g_iHasClmul) {
+        return CrcClmul(data, len, crc);
+    }
+#endif
+    return UPDATE_CrcCalcSliced(data, len, crc);
+}
+
+int UPDATE_CountCrc(int fd, uint32_t *puCrcNum)
+{
+    unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
+    if (pucBuf == NULL) {
+        printf("malloc head memery failed!");
+        fflush(stdout);
+        return -2;
+    }
+    if (lseek(fd, UPDATE_DATA_OFFSET, SEEK_SET) != UPDATE_DATA_OFFSET) {
+        printf("lseek packet file failed!");
+        fflush(stdout);
+        free(pucBuf);
+        return -4;
+    }
+    posix_fadvise(fd, UPDATE_DATA_OFFSET, 0, POSIX_FADV_SEQUENTIAL);
+    uint32_t uiCrc = 0xFFFFFFFFu;
+    for (;;) {
+        ssize_t n = read(fd, pucBuf, UPDATE_BLOCK_SIZE);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            printf("read head file failed!");
+            fflush(stdout);
+            free(pucBuf);
+            return -5;
+        }
+        if (n == 0) {
+            break;
+        }
+        uiCrc = UPDATE_CrcCalc(pucBuf, (size_t)n, uiCrc);
+    }
+    free(pucBuf);
+    *puCrcNum = uiCrc;
+    return 0;
+}
+
+int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile)
+{
+    int fd = open(pszBinFile, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        UPDATE_LOG("open file %s failed!\n", pszBinFile);
+        return -3;
+    }
+    uint32_t uiCount = 0;
+    int iRet = UPDATE_CountCrc(fd, &uiCount);
+    close(fd);
+    if (iRet != 0) {
+        UPDATE_LOG("Count crc failed!\n");
+        return -1;
+    }
+    UPDATE_LOG("Read head crc: %u, count file crc: %u.\n", uiCrcNum, uiCount);
+    return (uiCount == uiCrcNum) ? 0 : -1;
+}

@@ -1,0 +1,284 @@
+#include "package/version.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/update_log.h"
+#include "common/update_paths.h"
+#include "package/ver_cmp.h"
+
+extern char **environ;
+
+UPDATE_VERSION_S g_stUpdateVersion;
+
+namespace {
+
+const char kUnknown[] = "Unknown";
+const int kVersionLine = 127;
+const int kValueMax = 123;
+const int kCompatNamesMax = 64;
+const int kCompatNameLen = 19;
+
+void StoreText(char *pszOut, size_t uiSize, const char *pszIn)
+{
+    if (pszOut != NULL) {
+        snprintf(pszOut, uiSize, "%s", pszIn);
+    }
+}
+
+/* Copies blank-delimited word number iWord (0-based) of pszText, at most
+ * uiMax characters; an absent word gives an empty text. */
+void CopyWord(const char *pszText, int iWord, char *pszOut, size_t uiMax)
+{
+    const char *p = pszText;
+    size_t n = 0;
+    for (int i = 0; i <= iWord; i++) {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            p++;
+        }
+        const char *pStart = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') {
+            p++;
+        }
+        if (i == iWord) {
+            n = (size_t)(p - pStart);
+            if (n > uiMax) {
+                n = uiMax;
+            }
+            memcpy(pszOut, pStart, n);
+        }
+    }
+    pszOut[n] = '\0';
+}
+
+void TakeValue(const char *pszLine, size_t uiKeyLen, char *pszOut)
+{
+    char szWord[kValueMax + 1] = {0};
+    CopyWord(pszLine + uiKeyLen, 0, szWord, kValueMax);
+    if (pszOut != NULL) {
+        snprintf(pszOut, UPDATE_VERSION_TEXT_LEN, "%s", szWord);
+    }
+}
+
+}  // namespace
+
+int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *pszPubVersion,
+                           char *pszNewVersion, char *pszInnerVersion, char *pszBuildDate,
+                           char *pszBuildTime)
+{
+    const char *pszChosen = pszPath;
+    struct stat stInfo;
+    if (pszAltPath != NULL && (pszPath == NULL || stat(pszPath, &stInfo) != 0)) {
+        pszChosen = pszAltPath;
+    }
+    FILE *pFile = (pszChosen != NULL) ? fopen(pszChosen, "r") : NULL;
+    if (pFile == NULL) {
+        UPDATE_LOG_PRINT("open version file error");
+        StoreText(pszPubVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
+        StoreText(pszNewVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
+        StoreText(pszInnerVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
+        return -1;
+    }
+    char szLine[kVersionLine + 1];
+    memset(szLine, 0, sizeof(szLine));
+    while (fgets(szLine, sizeof(szLine), pFile) != NULL) {
+        if (strncmp(szLine, "PUB:", 4) == 0) {
+            TakeValue(szLine, 4, pszPubVersion);
+        } else if (strncmp(szLine, "NEW:", 4) == 0) {
+            TakeValue(szLine, 4, pszNewVersion);
+        } else if (strncmp(szLine, "INN:", 4) == 0) {
+            TakeValue(szLine, 4, pszInnerVersion);
+        } else if (strncmp(szLine, "BUILD:", 6) == 0) {
+            char szDate[11] = {0};
+            char szTime[9] = {0};
+            CopyWord(szLine + 6, 0, szDate, 10);
+            CopyWord(szLine + 6, 1, szTime, 8);
+            StoreText(pszBuildDate, sizeof(szDate), szDate);
+            StoreText(pszBuildTime, sizeof(szTime), szTime);
+        }
+        memset(szLine, 0, sizeof(szLine));
+    }
+    fclose(pFile);
+    return 0;
+}
+
+int UPDATE_GetCurrentVersion(char *pszPubVersion, char *pszNewVersion, char *pszInnerVersion,
+                             char *pszBuildDate, char *pszBuildTime)
+{
+    return UPDATE_ReadVersionFile(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, pszPubVersion, pszNewVersion,
+                                  pszInnerVersion, pszBuildDate, pszBuildTime);
+}
+
+int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine)
+{
+    snprintf(pszLine, UPDATE_VERSION_TEXT_LEN, "%s", kUnknown);
+    if (pszFile == NULL) {
+        return -1;
+    }
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    posix_spawn_file_actions_t stActions;
+    posix_spawn_file_actions_init(&stActions);
+    posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&stActions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    char szCat[] = "cat";
+    char *apszArgv[] = {szCat, const_cast<char *>(pszFile), NULL};
+    pid_t pid = -1;
+    int iRet = posix_spawnp(&pid, "cat", &stActions, NULL, apszArgv, environ);
+    posix_spawn_file_actions_destroy(&stActions);
+    close(aiPipe[1]);
+    if (iRet != 0) {
+        close(aiPipe[0]);
+        return -1;
+    }
+    FILE *pStream = fdopen(aiPipe[0], "r");
+    if (pStream == NULL) {
+        close(aiPipe[0]);
+        waitpid(pid, NULL, 0);
+        return -1;
+    }
+    char szBuf[256];
+    memset(szBuf, 0, sizeof(szBuf));
+    int iResult = -1;
+    if (fgets(szBuf, sizeof(szBuf), pStream) != NULL && szBuf[0] != '\0') {
+        size_t uiLen = strlen(szBuf) - 1;
+        if (uiLen > UPDATE_VERSION_TEXT_LEN - 1) {
+            uiLen = UPDATE_VERSION_TEXT_LEN - 1;
+        }
+        memcpy(pszLine, szBuf, uiLen);
+        pszLine[uiLen] = '\0';
+        iResult = 0;
+    }
+    /* Drain so that cat never blocks on a full pipe before it is reaped. */
+    while (fgets(szBuf, sizeof(szBuf), pStream) != NULL) {
+    }
+    fclose(pStream);
+    int iStatus = 0;
+    while (waitpid(pid, &iStatus, 0) < 0 && errno == EINTR) {
+    }
+    return iResult;
+}
+
+int UPDATE_GetBoardType(char *pszBoardType)
+{
+    return UPDATE_ReadKernelLine(UPDATE_PATH_BOARD_TYPE, pszBoardType);
+}
+
+int UPDATE_GetUbootVersion(char *pszUbootVersion)
+{
+    return UPDATE_ReadKernelLine(UPDATE_PATH_UBOOT_REV, pszUbootVersion);
+}
+
+void UPDATE_ParseHead(const char *szHead, UPDATE_HEAD_FIELDS_S *pstFields)
+{
+    memset(pstFields, 0, sizeof(*pstFields));
+    static const size_t auiLimit[4] = {UPDATE_HEAD_INNER_LEN, UPDATE_HEAD_TAG_LEN, UPDATE_HEAD_PUB_LEN,
+                                       UPDATE_HEAD_CRC_LEN};
+    char *apszOut[4] = {pstFields->szInner, pstFields->szTag, pstFields->szPub, pstFields->szCrc};
+    size_t uiLen = strnlen(szHead, UPDATE_HEAD_TEXT_LEN - 1);
+    size_t uiPos = 0;
+    for (int i = 0; i < 4 && uiPos <= uiLen; i++) {
+        size_t uiEnd = uiPos;
+        while (uiEnd < uiLen && szHead[uiEnd] != '$') {
+            uiEnd++;
+        }
+        size_t n = uiEnd - uiPos;
+        if (n > auiLimit[i]) {
+            n = auiLimit[i];
+        }
+        memcpy(apszOut[i], szHead + uiPos, n);
+        apszOut[i][n] = '\0';
+        uiPos = uiEnd + 1;
+    }
+    /* Ten decimal digits can exceed 32 bits; such a value saturates. */
+    unsigned long long ullCrc = strtoull(pstFields->szCrc, NULL, 10);
+    pstFields->uiCrc = (ullCrc > 0xFFFFFFFFull) ? 0xFFFFFFFFu : (uint32_t)ullCrc;
+}
+
+int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
+{
+    szCompatList[UPDATE_COMPAT_LIST_LEN - 1] = '\0';
+    char *pszSave = NULL;
+    char *pszName = strtok_r(szCompatList, "$", &pszSave);
+    for (int i = 0; i < kCompatNamesMax && pszName != NULL; i++) {
+        char szShort[kCompatNameLen + 1] = {0};
+        snprintf(szShort, sizeof(szShort), "%s", pszName);
+        UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s\n", szShort, pszBoardType);
+        if (strncmp(szShort, pszBoardType, kCompatNameLen) == 0) {
+            UPDATE_LOG("Board Compatible\n");
+            return 0;
+        }
+        pszName = strtok_r(NULL, "$", &pszSave);
+    }
+    UPDATE_LOG_PRINT("Board type is not compatible.");
+    return -1;
+}
+
+int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t ForceFlag, uint16_t CheckFlag,
+                              uint16_t UpdateType, char *szHead, char *szCompatList,
+                              const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum)
+{
+    (void)pstFileStruct;
+    char szPub[129] = {0};
+    char szNew[129] = {0};
+    char szInner[129] = {0};
+    if (UPDATE_ReadVersionFile(pstPaths->pszVersion, pstPaths->pszVersionAlt, szPub, szNew, szInner, NULL,
+                               NULL) != 0) {
+        UPDATE_LOG("get Currentversion failed!\n");
+        return -7;
+    }
+    snprintf(g_stUpdateVersion.LocalPubVersion, sizeof(g_stUpdateVersion.LocalPubVersion), "%s", szPub);
+    snprintf(g_stUpdateVersion.LocalNewVersion, sizeof(g_stUpdateVersion.LocalNewVersion), "%s", szNew);
+    snprintf(g_stUpdateVersion.LocalInnerVersion, sizeof(g_stUpdateVersion.LocalInnerVersion), "%s", szInner);
+
+    szHead[UPDATE_HEAD_TEXT_LEN - 1] = '\0';
+    UPDATE_HEAD_FIELDS_S stFields;
+    UPDATE_ParseHead(szHead, &stFields);
+    for (char *p = szHead; *p != '\0'; p++) {
+        if (*p == '$') {
+            *p = '\0';
+        }
+    }
+    /* The record keeps 127 characters and its terminator. */
+    snprintf(g_stUpdateVersion.ImagePubVersion, sizeof(g_stUpdateVersion.ImagePubVersion), "%.127s",
+             stFields.szPub);
+    *puCrcNum = stFields.uiCrc;
+    UPDATE_LOG("crcSum:%s, *puCrcNum:%u\n", stFields.szCrc, *puCrcNum);
+
+    char szBoardType[128] = "Unknown";
+    UPDATE_ReadKernelLine(pstPaths->pszBoardType, szBoardType);
+    if (UPDATE_CheckBoardType(szCompatList, szBoardType) != 0) {
+        return -8;
+    }
+    if (ForceFlag == 1) {
+        return 0;
+    }
+    UPDATE_LOG("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
+               "\nImage PubVersion: %s\n",
+               szBoardType, szInner, stFields.szInner, szPub, stFields.szPub);
+    if ((UpdateType & 0x40u) != 0 && CheckFlag != 1) {
+        return 0;
+    }
+    if (VER_Compare(stFields.szPub, szPub) > 0) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("Local version bigger than or equal as update version, not need update!");
+    return -7;
+}
+
+int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
+                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum)
+{
+    const UPDATE_VERSION_PATHS_S stPaths = {UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE};
+    return UPDATE_CheckUpdateValidAt(&stPaths, ForceFlag, CheckFlag, UpdateType, szHead, szCompatList,
+                                     pstFileStruct, puCrcNum);
+}

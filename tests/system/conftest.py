@@ -1,0 +1,33 @@
+"""System tests run inside the emulated board (board/run-system-tests boots it
+once); the `board` fixture gives every test a fresh board."""
+import os
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "board", "guest"))
+
+IN_BOARD = os.path.isdir("/proc/board_sim")
+
+
+def pytest_configure(config):
+    # These tests start the tool, which reboots, kills and mounts: never on the host.
+    if not IN_BOARD:
+        pytest.exit("tests/system runs inside the emulated board: use board/run-system-tests",
+                    returncode=4)
+
+
+@pytest.fixture(scope="session")
+def _board_instance():
+    import boardlib
+    b = boardlib.Board()
+    yield b
+    b.stop_servers()
+
+
+@pytest.fixture
+def board(_board_instance):
+    _board_instance.reset()
+    yield _board_instance
+    _board_instance.stop_servers()

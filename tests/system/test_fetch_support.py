@@ -1,0 +1,172 @@
+"""Shared helpers of the acquisition, job and host-preparation tests (no tests here)."""
+
+import hashlib
+import json
+import os
+import re
+import subprocess
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+MKPACKAGE = os.environ.get("UPDATE_MKPACKAGE") or os.path.join(REPO, "build", "release", "mkpackage")
+SERVE = os.path.join(REPO, "board", "servers", "serve.py")
+
+BOARD_TYPE = "NVR-TEST-A1"
+COMPAT = "NVR-OTHER-X$" + BOARD_TYPE + "$NVR-OTHER-Y"
+INSTALLED_PUB = "B0129P30"
+INSTALLED_INNER = "QMDXV300R003B03SP01"
+PACKAGE_PUB = "B0129P31"
+PACKAGE_INNER = "QMDXV300R003B03SP02"
+VERSION_FILE = "PUB:%s\nNEW:%s\nINN:%s\nBUILD:2026-12-01 10:00:00\n" % (INSTALLED_PUB, INSTALLED_PUB, INSTALLED_INNER)
+
+LOG = "/var/log/update.log"
+PKG = "/tmp/Program.bin"
+RATE = "/tmp/update_rate.log"
+STAT = "/tmp/download_stat.log"
+RECORD = "/var/runtime/log/update_record.log"
+
+# "YYYY-MM-DD HH:MM:SS[module line]"
+LOG_PREFIX = re.compile(r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\[(update|update_comm|update_nvram|ver_cmp) \d+\]")
+
+
+def pattern(n, seed=1):
+    """Deterministic bytes that no two offsets share by accident."""
+    out = bytearray()
+    block = 0
+    while len(out) < n:
+        out += hashlib.sha256(b"%d:%d" % (seed, block)).digest()
+        block += 1
+    return bytes(out[:n])
+
+
+def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=None, program_size=60000,
+                 kernel_size=30000, web_size=20000, corrupt_at=None):
+    """Builds a package with mkpackage; corrupt_at flips one byte of the data region afterwards."""
+    d = os.path.dirname(path)
+    os.makedirs(d, exist_ok=True)
+    parts = []
+    for name, size, seed in (("program", program_size, 2), ("kernel", kernel_size, 3), ("web", web_size, 4)):
+        if size:
+            p = os.path.join(d, ".%s.img" % name)
+            with open(p, "wb") as f:
+                f.write(pattern(size, seed))
+            parts += ["--" + name, p]
+    argv = [MKPACKAGE, "build", "-o", path, "--inner", inner, "--tag", "T1", "--pub", pub, "--compat", compat]
+    if key:
+        argv += ["--key", key]
+    subprocess.run(argv + parts, check=True, capture_output=True)
+    for name in ("program", "kernel", "web"):
+        p = os.path.join(d, ".%s.img" % name)
+        if os.path.exists(p):
+            os.unlink(p)
+    if corrupt_at is not None:
+        with open(path, "r+b") as f:
+            f.seek(corrupt_at)
+            b = f.read(1)
+            f.seek(corrupt_at)
+            f.write(bytes([b[0] ^ 0x5A]))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def make_keys(d, bits=1024):
+    os.makedirs(d, exist_ok=True)
+    priv = os.path.join(d, "key.pem")
+    pub = os.path.join(d, "pub_key")
+    subprocess.run([MKPACKAGE, "keygen", "--bits", str(bits), "--private", priv, "--public", pub],
+                   check=True, capture_output=True)
+    return priv, pub
+
+
+# The board keeps its loader in a real /lib directory, listed by its ls with
+# the name in the seventh column; this guest's /lib is a link into /usr. A
+# small ls in front of PATH answers exactly "ls -l /lib" the board's way.
+BOARD_LS_DIR = "/tmp/boardls"
+BOARD_LS_LISTING = os.path.join(BOARD_LS_DIR, "lib.listing")
+LOADER = "ld-linux-x86-64.so.2"
+DEFAULT_LISTING = ("drwxr-xr-x 2 root root 4096 2026-12-01 firmware\n"
+                   "-rwxr-xr-x 1 root root 177672 2026-12-01 %s\n"
+                   "lrwxrwxrwx 1 root root 20 2026-12-01 ld-linux.so.2 -> %s\n" % (LOADER, LOADER))
+BOARD_LS = """#!/bin/sh
+if [ "$#" = 2 ] && [ "$1" = "-l" ] && [ "$2" = "/lib" ]; then
+  cat %s 2>/dev/null
+  exit 0
+fi
+PATH=${PATH#%s:}
+exec ls "$@"
+""" % (BOARD_LS_LISTING, BOARD_LS_DIR)
+
+
+def install_board_ls(listing=DEFAULT_LISTING):
+    os.makedirs(BOARD_LS_DIR, exist_ok=True)
+    path = os.path.join(BOARD_LS_DIR, "ls")
+    with open(path, "w") as f:
+        f.write(BOARD_LS)
+    os.chmod(path, 0o755)
+    with open(BOARD_LS_LISTING, "w") as f:
+        f.write(listing)
+
+
+def tool_env(board, **extra):
+    """argv prefix that runs a command with the board's ls first in PATH."""
+    try:
+        path = board.env()["PATH"]
+    except (AttributeError, KeyError, TypeError):
+        path = os.environ.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin")
+    return ["/usr/bin/env", "PATH=%s:%s" % (BOARD_LS_DIR, path)] + ["%s=%s" % kv for kv in extra.items()]
+
+
+def prepare_board(board, version=VERSION_FILE, listing=DEFAULT_LISTING):
+    install_board_ls(listing)
+    board.set_board_type(BOARD_TYPE)
+    board.set_uboot_rev("V158")
+    if version is not None:
+        board.set_version_file(version)
+
+
+def snapshot(board):
+    """Digest of everything a refused package must leave alone."""
+    parts = {}
+    for p in board.partitions():
+        parts[p.name] = hashlib.sha256(board.read_partition(p.index)).hexdigest()
+    return {"flash": parts, "nvram": board.nvram()}
+
+
+def read_text(board, path):
+    data = board.file(path)
+    return None if data is None else data.decode(errors="replace")
+
+
+def log_messages(board):
+    """The update log's lines, prefix checked and stripped."""
+    text = read_text(board, LOG) or ""
+    out = []
+    for line in text.splitlines():
+        m = LOG_PREFIX.match(line)
+        if m:
+            out.append(line[m.end():])
+        else:
+            out.append(line)
+    return out
+
+
+def server_records(board, proto):
+    return [json.loads(line) for line in board.tool_log(proto) if line.strip()]
+
+
+def update(board, *words):
+    return tool_env(board) + [board.update] + list(words)
+
+
+def index_in_order(lines, wanted):
+    """Positions of the wanted messages, each found after the previous one."""
+    pos = []
+    start = 0
+    for w in wanted:
+        for i in range(start, len(lines)):
+            if w in lines[i]:
+                pos.append(i)
+                start = i + 1
+                break
+        else:
+            raise AssertionError("%r not found in order after line %d:\n%s" % (w, start, "\n".join(lines)))
+    return pos

@@ -1,0 +1,73 @@
+"""Host preparation on the board: tools moved aside, model files across 29.30."""
+
+import os
+
+import pytest
+
+from test_fetch_support import (LOADER, PKG, log_messages, make_package, prepare_board, read_text, snapshot,
+                                tool_env, update)
+
+
+def test_tools_and_libraries_moved_aside(board):
+    prepare_board(board)
+    make_package(PKG)
+    script = '"$TOOL" -local /tmp all -check; echo $? > /tmp/rc; cat /proc/self/mounts > /tmp/mounts'
+    r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script], timeout=300)
+    assert read_text(board, "/tmp/rc").strip() == "0", r.output
+    assert "UPDATE_ReplaceUtils success." in r.stdout
+    assert board.file("/var/cmdtmp/busybox") == open("/bin/busybox", "rb").read()
+    assert os.path.isdir("/var/cmdtmp/sbin")
+    assert os.path.exists("/var/cmdtmp/sbin/nandwrite")
+    mounts = [l.split() for l in read_text(board, "/tmp/mounts").splitlines()]
+    targets = {m[1] for m in mounts if len(m) > 1}
+    assert "/bin/busybox" in targets or "/usr/bin/busybox" in targets, mounts
+    # the loader's copy is composed from the listing's name
+    log = read_text(board, "/var/log/update.log")
+    assert "/lib/%s" % LOADER in log or os.path.exists("/var/cmdtmp/" + LOADER)
+
+
+@pytest.mark.parametrize("listing", [
+    "",
+    "lrwxrwxrwx 1 root root 20 2026-12-01 ld-linux.so.2 -> ld-2.31.so\n",
+    "drwxr-xr-x 2 root root 4096 2026-12-01 firmware\n",
+])
+def test_no_loader_in_the_listing(board, listing):
+    prepare_board(board, listing=listing)
+    make_package(PKG)
+    before = snapshot(board)
+    r = board.run(update(board, "-local", "/tmp", "all", "-check"), timeout=180)
+    assert r.status == 256 - 5, r.output
+    assert "Falied to read LD lib source" in log_messages(board)
+    assert "Falied to read LD lib source" not in r.stdout  # log only
+    assert board.file("/var/cmdtmp/busybox") is None
+    assert snapshot(board) == before
+
+
+MODEL = "/usr/bin/RatioB_board_test.dat"
+
+
+@pytest.fixture
+def model_file():
+    with open(MODEL, "wb") as f:
+        f.write(b"model weights stand-in\n")
+    yield MODEL
+    os.unlink(MODEL)
+
+
+@pytest.mark.parametrize("inner, installed, image, copied", [
+    ("QMDXV300R003B03SP01", "B0129P30", "B0129P31", True),
+    ("PMDXV300R001B11SP01", "B0128P10", "B0130P01", True),
+    ("QMDXV300R003B03SP01", "B0129P29", "B0129P30", False),  # image not above 29.30
+    ("QMDXV300R003B03SP01", "B0129P31", "B0129P32", False),  # installed already above
+    ("QMDXV300R003B04SP01", "B0129P30", "B0129P31", False),  # another product line
+])
+def test_model_files_across_the_boundary(board, model_file, inner, installed, image, copied):
+    prepare_board(board, version="PUB:%s\nINN:%s\n" % (installed, inner))
+    make_package(PKG, pub=image)
+    # "config" leaves the tools in place, so only the model step is seen
+    r = board.run(update(board, "-local", "/tmp", "config", "-check"), timeout=180)
+    assert r.status == 0, r.output
+    assert "Nothing to do." in r.stdout
+    assert ("need to cp Mmodel to 20G" in r.stdout) == copied
+    got = board.file("/var/fs_disk/model/" + os.path.basename(model_file))
+    assert (got == b"model weights stand-in\n") == copied

@@ -1,0 +1,349 @@
+"""The update job and run control on the board: check-only path, refusals, prompt, services."""
+
+import os
+import re
+
+import pytest
+
+from test_fetch_support import (tool_env, BOARD_TYPE, INSTALLED_PUB, LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE,
+                                index_in_order, log_messages, make_keys, make_package, prepare_board, read_text,
+                                snapshot, update)
+
+PK = "/tmp/pk"
+LOCAL_PKG = PK + "/Program.bin"
+
+
+def local_check(board, *extra, path="/tmp", timeout=180):
+    return board.run(update(board, "-local", path, "all", "-check", *extra), timeout=timeout)
+
+
+# ------------------------------------------------------- check-only end ----
+
+def test_check_only_good_package_from_local(board):
+    prepare_board(board)
+    data = make_package(PKG)
+    before = snapshot(board)
+    r = local_check(board)
+    assert r.status == 0, r.output
+    assert not r.reboot
+    assert board.file(PKG) == data
+    assert "load or update failed" not in r.output
+    lines = log_messages(board)
+    index_in_order(lines, ["UPDATE_LoadUpdate", "cp lib and tools.", "UPDATE_ReplaceUtils success."])
+    assert not any("update check crc failed" in l for l in lines)
+    assert snapshot(board) == before
+
+
+def refusal_cases():
+    # (id, package options, board set-up, expected status, message)
+    return [
+        ("crc", dict(corrupt_at=5000), {}, 247, "update check crc failed."),
+        ("board", dict(compat="NVR-OTHER-X$NVR-OTHER-Y"), {}, 248, "check update valid failed."),
+        ("same-version", dict(pub=INSTALLED_PUB), {}, 249, "check update valid failed."),
+        ("older", dict(pub="B0129P29"), {}, 249, "check update valid failed."),
+        ("no-version-file", {}, dict(version=None), 249, "check update valid failed."),
+    ]
+
+
+@pytest.mark.parametrize("case", refusal_cases(), ids=lambda c: c[0])
+def test_check_only_refusals(board, case):
+    _, pkg_opts, setup, status, message = case
+    prepare_board(board, **setup)
+    make_package(PKG, **pkg_opts)
+    board.set_env(["bootdelay=1", "baudrate=115200"])
+    before = snapshot(board)
+    r = local_check(board)
+    assert r.status == status, r.output
+    assert message in r.stdout
+    assert "load or update failed!err:%d" % (status - 256) in r.stdout
+    assert not r.reboot and not r.reset_hook
+    # a failed check-only run removes its work files
+    assert board.file(PKG) is None
+    assert board.file(RATE) is None
+    assert snapshot(board) == before
+
+
+def test_signature_checked_when_a_key_exists(board, tmp_path):
+    prepare_board(board)
+    priv, pub = make_keys(str(tmp_path / "k1"))
+    other_priv, _ = make_keys(str(tmp_path / "k2"))
+    board.set_pub_key(open(pub, "rb").read())
+
+    make_package(PKG, key=priv)
+    r = local_check(board)
+    assert r.status == 0, r.output
+    assert "Count sha256 over!" in log_messages(board)
+
+    make_package(PKG, key=other_priv)
+    before = snapshot(board)
+    r = local_check(board)
+    assert r.status == 244, r.output
+    assert "update check digital signature failed." in r.stdout
+    assert board.file(PKG) is None
+    assert snapshot(board) == before
+
+
+def test_force_never_skips_the_signature(board, tmp_path):
+    prepare_board(board)
+    _, pub = make_keys(str(tmp_path / "k1"))
+    other_priv, _ = make_keys(str(tmp_path / "k2"))
+    board.set_pub_key(open(pub, "rb").read())
+    make_package(PKG, key=other_priv, corrupt_at=5000)
+    before = snapshot(board)
+    r = board.run(update(board, "-local", "/tmp", "all", "-force", "-wait"), timeout=180)
+    assert "update check crc failed." not in r.stdout
+    assert "update check digital signature failed." in r.stdout
+    assert snapshot(board) == before
+
+
+def test_force_skips_crc_only_in_an_installation_run(board):
+    prepare_board(board)
+    make_package(PKG, corrupt_at=5000)
+    r = local_check(board, "-force")
+    assert r.status == 247, r.output
+    before = snapshot(board)
+    make_package(PKG, corrupt_at=5000)
+    r = board.run(update(board, "-local", "/tmp", "all", "-force"), timeout=180)
+    assert "update check crc failed." not in r.stdout
+    # the run got past the checks; the installation itself is what ends it
+    assert "update failed! please try again!, ulRet=" in r.stdout
+    assert snapshot(board) == before
+
+
+# ------------------------------------------------------------ record file ----
+
+def test_check_only_leaves_the_record_file(board):
+    prepare_board(board)
+    make_package(PKG)
+    board.run("mkdir -p /var/runtime/log && printf 'Previous Verion: A\\nUpgraded Verion: B\\nold date\\n' > " + RECORD)
+    before = board.file(RECORD)
+    r = local_check(board)
+    assert r.status == 0, r.output
+    assert board.file(RECORD) == before
+
+
+# ------------------------------------------------------- installation end ----
+
+def test_failed_installation_reboots_and_writes_nothing(board):
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    board.run("mkdir -p /var/runtime/log && echo keep > " + RECORD)
+    before = snapshot(board)
+    r = board.run(update(board, "-local", PK, "all"), timeout=180)
+    assert "Update failed. System reboot soon..." in r.stdout, r.output
+    assert r.reboot or r.reset_hook
+    assert "update failed! please try again!, ulRet=" in r.stdout
+    assert "done!" not in [l.strip() for l in r.stdout.splitlines()]
+    assert board.file(RECORD) == b"keep\n"
+    assert snapshot(board) == before
+
+
+def test_uboot_installation_refused_until_the_environment_code_exists(board):
+    # Revisit once the environment store and the engine are built: then this
+    # run is expected to install.
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    before = snapshot(board)
+    r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
+    assert r.status != 0, r.output
+    assert "success to update envcrc bakenvcrc." not in r.stdout
+    assert snapshot(board) == before
+
+
+def test_uboot_check_only_never_reseals(board):
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    r = board.run(update(board, "-local", PK, "u-boot", "-check"), timeout=180)
+    assert r.status == 0, r.output
+    assert "envcrc" not in r.output
+    assert "Nothing to do." not in r.stdout  # the first stage carries the tool bit
+
+
+# ---------------------------------------------------- confirmation prompt ----
+
+PTY_DRIVER = r'''
+import os, pty, select, sys, time
+keys = os.environ["KEYS"].encode("latin-1").decode("unicode_escape").encode("latin-1")
+close = os.environ.get("CLOSE") == "1"
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sys.argv[1], sys.argv[1:])
+out = b""
+def pump(t):
+    global out
+    end = time.time() + t
+    while time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return False
+            if not chunk:
+                return False
+            out += chunk
+    return True
+deadline = time.time() + 60
+while b"please confirm (y/n):" not in out and time.time() < deadline:
+    if not pump(0.2):
+        break
+time.sleep(0.3)
+os.write(fd, keys)
+if close:
+    os.close(fd)
+else:
+    while pump(0.5):
+        pass
+_, st = os.waitpid(pid, 0)
+sys.stdout.buffer.write(out)
+sys.exit(os.waitstatus_to_exitcode(st))
+'''
+
+
+@pytest.mark.parametrize("keys, close, accepted", [
+    ("y\\r", False, True),
+    ("yes\\r", False, True),
+    ("ye\\x08es\\r", False, True),
+    ("\\x1b[Ay\\r", False, True),
+    ("n\\r", False, False),
+    ("ye", True, False),
+])
+def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    cmd = tool_env(board, KEYS=keys, CLOSE="1" if close else "0") + [
+        "/usr/bin/python3", "-c", PTY_DRIVER, board.update, "-local", PK, "u-boot", "-loop", "-check"]
+    r = board.run(cmd, timeout=180)
+    assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
+    assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
+    if accepted:
+        assert r.status == 0, r.output
+        assert "user quit updating u-boot.bin!" not in r.stdout
+    else:
+        assert r.status == 255, r.output
+        assert "user quit updating u-boot.bin!" in r.stdout
+    assert "Nothing to do." in r.stdout
+
+
+def test_uboot_prompt_without_a_terminal_is_refused(board):
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    r = board.run(update(board, "-local", PK, "u-boot", "-loop", "-check"), stdin="y\r", timeout=120)
+    assert r.status == 255, r.output
+    assert "user quit updating u-boot.bin!" in r.stdout
+
+
+# --------------------------------------------------------------- services ----
+
+MT_STOP = ["boardagent set smart stop", "boardagent set mi audio stop", "boardagent set mi vi stop"]
+
+
+def stripped(lines, tool):
+    out = []
+    for l in lines:
+        words = l.split()
+        if words and os.path.basename(words[0]) == tool:
+            words = words[1:]
+        out.append(" ".join(words))
+    return out
+
+
+def test_services_stopped_before_a_tftp_fetch_once(board):
+    prepare_board(board)
+    make_package("/tmp/srv/Program.bin")
+    board.conf("tftp_fault", "refuse")
+    board.start_servers(tftp="/tmp/srv")
+    r = board.run(update(board, "-tftp", "127.0.0.1", "all", "-check"), timeout=180)
+    assert r.status == 255, r.output
+    # the fetch failed, the services were already stopped: before the fetch
+    assert stripped(board.tool_log("mt"), "mt") == MT_STOP
+    assert stripped(board.tool_log("pg_ctl"), "pg_ctl") == ["stop -D /var/fs_disk/database -m fast"]
+
+
+def test_services_stopped_once_in_a_tftp_installation(board):
+    prepare_board(board)
+    make_package("/tmp/srv/Program.bin")
+    board.start_servers(tftp="/tmp/srv")
+    board.run(update(board, "-tftp", "127.0.0.1", "all"), timeout=180)
+    assert stripped(board.tool_log("mt"), "mt") == MT_STOP
+
+
+@pytest.mark.parametrize("words, stopped", [
+    (["all", "-check"], False),
+    (["all"], True),
+])
+def test_local_stops_services_only_before_installing(board, words, stopped):
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    board.run(update(board, "-local", PK, *words), timeout=180)
+    assert stripped(board.tool_log("mt"), "mt") == (MT_STOP if stopped else [])
+
+
+def test_local_refused_package_stops_nothing(board):
+    prepare_board(board)
+    make_package(LOCAL_PKG, corrupt_at=5000)
+    r = board.run(update(board, "-local", PK, "all"), timeout=180)
+    assert "update check crc failed." in r.stdout, r.output
+    assert board.tool_log("mt") == []
+
+
+# ------------------------------------------------------------ run control ----
+
+def test_second_instance_is_turned_away(board):
+    prepare_board(board)
+    make_package("/tmp/srv/Program.bin")
+    board.conf("tftp_fault", "silent")
+    board.start_servers(tftp="/tmp/srv")
+    script = r'''
+"$TOOL" -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 &
+i=0; while ! grep -q "loading Program.bin" /var/log/update.log 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
+wc -c < /var/log/update.log > /tmp/log.before
+"$TOOL" -tftp 127.0.0.1 all -check > /tmp/second.out 2>&1
+echo $? > /tmp/second.rc
+wc -c < /var/log/update.log > /tmp/log.after
+wait
+'''
+    r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script], timeout=300)
+    assert read_text(board, "/tmp/second.rc").strip() == "255", r.output
+    assert "Update is running, please wait." in read_text(board, "/tmp/second.out")
+    before = int(read_text(board, "/tmp/log.before"))
+    after = int(read_text(board, "/tmp/log.after"))
+    # the first instance may have logged meanwhile; the second wrote nothing
+    second_lines = [l for l in (read_text(board, LOG) or "").splitlines() if "Update is running" in l]
+    assert second_lines == []
+    assert after >= before
+
+
+def test_relocation_to_ram(board):
+    prepare_board(board)
+    make_package(PKG)
+    r = local_check(board)
+    assert r.status == 0, r.output
+    assert board.file("/tmp/memupdate") == open(board.update, "rb").read()
+    # started from the copy, it does not copy itself again
+    script = 'cp "$TOOL" /tmp/memupdate && touch -d "2000-01-01" /tmp/memupdate && ' \
+             'stat -c %Y /tmp/memupdate > /tmp/m1 && /tmp/memupdate -local /tmp all -check; echo $? > /tmp/rc; ' \
+             'stat -c %Y /tmp/memupdate > /tmp/m2'
+    board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script], timeout=180)
+    assert read_text(board, "/tmp/rc").strip() == "0"
+    assert read_text(board, "/tmp/m1") == read_text(board, "/tmp/m2")
+
+
+def test_log_lines_of_both_threads_in_order(board):
+    prepare_board(board)
+    make_package("/tmp/srv/Program.bin")
+    board.start_servers(tftp="/tmp/srv")
+    r = board.run(update(board, "-tftp", "127.0.0.1", "all", "-check"), timeout=180)
+    assert r.status == 0, r.output
+    raw = (read_text(board, LOG) or "").splitlines()
+    prefixed = [l for l in raw if LOG_PREFIX.match(l)]
+    assert len(prefixed) >= 5
+    stamps = [l[:19] for l in prefixed]
+    assert stamps == sorted(stamps)
+    index_in_order(log_messages(board), [
+        "UPDATE_LoadUpdate",
+        "cp lib and tools.",
+        "loading Program.bin....",
+        "loading cmd: tftp -g -r Program.bin",
+        "done!",
+    ])

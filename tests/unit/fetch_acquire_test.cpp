@@ -1,0 +1,462 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common/update_log.h"
+#include "common/update_rate.h"
+#include "fetch/acquire.h"
+
+namespace {
+
+std::string ReadFile(const std::string &strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string &strPath)
+{
+    return access(strPath.c_str(), F_OK) == 0;
+}
+
+std::string PatternBody(size_t uiLen)
+{
+    std::string str(uiLen, '\0');
+    for (size_t i = 0; i < uiLen; i++) {
+        str[i] = (char)((i * 131u + i / 251u) & 0xFF);
+    }
+    return str;
+}
+
+/* A loopback HTTP server that answers every request from one script. */
+struct HttpBehaviour {
+    std::string strBody;
+    int iStatus = 200;
+    bool bLength = true;
+    long lStallAfter = -1; /* first request only: bytes of body before it goes silent */
+};
+
+class LoopbackHttp {
+public:
+    explicit LoopbackHttp(const HttpBehaviour &stBehaviour) : m_stBehaviour(stBehaviour)
+    {
+        m_iListen = socket(AF_INET, SOCK_STREAM, 0);
+        int iOn = 1;
+        setsockopt(m_iListen, SOL_SOCKET, SO_REUSEADDR, &iOn, sizeof(iOn));
+        sockaddr_in stAddr = {};
+        stAddr.sin_family = AF_INET;
+        stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        stAddr.sin_port = 0;
+        bind(m_iListen, (sockaddr *)&stAddr, sizeof(stAddr));
+        listen(m_iListen, 8);
+        socklen_t uiLen = sizeof(stAddr);
+        getsockname(m_iListen, (sockaddr *)&stAddr, &uiLen);
+        m_iPort = ntohs(stAddr.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~LoopbackHttp()
+    {
+        m_bStop = true;
+        shutdown(m_iListen, SHUT_RDWR);
+        m_thread.join();
+        close(m_iListen);
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_iPort) + "/Program.bin"; }
+    std::vector<std::string> Ranges()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_vecRanges;
+    }
+
+private:
+    void Serve()
+    {
+        int iRequest = 0;
+        while (!m_bStop) {
+            pollfd stPoll = {m_iListen, POLLIN, 0};
+            if (poll(&stPoll, 1, 100) <= 0) {
+                continue;
+            }
+            int iConn = accept(m_iListen, nullptr, nullptr);
+            if (iConn < 0) {
+                continue;
+            }
+            Answer(iConn, iRequest++ == 0);
+            close(iConn);
+        }
+    }
+
+    void Answer(int iConn, bool bFirst)
+    {
+        std::string strReq;
+        char acBuf[1024];
+        while (strReq.find("\r\n\r\n") == std::string::npos) {
+            ssize_t iRet = recv(iConn, acBuf, sizeof(acBuf), 0);
+            if (iRet <= 0) {
+                return;
+            }
+            strReq.append(acBuf, (size_t)iRet);
+        }
+        size_t uiFrom = 0;
+        std::string strRange = "-";
+        size_t uiPos = strReq.find("Range: bytes=");
+        if (uiPos != std::string::npos) {
+            size_t uiEnd = strReq.find("\r\n", uiPos);
+            strRange = strReq.substr(uiPos + 13, uiEnd - uiPos - 13);
+            uiFrom = std::stoul(strRange);
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_vecRanges.push_back(strRange);
+        }
+        const std::string &strBody = m_stBehaviour.strBody;
+        std::string strPart = strBody.substr(std::min(uiFrom, strBody.size()));
+        std::ostringstream head;
+        int iStatus = (uiFrom > 0 && m_stBehaviour.iStatus == 200) ? 206 : m_stBehaviour.iStatus;
+        head << "HTTP/1.1 " << iStatus << (iStatus == 404 ? " Not Found" : " OK") << "\r\n";
+        if (m_stBehaviour.bLength) {
+            head << "Content-Length: " << strPart.size() << "\r\n";
+        }
+        if (iStatus == 206) {
+            head << "Content-Range: bytes " << uiFrom << "-" << strBody.size() - 1 << "/" << strBody.size() << "\r\n";
+        }
+        head << "Connection: close\r\n\r\n";
+        std::string strOut = head.str();
+        size_t uiSend = strPart.size();
+        bool bStall = bFirst && m_stBehaviour.lStallAfter >= 0;
+        if (bStall) {
+            uiSend = std::min(uiSend, (size_t)m_stBehaviour.lStallAfter);
+        }
+        strOut += strPart.substr(0, uiSend);
+        send(iConn, strOut.data(), strOut.size(), MSG_NOSIGNAL);
+        if (bStall) {
+            /* Go silent until the client gives up. */
+            while (!m_bStop) {
+                pollfd stPoll = {iConn, POLLIN, 0};
+                if (poll(&stPoll, 1, 100) > 0 && recv(iConn, acBuf, sizeof(acBuf), 0) <= 0) {
+                    break;
+                }
+            }
+        }
+    }
+
+    HttpBehaviour m_stBehaviour;
+    int m_iListen = -1;
+    int m_iPort = 0;
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<std::string> m_vecRanges;
+};
+
+class FetchScratch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/fetch_test_XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_strDir = szTemplate;
+        m_strLog = m_strDir + "/update.log";
+        m_strPkg = m_strDir + "/Program.bin";
+        m_strStat = m_strDir + "/download_stat.log";
+        m_strRate = m_strDir + "/update_rate.log";
+        ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+        UPDATE_SetStatusPaths(m_strRate.c_str(), m_strStat.c_str());
+        memset(&g_stDownload, 0, sizeof(g_stDownload));
+        memset(&g_stProgress, 0, sizeof(g_stProgress));
+        UPDATE_FetchDefaultPaths(&m_stPaths);
+        m_stPaths.pszLocalFile = m_strPkg.c_str();
+        m_stPaths.pszLogFile = m_strLog.c_str();
+        m_stPaths.uiRetryPauseMs = 10;
+        m_stPaths.lLowSpeedTime = 1;
+    }
+    void TearDown() override
+    {
+        UPDATE_LogClose();
+        UPDATE_SetStatusPaths(nullptr, nullptr);
+        memset(&g_stDownload, 0, sizeof(g_stDownload));
+        memset(&g_stProgress, 0, sizeof(g_stProgress));
+        std::string strCmd = "rm -rf '" + m_strDir + "'";
+        ASSERT_EQ(system(strCmd.c_str()), 0);
+    }
+    std::string Log() { return ReadFile(m_strLog); }
+
+    std::string m_strDir, m_strLog, m_strPkg, m_strStat, m_strRate;
+    UPDATE_FETCH_PATHS_S m_stPaths;
+};
+
+/* ---- cloud download ---- */
+
+struct CloudCase {
+    const char *pszName;
+    size_t uiBodyLen;
+    int iStatus;
+    bool bLength;
+    long lStallAfter;
+    int iExpect;
+    bool bPkgKept;           /* package file exists afterwards */
+    bool bBodyComplete;      /* package equals the whole body */
+    const char *pszSecondRange; /* Range header of the second request, or NULL for a single request */
+    const char *pszLogLine;
+};
+
+class FetchCloudTest : public FetchScratch, public ::testing::WithParamInterface<CloudCase> {};
+
+TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
+{
+    const CloudCase &c = GetParam();
+    HttpBehaviour stBehaviour;
+    stBehaviour.strBody = PatternBody(c.uiBodyLen);
+    stBehaviour.iStatus = c.iStatus;
+    stBehaviour.bLength = c.bLength;
+    stBehaviour.lStallAfter = c.lStallAfter;
+    LoopbackHttp server(stBehaviour);
+
+    int iRet = UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths);
+    EXPECT_EQ(iRet, c.iExpect);
+    EXPECT_EQ(Exists(m_strPkg), c.bPkgKept);
+    if (c.bBodyComplete) {
+        EXPECT_EQ(ReadFile(m_strPkg), stBehaviour.strBody);
+    }
+    std::vector<std::string> vecRanges = server.Ranges();
+    if (c.pszSecondRange == nullptr) {
+        EXPECT_EQ(vecRanges.size(), 1u);
+    } else {
+        ASSERT_EQ(vecRanges.size(), 2u);
+        EXPECT_EQ(vecRanges[0], "-");
+        EXPECT_EQ(vecRanges[1], c.pszSecondRange);
+    }
+    EXPECT_EQ(std::string(g_stDownload.Url), server.Url());
+    EXPECT_NE(Log().find(c.pszLogLine), std::string::npos) << Log();
+    if (iRet != 0) {
+        EXPECT_NE(Log().find("download version failed.\n"), std::string::npos);
+        EXPECT_NE(Log().find("Get remote bin file failed.\n"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FetchCloudTest,
+    ::testing::Values(
+        CloudCase{"Complete", 20000, 200, true, -1, 0, true, true, nullptr, ""},
+        CloudCase{"StallThenResume", 30000, 200, true, 6000, 0, true, true, "6000-",
+                  "Http breakpoint transmission fails. err is 28/200"},
+        CloudCase{"StallBeforeFirstByte", 30000, 200, true, 0, 4, false, false, nullptr,
+                  "Fail to call curl_easy_perform, err:28"},
+        CloudCase{"NoLength", 20000, 200, false, -1, 2, true, true, nullptr,
+                  "File too small, maybe no file on website."},
+        CloudCase{"Exactly10240", 10240, 200, true, -1, 0, true, true, nullptr, ""},
+        CloudCase{"Only10239", 10239, 200, true, -1, 2, true, true, nullptr,
+                  "File too small, maybe no file on website."},
+        CloudCase{"LastPieceTooSmall", 20000, 200, true, 15000, 2, true, true, "15000-",
+                  "File too small, maybe no file on website."},
+        CloudCase{"NotFoundLargeBody", 20000, 404, true, -1, 0, true, true, nullptr,
+                  "Http breakpoint transmission fails. err is 0/404"}),
+    [](const ::testing::TestParamInfo<CloudCase> &info) { return std::string(info.param.pszName); });
+
+TEST_F(FetchScratch, CloudStatusFileFollowsTheDownload)
+{
+    HttpBehaviour stBehaviour;
+    stBehaviour.strBody = PatternBody(40000);
+    LoopbackHttp server(stBehaviour);
+
+    ASSERT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 0);
+    EXPECT_EQ(g_stDownload.Stat, 0u);
+    EXPECT_EQ(g_stDownload.DownladRate, 100u);
+    EXPECT_DOUBLE_EQ(g_stDownload.Total, 40000.0);
+    EXPECT_DOUBLE_EQ(g_stDownload.Now, 40000.0);
+    EXPECT_EQ(std::string(g_stDownload.File), m_strPkg);
+    EXPECT_EQ(ReadFile(m_strStat).substr(0, 23), "Stat:0,DownladRate:100");
+    /* The last callback publishes (0 + 100) / 2. */
+    EXPECT_EQ(ReadFile(m_strRate), "50");
+}
+
+TEST_F(FetchScratch, CloudFailureRemovesStatusFileAndPublishesFailure)
+{
+    HttpBehaviour stBehaviour;
+    stBehaviour.strBody = PatternBody(30000);
+    stBehaviour.lStallAfter = 0;
+    LoopbackHttp server(stBehaviour);
+
+    EXPECT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 4);
+    EXPECT_FALSE(Exists(m_strStat));
+    EXPECT_EQ(g_stDownload.Stat, 4u);
+    EXPECT_EQ(ReadFile(m_strRate), "101");
+}
+
+TEST_F(FetchScratch, CloudTakesAPresentPackageWithoutDownloading)
+{
+    HttpBehaviour stBehaviour;
+    stBehaviour.strBody = PatternBody(20000);
+    LoopbackHttp server(stBehaviour);
+    {
+        std::ofstream out(m_strPkg);
+        out << "already here";
+    }
+    EXPECT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 0);
+    EXPECT_EQ(ReadFile(m_strPkg), "already here");
+    EXPECT_TRUE(server.Ranges().empty());
+    EXPECT_FALSE(Exists(m_strStat));
+}
+
+TEST_F(FetchScratch, CloudStatusFileThatCannotBeOpened)
+{
+    std::string strBad = m_strDir + "/missing_dir/download_stat.log";
+    UPDATE_SetStatusPaths(m_strRate.c_str(), strBad.c_str());
+    EXPECT_EQ(UPDATE_FetchCloud("http://127.0.0.1:9/Program.bin", &m_stPaths), -3);
+    std::string strLog = Log();
+    EXPECT_NE(strLog.find("failed to open"), std::string::npos);
+    EXPECT_NE(strLog.find("failed to init download stat"), std::string::npos);
+    EXPECT_NE(strLog.find("Get remote bin file failed."), std::string::npos);
+    EXPECT_FALSE(Exists(m_strPkg));
+}
+
+TEST_F(FetchScratch, CloudUnreachableServerFailsWithCode4)
+{
+    /* A port nobody listens on: the first run fails outright. */
+    int iSock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in stAddr = {};
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(iSock, (sockaddr *)&stAddr, sizeof(stAddr));
+    socklen_t uiLen = sizeof(stAddr);
+    getsockname(iSock, (sockaddr *)&stAddr, &uiLen);
+    std::string strUrl = "http://127.0.0.1:" + std::to_string(ntohs(stAddr.sin_port)) + "/Program.bin";
+    close(iSock);
+
+    EXPECT_EQ(UPDATE_FetchCloud(strUrl.c_str(), &m_stPaths), 4);
+    EXPECT_FALSE(Exists(m_strPkg));
+    EXPECT_NE(Log().find("Fail to call curl_easy_perform, err:7"), std::string::npos);
+}
+
+/* ---- tftp and ftp clients ---- */
+
+class FetchClientTest : public FetchScratch {
+protected:
+    /* A client stand-in: records its arguments, one per line, and fails
+     * until its run number reaches iSucceedAt (0: never). */
+    void MakeClient(int iSucceedAt)
+    {
+        m_strClient = m_strDir + "/client";
+        m_strArgs = m_strDir + "/args";
+        std::ofstream out(m_strClient);
+        out << "#!/bin/sh\n"
+            << "n=$(cat '" << m_strDir << "/runs' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" << m_strDir
+            << "/runs'\n"
+            << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << m_strArgs << "'\n"
+            << "echo --- >> '" << m_strArgs << "'\n"
+            << "if [ " << iSucceedAt << " -ne 0 ] && [ $n -ge " << iSucceedAt << " ]; then exit 0; fi\n"
+            << "echo \"client refused run $n\" >&2\nexit 1\n";
+        out.close();
+        chmod(m_strClient.c_str(), 0755);
+        m_stPaths.pszTftpProg = m_strClient.c_str();
+        m_stPaths.pszFtpProg = m_strClient.c_str();
+    }
+    int Runs() { return atoi(ReadFile(m_strDir + "/runs").c_str()); }
+    std::string m_strClient, m_strArgs;
+};
+
+TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
+{
+    struct {
+        int iSucceedAt;
+        int iExpect;
+        int iRuns;
+    } astCases[] = {{1, 0, 1}, {3, 0, 3}, {0, -1, 3}};
+    for (const auto &c : astCases) {
+        unlink((m_strDir + "/runs").c_str());
+        unlink(m_strArgs.c_str());
+        truncate(m_strLog.c_str(), 0);
+        MakeClient(c.iSucceedAt);
+        UPDATE_OPTION_S stOption = {};
+        stOption.TransType = TRANS_TYPE_TFTP;
+        snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+        EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
+        EXPECT_EQ(Runs(), c.iRuns);
+        std::string strLog = Log();
+        EXPECT_NE(strLog.find("loading Program.bin...."), std::string::npos);
+        EXPECT_EQ(strLog.find("load bin file failed! please try again!") != std::string::npos, c.iExpect != 0);
+        EXPECT_EQ(strLog.find("done!") != std::string::npos, c.iExpect == 0);
+        /* The client's error output lands in the log. */
+        if (c.iRuns > 1) {
+            EXPECT_NE(strLog.find("client refused run 1"), std::string::npos);
+        }
+    }
+    std::string strExpectArgs = "-g\n-r\nProgram.bin\n-l\n" + m_strPkg + "\n10.0.0.1\n-b\n8192\n---\n";
+    EXPECT_EQ(ReadFile(m_strArgs).substr(0, strExpectArgs.size()), strExpectArgs);
+    std::string strLogged = "loading cmd: " + m_strClient + " -g -r Program.bin -l " + m_strPkg + " 10.0.0.1 -b 8192\n";
+    EXPECT_NE(Log().find(strLogged), std::string::npos) << Log();
+}
+
+TEST_F(FetchClientTest, FtpPasswordIsOneArgumentAndNeverLogged)
+{
+    MakeClient(1);
+    UPDATE_OPTION_S stOption = {};
+    stOption.TransType = TRANS_TYPE_FTP;
+    snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.2");
+    snprintf(stOption.user, sizeof(stOption.user), "%s", "op user");
+    const char *pszPassword = "s3 cr'et\" ;rm -rf x";
+    snprintf(stOption.password, sizeof(stOption.password), "%s", pszPassword);
+
+    EXPECT_EQ(UPDATE_FetchByClient(&stOption, "dir with blank/Program.bin", &m_stPaths), 0);
+    std::string strExpectArgs = std::string("-u\nop user\n-p\n") + pszPassword + "\n10.0.0.2\n" + m_strPkg +
+                                "\ndir with blank/Program.bin\n---\n";
+    EXPECT_EQ(ReadFile(m_strArgs), strExpectArgs);
+    std::string strLog = Log();
+    EXPECT_EQ(strLog.find("cr'et"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find(" -u op user -p ****** 10.0.0.2 "), std::string::npos) << strLog;
+}
+
+TEST_F(FetchClientTest, ClientCreatesTheTargetDirectory)
+{
+    MakeClient(1);
+    std::string strPkg = m_strDir + "/tmpdir/Program.bin";
+    m_stPaths.pszLocalFile = strPkg.c_str();
+    UPDATE_OPTION_S stOption = {};
+    stOption.TransType = 4; /* fetched like tftp */
+    snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+    EXPECT_EQ(UPDATE_GetRemoteFileAt(&stOption, "Program.bin", &m_stPaths), 0);
+    struct stat st;
+    EXPECT_EQ(stat((m_strDir + "/tmpdir").c_str(), &st), 0);
+    EXPECT_NE(ReadFile(m_strArgs).find("-g\n"), std::string::npos);
+}
+
+TEST_F(FetchScratch, LocalSourcesNeedNoTransfer)
+{
+    for (uint16_t usType : {(uint16_t)TRANS_TYPE_LOCAL, (uint16_t)2}) {
+        UPDATE_OPTION_S stOption = {};
+        stOption.TransType = usType;
+        m_stPaths.pszTftpProg = "/nonexistent/tftp";
+        EXPECT_EQ(UPDATE_GetRemoteFileAt(&stOption, "/somewhere/Program.bin", &m_stPaths), 0);
+        EXPECT_FALSE(Exists(m_strPkg));
+    }
+}
+
+TEST(FetchLoggedCmd, MasksThePasswordByPosition)
+{
+    /* A user named "-p" must not shift the mask onto another word. */
+    const char *apszArgv[] = {"ftpget", "-u", "-p", "-p", "-u", "host", nullptr};
+    char szOut[128];
+    UPDATE_FormatLoggedCmd(apszArgv, 4, szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "ftpget -u -p -p ****** host");
+    UPDATE_FormatLoggedCmd(apszArgv, -1, szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "ftpget -u -p -p -u host");
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host_prep.h"
+
+namespace {
+
+/* Every command the preparation would run, in order, tagged with the runner;
+ * nothing is executed on the host. */
+std::vector<std::string> g_vecCalls;
+std::string g_strListing;
+int g_iListingRet = 0;
+
+int RecordSystem(const char *pszCmd)
+{
+    g_vecCalls.push_back(std::string("system: ") + pszCmd);
+    return 0;
+}
+
+int RecordFuncSystem(const char *pszCmd)
+{
+    g_vecCalls.push_back(std::string("func: ") + pszCmd);
+    return 7;
+}
+
+int FakeFirstLine(const char *pszCmd, char *pszLine, int iLineLen)
+{
+    g_vecCalls.push_back(std::string("pipe: ") + pszCmd);
+    snprintf(pszLine, (size_t)iLineLen, "%s", g_strListing.c_str());
+    return g_iListingRet;
+}
+
+void RecordSleep(unsigned int uiMs)
+{
+    g_vecCalls.push_back("sleep " + std::to_string(uiMs));
+}
+
+class HostPrepTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_vecCalls.clear();
+        g_strListing.clear();
+        g_iListingRet = 0;
+        g_bServiceStopped = 0;
+        HOST_SEAMS_S stSeams = {RecordSystem, RecordFuncSystem, FakeFirstLine, RecordSleep};
+        UPDATE_HostSetSeams(&stSeams);
+    }
+    void TearDown() override
+    {
+        UPDATE_HostSetSeams(nullptr);
+        g_bServiceStopped = 0;
+    }
+};
+
+TEST_F(HostPrepTest, StopServiceRunsItsCommandLinesInOrder)
+{
+    EXPECT_EQ(UPDATE_StopService(), 7);
+    EXPECT_EQ(g_bServiceStopped, 1);
+    const std::vector<std::string> vecExpect = {
+        "system: mt boardagent set smart stop",
+        "system: killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast",
+        "sleep 3000",
+        "system: killall postgres",
+        "sleep 1000",
+        "func: mt boardagent set mi audio stop",
+        "sleep 1",
+        "func: mt boardagent set mi vi stop",
+    };
+    EXPECT_EQ(g_vecCalls, vecExpect);
+}
+
+TEST_F(HostPrepTest, ReplaceUtilsMovesToolsAsideWithTheLoaderName)
+{
+    g_strListing = "ld-linux-aarch64.so.1\n";
+    EXPECT_EQ(UPDATE_ReplaceUtils(), 0);
+    const std::vector<std::string> vecExpect = {
+        "pipe: ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'",
+        "func: mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
+        "func: cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
+        "func: cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
+        "func: cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
+        "func: rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
+        "func: rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
+        "func: cp /lib64/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib64/libc-* /var/cmdtmp >> "
+        "/var/log/update.log 2>&1;cp /lib/ld-linux-aarch64.so.1 /var/cmdtmp >> /var/log/update.log 2>&1",
+        "func: mount --bind /var/cmdtmp/libc-* /lib64/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
+        "/lib64/libcrypt.*;mount --bind /var/cmdtmp/ld-linux-aarch64.so.1 /lib/ld-linux-aarch64.so.1",
+        "func: mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
+        "func: mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
+        "sleep 1000",
+    };
+    EXPECT_EQ(g_vecCalls, vecExpect);
+}
+
+TEST_F(HostPrepTest, ReplaceUtilsChangesNothingWithoutAUsableLoaderName)
+{
+    struct {
+        const char *pszListing;
+        int iListingRet;
+    } astCases[] = {
+        {"", -1},                    /* the listing printed nothing */
+        {"\n", 0},                   /* an empty first line would bind the whole directory over /lib */
+        {"ld-2.31.so;reboot\n", 0},  /* never part of a shell line */
+        {"../etc/passwd\n", 0},
+    };
+    for (const auto &c : astCases) {
+        g_vecCalls.clear();
+        g_strListing = c.pszListing;
+        g_iListingRet = c.iListingRet;
+        EXPECT_EQ(UPDATE_ReplaceUtils(), -1) << c.pszListing;
+        ASSERT_EQ(g_vecCalls.size(), 1u) << c.pszListing;
+        EXPECT_EQ(g_vecCalls[0].rfind("pipe: ", 0), 0u);
+    }
+}
+
+TEST_F(HostPrepTest, CopyModelFileMakesTheDirectoryThenCopies)
+{
+    EXPECT_EQ(UPDATE_CopyModelFile(), 7);
+    const std::vector<std::string> vecExpect = {
+        "func: mkdir /var/fs_disk/model",
+        "sleep 1",
+        "func: cp /usr/bin/RatioB* /var/fs_disk/model/",
+    };
+    EXPECT_EQ(g_vecCalls, vecExpect);
+}
+
+struct CopyModelCase {
+    const char *pszInner;
+    const char *pszLocalPub;
+    const char *pszImagePub;
+    int iExpect;
+};
+
+TEST(HostCopyModel, CrossingThe2930Boundary)
+{
+    const CopyModelCase astCases[] = {
+        {"QMDXV300R003B03SP01", "B0129P30", "B0129P31", 1}, /* 29.30 -> 29.31 */
+        {"QMDXV300R003B03SP01", "B0129P30", "B0129P30", 0}, /* 29.30 -> 29.30 */
+        {"PMDXV300R001B11", "B0129P30", "B0130P00", 1},     /* other line, major step */
+        {"QMDXV300R003B03", "B0128P99", "B0129P31", 1},
+        {"QMDXV300R003B03", "B0129P31", "B0130P00", 0},     /* installed above 29.30 */
+        {"QMDXV300R003B03", "B0130P00", "B0131P00", 0},
+        {"QMDXV300R003B03", "B0129P30", "B0128P99", 0},     /* image below */
+        {"QMDXV300R003B04", "B0129P30", "B0129P31", 0},     /* 15th character differs */
+        {"XMDXV300R003B03", "B0129P30", "B0129P31", 0},
+        {"QMDXV300R003B0", "B0129P30", "B0129P31", 0},      /* shorter than 15 */
+        {"QMDXV300R003B03", "", "B0129P31", 1},             /* no installed version reads as lowest */
+        {"QMDXV300R003B03", "B0129P30", "", 0},             /* no image version reads as lowest */
+    };
+    for (const auto &c : astCases) {
+        EXPECT_EQ(UPDATE_IsNeedCopyModelFor(c.pszInner, c.pszLocalPub, c.pszImagePub), c.iExpect)
+            << c.pszInner << " " << c.pszLocalPub << " -> " << c.pszImagePub;
+    }
+}
+
+} // namespace

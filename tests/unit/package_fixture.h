@@ -1,0 +1,175 @@
+#ifndef PACKAGE_FIXTURE_H
+#define PACKAGE_FIXTURE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ftw.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "package/package.h"
+
+namespace pkgtest {
+
+typedef std::vector<unsigned char> Bytes;
+
+inline int RemoveEntry(const char *pszPath, const struct stat *, int, struct FTW *)
+{
+    return remove(pszPath);
+}
+
+/* A private directory under /tmp, removed with its contents. */
+class Scratch {
+public:
+    Scratch()
+    {
+        char szTemplate[] = "/tmp/pkgtest.XXXXXX";
+        const char *psz = mkdtemp(szTemplate);
+        m_strDir = (psz != NULL) ? psz : "";
+    }
+    ~Scratch()
+    {
+        if (!m_strDir.empty()) {
+            nftw(m_strDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    std::string Path(const std::string &strName) const { return m_strDir + "/" + strName; }
+    const std::string &Dir() const { return m_strDir; }
+
+private:
+    std::string m_strDir;
+};
+
+inline void WriteFile(const std::string &strPath, const Bytes &data)
+{
+    FILE *p = fopen(strPath.c_str(), "wb");
+    if (p != NULL) {
+        if (!data.empty()) {
+            fwrite(data.data(), 1, data.size(), p);
+        }
+        fclose(p);
+    }
+}
+
+inline void WriteText(const std::string &strPath, const std::string &strText)
+{
+    WriteFile(strPath, Bytes(strText.begin(), strText.end()));
+}
+
+inline Bytes ReadFile(const std::string &strPath)
+{
+    Bytes data;
+    FILE *p = fopen(strPath.c_str(), "rb");
+    if (p == NULL) {
+        return data;
+    }
+    unsigned char auc[65536];
+    size_t n;
+    while ((n = fread(auc, 1, sizeof(auc), p)) > 0) {
+        data.insert(data.end(), auc, auc + n);
+    }
+    fclose(p);
+    return data;
+}
+
+inline bool Exists(const std::string &strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0;
+}
+
+inline Bytes RandomBytes(size_t n, uint32_t uiSeed)
+{
+    std::mt19937 gen(uiSeed);
+    Bytes data(n);
+    for (size_t i = 0; i < n; i++) {
+        data[i] = (unsigned char)(gen() & 0xFF);
+    }
+    return data;
+}
+
+inline void PutLe32(Bytes &data, size_t uiOffset, uint32_t v)
+{
+    if (data.size() < uiOffset + 4) {
+        data.resize(uiOffset + 4, 0);
+    }
+    memcpy(&data[uiOffset], &v, 4);
+}
+
+/* A package laid out by hand: head texts, a table and data. */
+struct Image {
+    uint32_t uiIndex;
+    Bytes data;
+};
+
+inline Bytes MakePackage(const std::string &strHead, const std::string &strCompat, const std::vector<Image> &images,
+                         uint32_t uiCount)
+{
+    size_t uiTableEnd = UPDATE_TABLE_OFFSET + (size_t)uiCount * sizeof(UPDATE_FILE_S);
+    size_t uiPos = (uiTableEnd > UPDATE_DATA_OFFSET) ? uiTableEnd : UPDATE_DATA_OFFSET;
+    Bytes pkg(uiPos, 0);
+    memcpy(&pkg[0], strHead.data(), strHead.size() < 256 ? strHead.size() : 256);
+    memcpy(&pkg[256], strCompat.data(), strCompat.size() < 1280 ? strCompat.size() : 1280);
+    PutLe32(pkg, UPDATE_COUNT_OFFSET, uiCount);
+    for (const Image &img : images) {
+        UPDATE_FILE_S entry;
+        memset(&entry, 0, sizeof(entry));
+        snprintf(entry.FileName, sizeof(entry.FileName), "image%u", img.uiIndex);
+        entry.FileLength = (uint32_t)img.data.size();
+        entry.FileOffset = (uint32_t)pkg.size();
+        entry.FlashOffset = 0x100000u * img.uiIndex;
+        memcpy(&pkg[UPDATE_TABLE_OFFSET + img.uiIndex * sizeof(UPDATE_FILE_S)], &entry, sizeof(entry));
+        pkg.insert(pkg.end(), img.data.begin(), img.data.end());
+    }
+    return pkg;
+}
+
+/* Runs a command line through the shell; its exit status, -1 if killed. */
+inline int Run(const std::string &strCmd)
+{
+    int iStatus = system(strCmd.c_str());
+    if (iStatus == -1 || !WIFEXITED(iStatus)) {
+        return -1;
+    }
+    return WEXITSTATUS(iStatus);
+}
+
+inline bool HaveOpenssl()
+{
+    return Run("openssl version >/dev/null 2>&1") == 0;
+}
+
+inline std::string Hex(const unsigned char *p, size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; i++) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+inline int Digest(const std::string &strPath, unsigned char *pucOut, unsigned int uiThreads = 0)
+{
+    int fd = open(strPath.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return -1;
+    }
+    int iRet = UPDATE_CountSha256Threads(fd, pucOut, uiThreads);
+    close(fd);
+    return iRet;
+}
+
+}  // namespace pkgtest
+
+#endif

@@ -1,0 +1,294 @@
+#include "common/update_log.h"
+#include "common/update_paths.h"
+#include "common/update_rate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string ReadWhole(const std::string &strPath)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Exists(const std::string &strPath)
+{
+    struct stat st;
+    return stat(strPath.c_str(), &st) == 0;
+}
+
+class RateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char szTemplate[] = "/tmp/rate_test.XXXXXX";
+        ASSERT_NE(mkdtemp(szTemplate), nullptr);
+        m_strDir = szTemplate;
+        m_strRate = m_strDir + "/update_rate.log";
+        m_strStat = m_strDir + "/download_stat.log";
+        m_strLog = m_strDir + "/update.log";
+        UPDATE_SetStatusPaths(m_strRate.c_str(), m_strStat.c_str());
+        memset(&g_stProgress, 0, sizeof(g_stProgress));
+        memset(&g_stDownload, 0, sizeof(g_stDownload));
+        ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    }
+
+    void TearDown() override
+    {
+        UPDATE_LogClose();
+        memset(&g_stProgress, 0, sizeof(g_stProgress));
+        memset(&g_stDownload, 0, sizeof(g_stDownload));
+        UPDATE_SetStatusPaths(nullptr, nullptr);
+        std::filesystem::remove_all(m_strDir);
+    }
+
+    void StartCloudDownload()
+    {
+        snprintf(g_stDownload.Url, sizeof(g_stDownload.Url), "http://127.0.0.1/Program.bin");
+        snprintf(g_stDownload.File, sizeof(g_stDownload.File), "%s/Program.bin", m_strDir.c_str());
+    }
+
+    void WriteStat(const std::string &strText) { std::ofstream(m_strStat, std::ios::binary) << strText; }
+
+    std::string m_strDir;
+    std::string m_strRate;
+    std::string m_strStat;
+    std::string m_strLog;
+};
+
+TEST_F(RateTest, DefaultPathsAreTheBoardFiles)
+{
+    UPDATE_SetStatusPaths(nullptr, nullptr);
+    EXPECT_STREQ(UPDATE_GetRatePath(), UPDATE_PATH_RATE);
+    EXPECT_STREQ(UPDATE_GetDownloadStatPath(), UPDATE_PATH_DOWNLOAD_STAT);
+    UPDATE_SetStatusPaths(m_strRate.c_str(), m_strStat.c_str());
+    EXPECT_EQ(UPDATE_GetRatePath(), m_strRate);
+    EXPECT_EQ(UPDATE_GetDownloadStatPath(), m_strStat);
+}
+
+TEST_F(RateTest, SetRateFoldsDownloadStatus)
+{
+    struct Case {
+        const char *pszName;
+        bool bCloud;
+        const char *pszStat; /* nullptr: no status file */
+        unsigned int uiRate;
+        const char *pszPublished;
+        int32_t iRate;  /* Rate afterwards */
+        int32_t iError; /* Error afterwards */
+        bool bStatRemains;
+        const char *pszMessage;
+    } astCases[] = {
+        {"no cloud download", false, nullptr, 40, "40", 40, 0, false, ""},
+        {"no cloud ignores a stale status file", false, "Stat:4,DownladRate:0", 40, "40", 40, 0, true, ""},
+        {"running download", true, "Stat:0,DownladRate:60", 40, "50", 50, 0, true, ""},
+        {"set-up record", true, "Stat:1,DownladRate:0", 30, "15", 15, 0, true, ""},
+        {"complete download, 99", true, "Stat:0,DownladRate:100", 99, "99", 99, 0, true, ""},
+        {"complete download, 100", true, "Stat:0,DownladRate:100", 100, "100", 100, 0, true, ""},
+        {"rounds down", true, "Stat:0,DownladRate:25", 0, "12", 12, 0, true, ""},
+        {"unparsable record counts as 0", true, "garbage", 40, "20", 20, 0, true, ""},
+        {"foreign percent is capped", true, "Stat:0,DownladRate:900", 100, "100", 100, 0, true, ""},
+        {"failed download", true, "Stat:4,DownladRate:0", 10, "101", 7, -1, false, "Download failed err is[4]\n"},
+        {"file too small", true, "Stat:2,DownladRate:100", 60, "101", 7, -1, false, "Download failed err is[2]\n"},
+        {"status file missing", true, nullptr, 10, "101", 7, -1, false, "Download failed err is[4]\n"},
+        {"failure value is not folded", true, "Stat:0,DownladRate:60", 101, "101", 7, -1, true, ""},
+        {"value above 100 is not folded", true, "Stat:0,DownladRate:60", 150, "150", 150, 0, true, ""},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        memset(&g_stDownload, 0, sizeof(g_stDownload));
+        g_stProgress.Error = 0;
+        g_stProgress.Rate = 7;
+        g_stProgress.Finished = 1;
+        if (c.bCloud) {
+            StartCloudDownload();
+        }
+        unlink(m_strStat.c_str());
+        if (c.pszStat != nullptr) {
+            WriteStat(c.pszStat);
+        }
+        std::ofstream(m_strRate) << "1000";
+
+        testing::internal::CaptureStdout();
+        UPDATE_SetRate(c.uiRate);
+        std::string strOut = testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(ReadWhole(m_strRate), c.pszPublished);
+        EXPECT_EQ(g_stProgress.Rate, c.iRate);
+        EXPECT_EQ(g_stProgress.Error, c.iError);
+        EXPECT_EQ(g_stProgress.Finished, c.iError == 0 ? 0 : 1);
+        EXPECT_EQ(Exists(m_strStat), c.bStatRemains);
+        EXPECT_EQ(strOut, c.pszMessage);
+    }
+}
+
+TEST_F(RateTest, FailedDownloadStaysFailed)
+{
+    StartCloudDownload();
+    WriteStat("Stat:4,DownladRate:0");
+    testing::internal::CaptureStdout();
+    UPDATE_SetRate(10);
+    UPDATE_SetRate(60);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ReadWhole(m_strRate), "101");
+    EXPECT_EQ(g_stProgress.Error, -1);
+    EXPECT_EQ(strOut, "Download failed err is[4]\nDownload failed err is[4]\n");
+    EXPECT_NE(ReadWhole(m_strLog).find("]Download failed err is[4]\n"), std::string::npos);
+}
+
+TEST_F(RateTest, ProgressFileIsRewrittenWhole)
+{
+    mode_t oldMask = umask(022);
+    UPDATE_SetRate(100);
+    UPDATE_SetRate(5);
+    umask(oldMask);
+    EXPECT_EQ(ReadWhole(m_strRate), "5");
+    struct stat st;
+    ASSERT_EQ(stat(m_strRate.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(RateTest, UnwritableProgressFileStillPublishesState)
+{
+    std::string strBad = m_strDir + "/nodir/update_rate.log";
+    UPDATE_SetStatusPaths(strBad.c_str(), m_strStat.c_str());
+    UPDATE_SetRate(30);
+    EXPECT_EQ(g_stProgress.Rate, 30);
+    EXPECT_NE(ReadWhole(m_strLog).find("]failed to open " + strBad + " fd -1 \n"), std::string::npos);
+}
+
+TEST_F(RateTest, SetResult)
+{
+    struct Case {
+        int iCode;
+        int32_t iError;
+        int32_t iRate;
+    } astCases[] = {
+        {-9, -9, 60},
+        {-12, -12, 60},
+        {0, -1, 0},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.iCode);
+        g_stProgress.Error = 0;
+        g_stProgress.Rate = 60;
+        g_stProgress.Finished = 1;
+        UPDATE_SetResult(c.iCode);
+        EXPECT_EQ(ReadWhole(m_strRate), "101");
+        EXPECT_EQ(g_stProgress.Error, c.iError);
+        EXPECT_EQ(g_stProgress.Rate, c.iRate);
+        EXPECT_EQ(g_stProgress.Finished, c.iCode == 0 ? 0 : 1);
+    }
+}
+
+TEST_F(RateTest, DownloadProgressWritesRecordAndPublishesHalf)
+{
+    StartCloudDownload();
+    EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 2000.0, 500.0, 0.0, 0.0), 0);
+    EXPECT_EQ(ReadWhole(m_strStat), "Stat:0,DownladRate:25");
+    EXPECT_EQ(ReadWhole(m_strRate), "12");
+    EXPECT_EQ(g_stDownload.Total, 2000.0);
+    EXPECT_EQ(g_stDownload.Now, 500.0);
+    EXPECT_EQ(g_stDownload.Stat, 0u);
+    EXPECT_EQ(g_stDownload.DownladRate, 25u);
+    EXPECT_EQ(g_stProgress.Rate, 12);
+}
+
+TEST_F(RateTest, DownloadPercentStaysAPercentage)
+{
+    struct Case {
+        double dTotal;
+        double dNow;
+        uint32_t uiRate;
+    } astCases[] = {
+        {0.0, 0.0, 0},      /* size not known yet */
+        {0.0, 500.0, 0},    /* size not known, data flowing */
+        {3.0, 1.0, 33},     /* truncated */
+        {2000.0, 2000.0, 100},
+        {2000.0, 2500.0, 100},
+        {2000.0, -5.0, 0},
+    };
+    StartCloudDownload();
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.dNow);
+        EXPECT_EQ(UPDATE_DownloadProgress(nullptr, c.dTotal, c.dNow, 0.0, 0.0), 0);
+        EXPECT_EQ(g_stDownload.DownladRate, c.uiRate);
+        EXPECT_EQ(ReadWhole(m_strStat), "Stat:0,DownladRate:" + std::to_string(c.uiRate));
+        EXPECT_EQ(ReadWhole(m_strRate), std::to_string(c.uiRate / 2));
+    }
+}
+
+TEST_F(RateTest, ShorterRecordKeepsNoStaleDigits)
+{
+    /* A resumed transfer starts its percent low again. */
+    StartCloudDownload();
+    WriteStat("Stat:0,DownladRate:100");
+    EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 2000.0, 100.0, 0.0, 0.0), 0);
+    EXPECT_EQ(ReadWhole(m_strStat), "Stat:0,DownladRate:5");
+    EXPECT_EQ(ReadWhole(m_strRate), "2");
+}
+
+TEST_F(RateTest, WriteDownloadStatRecord)
+{
+    mode_t oldMask = umask(0);
+    g_stDownload.Stat = 1;
+    g_stDownload.DownladRate = 0;
+    EXPECT_EQ(UPDATE_WriteDownloadStat(), 0);
+    umask(oldMask);
+    EXPECT_EQ(ReadWhole(m_strStat), "Stat:1,DownladRate:0");
+    struct stat st;
+    ASSERT_EQ(stat(m_strStat.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    /* Without a cloud address the progress is published unfolded. */
+    EXPECT_EQ(ReadWhole(m_strRate), "0");
+}
+
+TEST_F(RateTest, WriteDownloadStatOpenFailure)
+{
+    std::string strBad = m_strDir + "/nodir/download_stat.log";
+    UPDATE_SetStatusPaths(m_strRate.c_str(), strBad.c_str());
+    testing::internal::CaptureStdout();
+    int iRet = UPDATE_WriteDownloadStat();
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iRet, -1);
+    EXPECT_EQ(strOut, "failed to open");
+    EXPECT_FALSE(Exists(m_strRate));
+}
+
+TEST_F(RateTest, ReleasesDescriptors)
+{
+    auto CountFds = []() {
+        int iCount = 0;
+        for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            (void)entry;
+            iCount++;
+        }
+        return iCount;
+    };
+    StartCloudDownload();
+    int iBefore = CountFds();
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; i++) {
+        UPDATE_DownloadProgress(nullptr, 2000.0, 500.0, 0.0, 0.0);
+        UPDATE_SetRate(40);
+        WriteStat("Stat:2,DownladRate:10");
+        UPDATE_SetResult(-1);
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CountFds(), iBefore);
+}
+
+}  // namespace

@@ -1,0 +1,483 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "common/update_log.h"
+#include "common/update_rate.h"
+#include "flash/partition_map.h"
+#include "main/run_control.h"
+#include "main/update_cmdline.h"
+
+namespace {
+
+/* Every effect of the run control on the system goes to these recorders for
+ * the whole test binary: no test can reboot, signal or clean the host. */
+struct FakeSystem {
+    std::vector<unsigned int> sleeps;
+    int syncs = 0;
+    std::vector<std::pair<pid_t, int>> kills;
+    std::vector<std::string> commands;
+    std::function<void(void)> onSleep;
+    std::string resetHook;
+};
+FakeSystem g_fake;
+
+unsigned int FakeSleep(unsigned int s)
+{
+    g_fake.sleeps.push_back(s);
+    if (g_fake.onSleep) {
+        g_fake.onSleep();
+    }
+    return 0;
+}
+void FakeSync(void) { g_fake.syncs++; }
+int FakeKill(pid_t pid, int sig)
+{
+    g_fake.kills.emplace_back(pid, sig);
+    return 0;
+}
+int FakeSystemCmd(const char *cmd)
+{
+    g_fake.commands.emplace_back(cmd);
+    return 0;
+}
+
+class FakeHooksEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/runctl_hooks_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        m_dir = tmpl;
+        g_fake.resetHook = m_dir + "/reset_hook";
+        UPDATE_RUN_HOOKS_S hooks = {FakeSleep, FakeSync, FakeKill, FakeSystemCmd, g_fake.resetHook.c_str()};
+        UPDATE_SetRunHooks(&hooks);
+    }
+    void TearDown() override
+    {
+        unlink(g_fake.resetHook.c_str());
+        rmdir(m_dir.c_str());
+    }
+
+private:
+    std::string m_dir;
+};
+::testing::Environment *const g_pEnv = ::testing::AddGlobalTestEnvironment(new FakeHooksEnv);
+
+std::string ReadFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void SetProgress(int error, int rate, int finished)
+{
+    pthread_mutex_lock(&g_ProgressMutex);
+    g_stProgress.Error = error;
+    g_stProgress.Rate = rate;
+    g_stProgress.Finished = finished;
+    pthread_mutex_unlock(&g_ProgressMutex);
+}
+
+class RunControlTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, UPDATE_RunHooksAreReal()) << "the real reboot must never be reachable from a test";
+        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        FakeSystem fresh;
+        fresh.resetHook = g_fake.resetHook;
+        g_fake = fresh;
+        unlink(g_fake.resetHook.c_str());
+        SetProgress(0, 0, 0);
+    }
+    void TearDown() override
+    {
+        g_fake.onSleep = nullptr;
+        SetProgress(0, 0, 0);
+    }
+};
+
+TEST_F(RunControlTest, IdleCountResetsOnlyOnARise)
+{
+    const int rates[] = {10, 20, 15, 15, 20, 21};
+    const int idle[] = {0, 0, 1, 2, 3, 0};
+    const int best[] = {10, 20, 20, 20, 20, 21};
+    UPDATE_WATCH_S watch = {0, 0};
+    for (size_t i = 0; i < sizeof(rates) / sizeof(rates[0]); i++) {
+        SCOPED_TRACE(i);
+        UPDATE_PROGRESS_S p = {0, rates[i], 0};
+        int result = 12345;
+        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, &result));
+        EXPECT_EQ(12345, result);
+        EXPECT_EQ(idle[i], watch.iIdle);
+        EXPECT_EQ(best[i], watch.iBest);
+    }
+}
+
+TEST_F(RunControlTest, PollEnds)
+{
+    struct {
+        UPDATE_PROGRESS_S p;
+        int result;
+    } cases[] = {
+        {{-9, 50, 0}, -9}, {{-1, 100, 1}, -1}, {{0, 100, 0}, 0}, {{0, 0, 1}, 0}, {{0, 101, 0}, 0},
+    };
+    for (auto &c : cases) {
+        UPDATE_WATCH_S watch = {0, 0};
+        int result = 12345;
+        EXPECT_EQ(0, UPDATE_WatchPoll(&watch, &c.p, &result));
+        EXPECT_EQ(c.result, result);
+    }
+}
+
+/* The sleep seam plays the job: each poll's sleep publishes the next value. */
+void Script(std::vector<int> rates)
+{
+    auto next = std::make_shared<size_t>(1);
+    SetProgress(0, rates[0], 0);
+    g_fake.onSleep = [rates, next]() {
+        if (*next < rates.size()) {
+            SetProgress(0, rates[(*next)++], 0);
+        }
+    };
+}
+
+TEST_F(RunControlTest, WatchStallsAfter601PollsWithoutARise)
+{
+    struct {
+        std::vector<int> rates;
+        size_t polls;
+    } cases[] = {
+        {{10}, 1 + 601},                     /* publishes 10 and hangs */
+        {{10, 20, 15, 15, 20, 21}, 6 + 601}, /* only 21 restarts the count */
+        {{0}, 601},                          /* nothing ever published */
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.polls);
+        g_fake.sleeps.clear();
+        Script(c.rates);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-10, UPDATE_Watch());
+        EXPECT_EQ("Begin to start watch!\n", testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.polls, g_fake.sleeps.size());
+        EXPECT_EQ(std::vector<unsigned int>(c.polls, 1u), g_fake.sleeps);
+    }
+}
+
+TEST_F(RunControlTest, WatchEndsOnErrorOrCompletion)
+{
+    struct {
+        UPDATE_PROGRESS_S end;
+        int ret;
+        std::string out;
+    } cases[] = {
+        {{-9, 0, 0}, -9, "Begin to start watch!\nerr:-9!\n"},
+        {{-12, 40, 0}, -12, "Begin to start watch!\nerr:-12!\n"},
+        {{0, 100, 0}, 0, "Begin to start watch!\n"},
+        {{0, 0, 1}, 0, "Begin to start watch!\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ret);
+        g_fake.sleeps.clear();
+        SetProgress(0, 10, 0);
+        int polls = 0;
+        UPDATE_PROGRESS_S end = c.end;
+        g_fake.onSleep = [&polls, end]() {
+            if (++polls == 3) {
+                SetProgress(end.Error, end.Rate, end.Finished);
+            }
+        };
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.ret, UPDATE_Watch());
+        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(3u, g_fake.sleeps.size());
+    }
+}
+
+TEST_F(RunControlTest, RebootPausesSyncsSignalsInitAndPokesTheResetHook)
+{
+    UPDATE_Reboot();
+    EXPECT_EQ((std::vector<unsigned int>{6, 2, 1}), g_fake.sleeps);
+    EXPECT_EQ(3, g_fake.syncs);
+    ASSERT_EQ(3u, g_fake.kills.size());
+    for (auto &k : g_fake.kills) {
+        EXPECT_EQ(1, k.first);
+        EXPECT_EQ(SIGTERM, k.second);
+    }
+    EXPECT_EQ("r", ReadFile(g_fake.resetHook));
+}
+
+TEST_F(RunControlTest, CleanCommands)
+{
+    UPDATE_CleanTmp();
+    EXPECT_EQ((std::vector<std::string>{"rm -rf /tmp/Program.bin /tmp/psResult"}), g_fake.commands);
+    g_fake.commands.clear();
+    UPDATE_CleanAll();
+    EXPECT_EQ((std::vector<std::string>{"rm -rf /tmp/Program.bin /tmp/psResult", "rm -rf /tmp/update_rate.log"}),
+              g_fake.commands);
+}
+
+class StartInfoTest : public RunControlTest {
+protected:
+    void SetUp() override
+    {
+        RunControlTest::SetUp();
+        char tmpl[] = "/tmp/runctl_log_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        m_dir = tmpl;
+        m_log = m_dir + "/update.log";
+        ASSERT_EQ(0, UPDATE_LogOpen(m_log.c_str()));
+    }
+    void TearDown() override
+    {
+        UPDATE_LogClose();
+        unlink(m_log.c_str());
+        rmdir(m_dir.c_str());
+        RunControlTest::TearDown();
+    }
+    std::string m_dir;
+    std::string m_log;
+};
+
+TEST_F(StartInfoTest, PasswordIsMaskedInBothLines)
+{
+    struct {
+        std::vector<std::string> words;
+        std::string joined;
+    } cases[] = {
+        {{"update", "-ftp", "10.0.0.1", "all", "-u", "admin", "-p", "Sup3rSecret"},
+         "update -ftp 10.0.0.1 all -u admin -p ******** "},
+        {{"update", "-ftp", "10.0.0.1", "-password", "Sup3rSecret", "all"},
+         "update -ftp 10.0.0.1 -password ******** all "},
+    };
+    for (auto &c : cases) {
+        std::vector<char *> argv;
+        for (auto &w : c.words) {
+            argv.push_back(&w[0]);
+        }
+        argv.push_back(nullptr);
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        char extra[UPDATE_EXTRA_LEN] = {0};
+        ASSERT_EQ(0, UPDATE_ParseOption(static_cast<int>(c.words.size()), argv.data(), &opt, extra));
+        ASSERT_STREQ("Sup3rSecret", opt.password);
+
+        testing::internal::CaptureStdout();
+        UPDATE_PrintStartInfo(static_cast<int>(c.words.size()), argv.data(), &opt);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ("Start update process: " + c.joined + "\n", out);
+        std::string log = ReadFile(m_log);
+        EXPECT_NE(std::string::npos, log.find("]Start update process: " + c.joined + "\n")) << log;
+        EXPECT_NE(std::string::npos, log.find("remote:10.0.0.1, user:" + std::string(opt.user) +
+                                              ", password:********\n"))
+            << log;
+        EXPECT_EQ(std::string::npos, log.find("Sup3rSecret")) << log;
+        EXPECT_EQ(std::string::npos, out.find("Sup3rSecret"));
+    }
+}
+
+TEST_F(StartInfoTest, LongCommandLineIsBounded)
+{
+    std::vector<std::string> words = {"update", "-ftp", "10.0.0.1"};
+    for (int i = 0; i < 60; i++) {
+        words.push_back("abcdefghijklmno");
+    }
+    words.push_back("-p");
+    words.push_back("Sup3rSecret");
+    std::vector<char *> argv;
+    for (auto &w : words) {
+        argv.push_back(&w[0]);
+    }
+    argv.push_back(nullptr);
+    UPDATE_OPTION_S opt;
+    memset(&opt, 0, sizeof(opt));
+    testing::internal::CaptureStdout();
+    UPDATE_PrintStartInfo(static_cast<int>(words.size()), argv.data(), &opt);
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string prefix = "Start update process: ";
+    ASSERT_EQ(0u, out.find(prefix));
+    EXPECT_LE(out.size(), prefix.size() + 511 + 1);
+    EXPECT_EQ(std::string::npos, out.find("Sup3rSecret"));
+}
+
+std::atomic<bool> g_release{false};
+std::atomic<bool> g_entered{false};
+void *BlockingJob(void *arg)
+{
+    EXPECT_NE(nullptr, arg);
+    g_entered = true;
+    while (!g_release) {
+        usleep(1000);
+    }
+    return nullptr;
+}
+
+TEST_F(RunControlTest, WaitForTheWorkersClosingSteps)
+{
+    UPDATE_OPTION_S opt;
+    memset(&opt, 0, sizeof(opt));
+    g_release = false;
+    g_entered = false;
+    ASSERT_EQ(0, UPDATE_CreateThread(BlockingJob, &opt));
+    EXPECT_EQ(-1, UPDATE_WaitJobDone(50));
+    EXPECT_EQ(-1, UPDATE_WaitJobDone(0));
+    g_release = true;
+    EXPECT_EQ(0, UPDATE_WaitJobDone(10000));
+    EXPECT_TRUE(g_entered);
+    EXPECT_EQ(0, UPDATE_WaitJobDone(0));
+}
+
+void *SelfSignallingJob(void *)
+{
+    UPDATE_JobDone();
+    return nullptr;
+}
+
+TEST_F(RunControlTest, JobDoneIsIdempotent)
+{
+    UPDATE_OPTION_S opt;
+    memset(&opt, 0, sizeof(opt));
+    ASSERT_EQ(0, UPDATE_CreateThread(SelfSignallingJob, &opt));
+    EXPECT_EQ(0, UPDATE_WaitJobDone(10000));
+    UPDATE_JobDone();
+    EXPECT_EQ(0, UPDATE_WaitJobDone(0));
+}
+
+TEST_F(RunControlTest, OutcomeTable)
+{
+    struct {
+        const char *name;
+        unsigned updateType;
+        unsigned check;
+        unsigned reboot;
+        int result;
+        std::string out;
+        bool rebooted;
+        std::vector<std::string> commands;
+    } cases[] = {
+        {"first stage, success, reboot", 0xE3, 0, 1, 0, "Update success. System reboot now...", true, {}},
+        {"second stage, success, reboot", 0xA3, 0, 1, 0, "update all success!Update success. System reboot now...",
+         true, {}},
+        {"second stage, success, wait", 0xA3, 0, 0, 0, "update all success!", false, {}},
+        {"program alone, wait", 0x02, 0, 0, 0, "update program success!\n", false, {}},
+        {"check passed ignores -reboot", 0xE3, 1, 1, 0, "", false, {}},
+        {"failure reboots whatever -wait says", 0xE3, 0, 0, -9, "Update failed. System reboot soon...\n", true, {}},
+        {"stall", 0xE3, 0, 1, -10, "Update failed. System reboot soon...\n", true, {}},
+        {"failed check cleans up, no reboot", 0xE3, 1, 1, -9, "load or update failed!err:-9\n", false,
+         {"rm -rf /tmp/Program.bin /tmp/psResult", "rm -rf /tmp/update_rate.log"}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_fake.kills.clear();
+        g_fake.commands.clear();
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        opt.UpdateType = static_cast<uint16_t>(c.updateType);
+        opt.CheckFlag = static_cast<uint16_t>(c.check);
+        opt.RebootFlag = static_cast<uint16_t>(c.reboot);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result));
+        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.rebooted ? 3u : 0u, g_fake.kills.size());
+        EXPECT_EQ(c.commands, g_fake.commands);
+    }
+}
+
+}  // namespace
+
+#include "flash/unlock.h"
+
+namespace {
+
+TEST(FlashUnlock, ActsOnlyOnNor)
+{
+    char tmpl[] = "/tmp/unlock_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    const std::string plain = dir + "/chip";
+    std::ofstream(plain) << "not an mtd device";
+    struct {
+        uint64_t flashType;
+        std::string dev;
+        std::string out;
+    } cases[] = {
+        {FLASH_TYPE_NAND, dir + "/missing", ""},
+        {FLASH_TYPE_EMMC, dir + "/missing", ""},
+        {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n"},
+        {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.dev);
+        testing::internal::CaptureStdout();
+        UPDATE_UnlockFlashDev(c.flashType, c.dev.c_str());
+        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
+    }
+    EXPECT_EQ("not an mtd device", ReadFile(plain));
+    unlink(plain.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+
+#include "flash/install.h"
+
+namespace {
+
+TEST(SuccessReport, NamesWhatWasInstalled)
+{
+    ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+    struct {
+        unsigned updateType;
+        std::string out;
+    } cases[] = {
+        {0xE3, ""}, /* first stage: the package's own tool reports */
+        {0x40, ""},
+        {0xA3, "update all success!"},
+        {0xA7, "update all success!"},
+        {0x05, "update uImage success!\nupdate uboot success!\n"},
+        {0x18, "update config success!\nupdate bootlogo success!\n"},
+        {0x0120, "update activex success!\nupdate slave_uboot success!\n"},
+        {0x0680, "update oem success!\nupdate slave_kernel success!\nupdate slave_program success!\n"},
+        {0x0800, ""}, /* bit 11 is never reported */
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.updateType);
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        opt.UpdateType = static_cast<uint16_t>(c.updateType);
+        testing::internal::CaptureStdout();
+        UPDATE_ShowResult(&opt);
+        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
+    }
+}
+
+TEST(InstallPlaceholder, FailsAndWritesNothing)
+{
+    UPDATE_OPTION_S opt;
+    memset(&opt, 0, sizeof(opt));
+    opt.UpdateType = 0xE3;
+    UPDATE_INSTALL_S install;
+    memset(&install, 0, sizeof(install));
+    install.pstOption = &opt;
+    install.pszPath = "/nonexistent/Program.bin";
+    testing::internal::CaptureStdout();
+    EXPECT_NE(0, UPDATE_InstallAll(&install));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("not available"));
+}
+
+}  // namespace
