@@ -8,7 +8,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$SRC/build/package-bench}
 SIZE_MIB=${SIZE_MIB:-256}
 CPUS=${CPUS:-0,1}
-REPEAT=${REPEAT:-3}
+REPEAT=${REPEAT:-5}
 
 if [ ! -x "$BUILD_DIR/package_check_bench" ] || [ ! -x "$BUILD_DIR/mkpackage" ]; then
     cmake -S "$SRC" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATE_SANITIZE=OFF \
@@ -28,35 +28,35 @@ cat "$PKG" > /dev/null
 
 now() { date +%s.%N; }
 
-# Best of REPEAT wall-clock runs of a shell command line.
-best_of() {
-    best=""
-    i=0
-    while [ "$i" -lt "$REPEAT" ]; do
-        t0=$(now)
-        taskset -c "$CPUS" sh -c "$1" > /dev/null
-        t1=$(now)
-        t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }')
-        if [ -z "$best" ] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then
-            best=$t
-        fi
-        i=$((i + 1))
-    done
-    echo "$best"
+# Wall-clock seconds of one run of a command line on the chosen CPUs.
+timed() {
+    t0=$(now)
+    taskset -c "$CPUS" sh -c "$1" > /dev/null
+    t1=$(now)
+    awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
 
 bench() {
-    taskset -c "$CPUS" "$BUILD_DIR/package_check_bench" "$PKG" "$1" "$REPEAT" 2>/dev/null
+    taskset -c "$CPUS" "$BUILD_DIR/package_check_bench" "$PKG" "$1" 1 2>/dev/null
 }
 
-T_SHA=$(best_of "sha256sum '$PKG'")
-T_CAT=$(best_of "cat '$PKG'")
-T_CRC=$(bench crc)
-T_DIG=$(bench digest)
-T_FULL=$(bench full)
-T_PCRC=$(bench plain-crc)
-T_PDIG=$(bench plain-digest)
-T_PFULL=$(bench plain-full)
+min() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b < a) print b; else print a }'; }
+
+# Rounds interleave every measurement, so that load from elsewhere on the
+# machine falls on all of them alike; each keeps its best round.
+T_SHA=""; T_CAT=""; T_CRC=""; T_DIG=""; T_FULL=""; T_PCRC=""; T_PDIG=""; T_PFULL=""
+round=0
+while [ "$round" -lt "$REPEAT" ]; do
+    T_SHA=$(min "$T_SHA" "$(timed "sha256sum '$PKG'")")
+    T_CAT=$(min "$T_CAT" "$(timed "cat '$PKG'")")
+    T_CRC=$(min "$T_CRC" "$(bench crc)")
+    T_DIG=$(min "$T_DIG" "$(bench digest)")
+    T_FULL=$(min "$T_FULL" "$(bench full)")
+    T_PCRC=$(min "$T_PCRC" "$(bench plain-crc)")
+    T_PDIG=$(min "$T_PDIG" "$(bench plain-digest)")
+    T_PFULL=$(min "$T_PFULL" "$(bench plain-full)")
+    round=$((round + 1))
+done
 
 ratio() { awk -v s="$T_SHA" -v t="$1" 'BEGIN { printf "%.2f", s / t }'; }
 mibs() { awk -v m="$SIZE_MIB" -v t="$1" 'BEGIN { printf "%.0f", m / t }'; }

@@ -7,7 +7,8 @@
  * STATEDIR/cmdline as /proc/cmdline when present, and treats SIGTERM as the
  * request to reboot: process 1 records it and exits, and the kernel stops
  * every other process of the namespace, as a real reboot would. reboot(2)
- * inside the namespace arrives as SIGHUP/SIGINT and is recorded the same way.
+ * inside the namespace ends process 1 with SIGHUP (restart) or SIGINT (halt,
+ * power off) as its exit signal; the outer process records that one.
  *
  * Results in STATEDIR: "status" (the command's exit status, 128+signal when
  * killed), "reboot" ("sigterm" or "reboot-syscall"), "timeout". The outer
@@ -159,6 +160,8 @@ int main(int argc, char **argv)
         if (pid < 0 && errno != EINTR)
             break;
     }
+    if (WIFSIGNALED(st) && (WTERMSIG(st) == SIGHUP || WTERMSIG(st) == SIGINT))
+        write_state("reboot", "reboot-syscall\n");
     if (WIFEXITED(st) && WEXITSTATUS(st) == 125)
         return 125;
     return 0;

@@ -91,13 +91,13 @@ const char *UPDATE_GetDownloadStatPath(void)
     return g_szDownloadStatPath;
 }
 
-void UPDATE_SetRate(unsigned int uiRate)
-{
-    unsigned int uiValue = uiRate;
-    if (uiRate <= 100 && g_stDownload.Url[0] != '\0') {
-        uiValue = FoldDownload(uiRate);
-    }
+namespace {
 
+/* Writes the progress file, then stores the value in one critical section.
+ * A failure code goes in with the 101 so the watch loop never sees the
+ * generic -1 in its place. */
+void PublishValue(unsigned int uiValue, const int *piResultCode)
+{
     int iFd = open(g_szRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (iFd < 0) {
         UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iFd);
@@ -117,18 +117,31 @@ void UPDATE_SetRate(unsigned int uiRate)
         g_stProgress.Rate = static_cast<int32_t>(uiValue);
         g_stProgress.Finished = 0;
     }
+    if (piResultCode != nullptr) {
+        if (*piResultCode != 0) {
+            g_stProgress.Error = *piResultCode;
+        } else {
+            g_stProgress.Rate = 0;
+            g_stProgress.Finished = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void UPDATE_SetRate(unsigned int uiRate)
+{
+    unsigned int uiValue = uiRate;
+    if (uiRate <= 100 && g_stDownload.Url[0] != '\0') {
+        uiValue = FoldDownload(uiRate);
+    }
+    PublishValue(uiValue, nullptr);
 }
 
 void UPDATE_SetResult(int iCode)
 {
-    UPDATE_SetRate(RATE_FAILED);
-    MutexGuard guard(&g_ProgressMutex);
-    if (iCode != 0) {
-        g_stProgress.Error = iCode;
-    } else {
-        g_stProgress.Rate = 0;
-        g_stProgress.Finished = 0;
-    }
+    /* 101 is never folded with a download figure. */
+    PublishValue(RATE_FAILED, &iCode);
 }
 
 int UPDATE_WriteDownloadStat(void)

@@ -167,8 +167,9 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
 
 size_t UPDATE_CurlWrite(void *pData, size_t uiSize, size_t uiCount, void *pFile)
 {
+    /* The stream was made unbuffered when it was opened: setvbuf is only
+     * defined before the first operation on a stream. */
     FILE *pStream = static_cast<FILE *>(pFile);
-    setvbuf(pStream, nullptr, _IONBF, 0);
     size_t uiWritten = fwrite(pData, uiSize, uiCount, pStream);
     fflush(pStream);
     usleep(1000);
@@ -213,6 +214,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         UPDATE_LOG_PRINT("Fail to open file\n");
         return CloudFailure(-1);
     }
+    setvbuf(stFile.pFile, nullptr, _IONBF, 0);
 
     CurlGuard stCurl;
     stCurl.pCurl = curl_easy_init();

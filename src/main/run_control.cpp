@@ -326,7 +326,9 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     iRet = UPDATE_CompleteRun(pstOption, iRet);
     if (bJobEnded) {
         free(pstOption);
+        UPDATE_LogClose();
     }
-    UPDATE_LogClose();
+    /* Otherwise the worker may still log: closing the stream under it would
+     * free what it writes to. The end of the process flushes it. */
     return iRet;
 }

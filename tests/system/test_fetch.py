@@ -32,7 +32,7 @@ def test_tftp_attempts(board, served, fault, status, runs, message):
     if fault:
         board.conf("tftp_fault", fault)
     board.start_servers(tftp=SRV)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     t0 = time.monotonic()
     r = board.run(update(board, "-tftp", "127.0.0.1", "all", "-check"), timeout=300)
     elapsed = time.monotonic() - t0
@@ -160,7 +160,7 @@ def test_cloud_stall_resumes_from_bytes_received(board, served):
 def test_cloud_stall_before_first_byte(board, served):
     board.conf("http_fault", "stall:0")
     board.start_servers(http=SRV)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = cloud(board)
     assert r.status == 4, r.output
     assert "Fail to call curl_easy_perform, err:28" in r.stdout
@@ -196,7 +196,7 @@ def test_cloud_size_rule(board, total, status):
 def test_cloud_404_with_large_body_reaches_the_checks(board, served):
     board.conf("http_fault", "404:20000")
     board.start_servers(http=SRV)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = cloud(board)
     assert r.status not in (0, 2, 4), r.output
     assert "Http breakpoint transmission fails. err is 0/404" in r.stdout

@@ -123,12 +123,31 @@ def prepare_board(board, version=VERSION_FILE, listing=DEFAULT_LISTING):
         board.set_version_file(version)
 
 
-def snapshot(board):
-    """Digest of everything a refused package must leave alone."""
-    parts = {}
-    for p in board.partitions():
-        parts[p.name] = hashlib.sha256(board.read_partition(p.index)).hexdigest()
-    return {"flash": parts, "nvram": board.nvram()}
+FLASH_DEVICES = ("/dev/mtd0", "/dev/mtd8")  # the whole NAND chip and the NOR device
+_fresh = {}
+
+
+def _digest(dev):
+    h = hashlib.sha256()
+    with open(dev, "rb", buffering=0) as f:
+        while True:
+            chunk = f.read(1 << 20)
+            if not chunk:
+                break
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def snapshot(board, fresh=False):
+    """Digest of everything a refused package must leave alone: flash (boot
+    environment included) and nvram. A freshly reset board always reads the
+    same, so fresh=True computes that once per session."""
+    if fresh and "snap" in _fresh:
+        return _fresh["snap"]
+    snap = {"flash": {dev: _digest(dev) for dev in FLASH_DEVICES}, "nvram": board.nvram()}
+    if fresh:
+        _fresh["snap"] = snap
+    return snap
 
 
 def read_text(board, path):

@@ -34,7 +34,7 @@ def test_tools_and_libraries_moved_aside(board):
 def test_no_loader_in_the_listing(board, listing):
     prepare_board(board, listing=listing)
     make_package(PKG)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = board.run(update(board, "-local", "/tmp", "all", "-check"), timeout=180)
     assert r.status == 256 - 5, r.output
     assert "Falied to read LD lib source" in log_messages(board)

@@ -22,7 +22,7 @@ def local_check(board, *extra, path="/tmp", timeout=180):
 def test_check_only_good_package_from_local(board):
     prepare_board(board)
     data = make_package(PKG)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = local_check(board)
     assert r.status == 0, r.output
     assert not r.reboot
@@ -51,7 +51,7 @@ def test_check_only_refusals(board, case):
     prepare_board(board, **setup)
     make_package(PKG, **pkg_opts)
     board.set_env(["bootdelay=1", "baudrate=115200"])
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = local_check(board)
     assert r.status == status, r.output
     assert message in r.stdout
@@ -75,7 +75,7 @@ def test_signature_checked_when_a_key_exists(board, tmp_path):
     assert "Count sha256 over!" in log_messages(board)
 
     make_package(PKG, key=other_priv)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = local_check(board)
     assert r.status == 244, r.output
     assert "update check digital signature failed." in r.stdout
@@ -89,7 +89,7 @@ def test_force_never_skips_the_signature(board, tmp_path):
     other_priv, _ = make_keys(str(tmp_path / "k2"))
     board.set_pub_key(open(pub, "rb").read())
     make_package(PKG, key=other_priv, corrupt_at=5000)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = board.run(update(board, "-local", "/tmp", "all", "-force", "-wait"), timeout=180)
     assert "update check crc failed." not in r.stdout
     assert "update check digital signature failed." in r.stdout
@@ -101,7 +101,7 @@ def test_force_skips_crc_only_in_an_installation_run(board):
     make_package(PKG, corrupt_at=5000)
     r = local_check(board, "-force")
     assert r.status == 247, r.output
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     make_package(PKG, corrupt_at=5000)
     r = board.run(update(board, "-local", "/tmp", "all", "-force"), timeout=180)
     assert "update check crc failed." not in r.stdout
@@ -128,7 +128,7 @@ def test_failed_installation_reboots_and_writes_nothing(board):
     prepare_board(board)
     make_package(LOCAL_PKG)
     board.run("mkdir -p /var/runtime/log && echo keep > " + RECORD)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = board.run(update(board, "-local", PK, "all"), timeout=180)
     assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert r.reboot or r.reset_hook
@@ -143,7 +143,7 @@ def test_uboot_installation_refused_until_the_environment_code_exists(board):
     # run is expected to install.
     prepare_board(board)
     make_package(LOCAL_PKG)
-    before = snapshot(board)
+    before = snapshot(board, fresh=True)
     r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
     assert r.status != 0, r.output
     assert "success to update envcrc bakenvcrc." not in r.stdout

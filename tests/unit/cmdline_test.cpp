@@ -456,9 +456,10 @@ TEST_F(CmdlineTest, AppletTable)
         const char *err;
     } applets[] = {{"flashcp", "flashcp: not available in this build\n"},
                    {"flash_eraseall", "flash_eraseall: not available in this build\n"}};
+    /* Never a real device: once the applets work this must not touch the host's flash. */
     for (auto &a : applets) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(1, MainScreen({a.name, "-v", "/dev/mtd3"}));
+        EXPECT_EQ(1, MainScreen({a.name, "-v", "/nonexistent/mtd3"}));
         EXPECT_EQ(a.err, testing::internal::GetCapturedStderr());
     }
 }

@@ -170,6 +170,9 @@ TEST_F(MkpackageTest, RefusesBadInputWithoutOutput)
         {"dollar in field", strBase + "--inner 'I$J' --pub P --kernel k", "'$'"},
         {"bad index", strBase + "--inner I --pub P --image x=k", "INDEX=FILE"},
         {"no images", strBase + "--inner I --pub P", "at least one image"},
+        {"empty board name", "build -o pkg.bin --inner I --tag T --pub P --compat 'A$$B' --kernel k", "empty board name"},
+        {"trailing dollar", "build -o pkg.bin --inner I --tag T --pub P --compat 'A$' --kernel k", "empty board name"},
+        {"empty list", "build -o pkg.bin --inner I --tag T --pub P --compat '' --kernel k", "empty board name"},
         {"unreadable key", strBase + "--inner I --pub P --kernel k --key k", "private key"},
     };
     size_t uiBefore = CountEntries(dir.Dir());

@@ -99,12 +99,10 @@ int WriteAt(int fd, const void *pBuf, size_t uiLen, off_t lOffset)
     return 0;
 }
 
+/* The whole content of a fresh file. */
 int WriteText(int fd, const std::string &strText)
 {
-    return WriteAt(fd, strText.data(), strText.size(), lseek(fd, 0, SEEK_CUR)) == 0 &&
-                   lseek(fd, (off_t)strText.size(), SEEK_CUR) >= 0
-               ? 0
-               : -1;
+    return WriteAt(fd, strText.data(), strText.size(), 0);
 }
 
 /* Random generator for key generation and signing. */
@@ -251,12 +249,18 @@ int DoKeygen(int argc, char **argv)
         return 1;
     }
     std::string strPub = std::string(szN) + "\n" + szE + "\n";
-    if (WriteText(stPriv.Fd(), (const char *)aucPem.data()) != 0 || WriteText(stPub.Fd(), strPub) != 0 ||
-        stPriv.Commit(0600) != 0 || stPub.Commit(0644) != 0) {
+    int iWrite = WriteText(stPriv.Fd(), (const char *)aucPem.data());
+    memset(aucPem.data(), 0, aucPem.size());
+    if (iWrite != 0 || WriteText(stPub.Fd(), strPub) != 0 || stPub.Commit(0644) != 0) {
         fprintf(stderr, "mkpackage: cannot write the key files: %s\n", strerror(errno));
         return 1;
     }
-    memset(aucPem.data(), 0, aucPem.size());
+    /* Never leave a public key behind without its private half. */
+    if (stPriv.Commit(0600) != 0) {
+        fprintf(stderr, "mkpackage: cannot write %s: %s\n", pszPrivate, strerror(errno));
+        unlink(pszPublic);
+        return 1;
+    }
     return 0;
 }
 
@@ -405,6 +409,30 @@ int DoBuild(int argc, char **argv)
         fprintf(stderr, "mkpackage: compatibility list is %zu characters, at most %d fit\n", strlen(apszText[3]),
                 UPDATE_COMPAT_LIST_LEN - 1);
         return 2;
+    }
+    {
+        std::string strCompat = apszText[3];
+        size_t uiStart = 0;
+        int iNames = 0;
+        for (;;) {
+            size_t uiEnd = strCompat.find('$', uiStart);
+            size_t uiLen = ((uiEnd == std::string::npos) ? strCompat.size() : uiEnd) - uiStart;
+            if (uiLen == 0) {
+                fprintf(stderr, "mkpackage: compatibility list '%s' has an empty board name\n", apszText[3]);
+                return 2;
+            }
+            if (uiLen > 19) {
+                fprintf(stderr, "mkpackage: warning: devices compare only the first 19 characters of '%s'\n",
+                        strCompat.substr(uiStart, uiLen).c_str());
+            }
+            if (++iNames == 65) {
+                fprintf(stderr, "mkpackage: warning: devices consult only the first 64 board names\n");
+            }
+            if (uiEnd == std::string::npos) {
+                break;
+            }
+            uiStart = uiEnd + 1;
+        }
     }
     if (vecImages.empty()) {
         fprintf(stderr, "mkpackage: a package needs at least one image\n");
