@@ -12,6 +12,7 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(REPO, "build", "board")
 STAGE2 = os.path.join(REPO, "board", "guest", "stage2")
+BOOT_LIMIT = 120
 
 
 # The NAND partitions as the board's partition parser creates them.
@@ -138,15 +139,25 @@ def boot(request, timeout, memory=512, cpus=2, keep=False, stream=True):
     proc = subprocess.Popen(qemu_argv(rundir, memory, cpus), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(rundir, "qemu.log"), "wb"))
     deadline = time.time() + timeout
-    killed = False
-    while proc.poll() is None:
-        for s in streams:
-            s.pump()
-        if time.time() > deadline:
+    # A board that has not reached its second stage by then will not.
+    boot_deadline = time.time() + BOOT_LIMIT
+    killed = None
+    try:
+        while proc.poll() is None:
+            for s in streams:
+                s.pump()
+            now = time.time()
+            if now > deadline:
+                killed = "timed out"
+            elif now > boot_deadline and not os.path.exists(os.path.join(rundir, "timing")):
+                killed = "did not boot within %d s" % BOOT_LIMIT
+            if killed:
+                proc.kill()
+                break
+            time.sleep(0.1)
+    finally:
+        if proc.poll() is None:
             proc.kill()
-            killed = True
-            break
-        time.sleep(0.1)
     proc.wait()
     for s in streams:
         s.pump()
@@ -164,7 +175,7 @@ def boot(request, timeout, memory=512, cpus=2, keep=False, stream=True):
     except (OSError, ValueError, KeyError):
         result = None
     if result is None:
-        sys.stderr.write("board: the board gave no result%s\n" % (" (timed out)" if killed else ""))
+        sys.stderr.write("board: the board gave no result%s\n" % (" (%s)" % killed if killed else ""))
         for name in ("board-error", "console.log", "qemu.log"):
             p = os.path.join(rundir, name)
             if os.path.exists(p) and os.path.getsize(p):

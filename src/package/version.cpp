@@ -78,7 +78,7 @@ int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *ps
     if (pszAltPath != NULL && (pszPath == NULL || stat(pszPath, &stInfo) != 0)) {
         pszChosen = pszAltPath;
     }
-    FILE *pFile = (pszChosen != NULL) ? fopen(pszChosen, "r") : NULL;
+    FILE *pFile = (pszChosen != NULL) ? fopen(pszChosen, "re") : NULL;
     if (pFile == NULL) {
         UPDATE_LOG_PRINT("open version file error");
         StoreText(pszPubVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
@@ -206,18 +206,37 @@ void UPDATE_ParseHead(const char *szHead, UPDATE_HEAD_FIELDS_S *pstFields)
 
 int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
 {
-    szCompatList[UPDATE_COMPAT_LIST_LEN - 1] = '\0';
-    char *pszSave = NULL;
-    char *pszName = strtok_r(szCompatList, "$", &pszSave);
-    for (int i = 0; i < kCompatNamesMax && pszName != NULL; i++) {
+    /* The text ends at its first NUL or after 1279 characters; nothing past
+     * the text is touched, so a shorter buffer is safe too. Empty names
+     * (doubled or trailing '$') are no names. */
+    size_t uiLen = strnlen(szCompatList, UPDATE_COMPAT_LIST_LEN - 1);
+    size_t uiPos = 0;
+    int iNames = 0;
+    while (iNames < kCompatNamesMax && uiPos < uiLen) {
+        size_t uiEnd = uiPos;
+        while (uiEnd < uiLen && szCompatList[uiEnd] != '$') {
+            uiEnd++;
+        }
+        if (uiEnd == uiPos) {
+            uiPos++;
+            continue;
+        }
+        if (uiEnd < uiLen) {
+            szCompatList[uiEnd] = '\0';
+        }
+        iNames++;
+        size_t uiShort = uiEnd - uiPos;
+        if (uiShort > (size_t)kCompatNameLen) {
+            uiShort = kCompatNameLen;
+        }
         char szShort[kCompatNameLen + 1] = {0};
-        snprintf(szShort, sizeof(szShort), "%s", pszName);
+        memcpy(szShort, szCompatList + uiPos, uiShort);
         UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s\n", szShort, pszBoardType);
         if (strncmp(szShort, pszBoardType, kCompatNameLen) == 0) {
             UPDATE_LOG("Board Compatible\n");
             return 0;
         }
-        pszName = strtok_r(NULL, "$", &pszSave);
+        uiPos = uiEnd + 1;
     }
     UPDATE_LOG_PRINT("Board type is not compatible.");
     return -1;

@@ -283,6 +283,18 @@ def test_run_timeout_kills_the_run(board):
     assert surviving(b"3003") == []
 
 
+def test_board_file_systems_are_its_own(board):
+    r = board.run("cat /proc/self/mounts")
+    fstype = {}
+    for line in r.stdout.splitlines():
+        _, target, typ = line.split()[:3]
+        fstype[target] = typ  # the last mount on a path wins
+    assert fstype["/"] == "overlay"
+    for path in ("/tmp", "/var", "/program"):
+        assert fstype[path] == "tmpfs", path
+    assert fstype["/proc"] == "proc" and fstype["/dev"] == "devtmpfs"
+
+
 def test_cmdline_and_mount_probes(board):
     board.set_cmdline("console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs")
     board.set_mounts("root-yaffs2", "runtime-ubi")

@@ -29,11 +29,12 @@ TEST(PackageCrc, FastFormsMatchByteTable)
     const size_t auiBig[] = {1023, 1024, 1025, 4095, 65536, 262143, 262144, 299000};
     vecLens.insert(vecLens.end(), std::begin(auiBig), std::end(auiBig));
     for (size_t uiLen : vecLens) {
-        size_t uiStart = gen() % 16;
-        uint32_t uiReg = (uiLen % 3 == 0) ? 0xFFFFFFFFu : (uint32_t)gen();
-        uint32_t uiRef = UPDATE_CrcCalcBytewise(&data[uiStart], uiLen, uiReg);
-        ASSERT_EQ(UPDATE_CrcCalcSliced(&data[uiStart], uiLen, uiReg), uiRef) << "len " << uiLen;
-        ASSERT_EQ(UPDATE_CrcCalc(&data[uiStart], uiLen, uiReg), uiRef) << "len " << uiLen;
+        for (size_t uiStart = 0; uiStart < 16; uiStart++) {
+            uint32_t uiReg = (uiLen % 3 == 0) ? 0xFFFFFFFFu : (uint32_t)gen();
+            uint32_t uiRef = UPDATE_CrcCalcBytewise(&data[uiStart], uiLen, uiReg);
+            ASSERT_EQ(UPDATE_CrcCalcSliced(&data[uiStart], uiLen, uiReg), uiRef) << "len " << uiLen << " at " << uiStart;
+            ASSERT_EQ(UPDATE_CrcCalc(&data[uiStart], uiLen, uiReg), uiRef) << "len " << uiLen << " at " << uiStart;
+        }
     }
     /* Chained calls equal one call over the whole buffer. */
     uint32_t uiChained = UPDATE_CrcCalc(&data[0], 100000, 0xFFFFFFFFu);

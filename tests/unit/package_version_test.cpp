@@ -119,6 +119,9 @@ TEST(PackageVersion, CompatibilityList)
         {"ABCDEFGHIJKLMNOPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRS", 0}, /* 25-character name */
         {"ABCDEFGHIJKLMNOPQRSTUVWXY", "ABCDEFGHIJKLMNOPQRSzz", 0},
         {"ABCDEFGHIJKLMNOPQRSTUVWXY", "ABCDEFGHIJKLMNOPQR", -1},
+        {"A$$B", "B", 0},
+        {"$A$", "", -1}, /* empty names never match an empty board type */
+        {"", "", -1},
     };
     testing::internal::CaptureStdout();
     for (const auto &c : astCases) {
@@ -126,6 +129,13 @@ TEST(PackageVersion, CompatibilityList)
         snprintf(szList, sizeof(szList), "%s", c.strList.c_str());
         EXPECT_EQ(UPDATE_CheckBoardType(szList, c.pszBoard), c.iExpect) << c.strList << " / " << c.pszBoard;
     }
+    /* A full buffer without NUL: the 1280th character is not part of the list. */
+    char szFull[1280];
+    memset(szFull, 'x', sizeof(szFull));
+    memcpy(szFull + 1275, "$ABCD", 5);
+    EXPECT_EQ(UPDATE_CheckBoardType(szFull, "ABCD"), -1);
+    memcpy(szFull + 1275, "$ABCD", 5);
+    EXPECT_EQ(UPDATE_CheckBoardType(szFull, "ABC"), 0);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_NE(strOut.find("Board type is not compatible."), std::string::npos);
 }
