@@ -1,7 +1,7 @@
 #!/bin/sh
 # Time "update -check" of a 100 MiB package against sha256sum of the same
 # file, both on the emulated board in one boot. Prints both times and ratio.
-# Usage: bench/board_check_speed.sh [SIZE_MIB]
+# Usage: bench/board_check_speed.sh [SIZE_MIB]   (TOOL=, MKPACKAGE= select other builds)
 set -e
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SIZE_MIB=${1:-100}
@@ -22,21 +22,31 @@ fi
 PATH=${PATH#/tmp/boardls:}; exec ls "$@"
 LS
 chmod 755 /tmp/boardls/ls
+MK=${MKPACKAGE:-$R/build/release/mkpackage}
+TOOL=${TOOL:-$R/build/release/update}
 head -c $((SIZE_MIB * 1048576 - 4096)) /dev/urandom > /tmp/pk/program.img
-"$R/build/release/mkpackage" build -o /tmp/pk/Program.bin --inner QMDXV300R003B03SP02 --tag T \
+"$MK" keygen --bits 2048 --private /tmp/key.pem --public /tmp/pub_key >/dev/null
+"$MK" build -o /tmp/pk/Program.bin --inner QMDXV300R003B03SP02 --tag T --key /tmp/key.pem \
     --pub B0129P31 --compat 'BENCH-BOARD' --program /tmp/pk/program.img >/dev/null
 rm -f /tmp/pk/program.img
 ls -l /tmp/pk/Program.bin
-cat /tmp/pk/Program.bin > /dev/null   # both runs start from a warm page cache
 now() { date +%s.%N; }
+check() {
+    PATH=/tmp/boardls:$PATH "$TOOL" -local /tmp/pk all -check > /tmp/check.out 2>&1 || {
+        echo "check failed:"; cat /tmp/check.out; exit 1; }
+}
+cat /tmp/pk/Program.bin > /dev/null   # every run starts from a warm page cache
 t0=$(now); sha256sum /tmp/pk/Program.bin > /dev/null; t1=$(now)
-PATH=/tmp/boardls:$PATH "$R/build/release/update" -local /tmp/pk all -check > /tmp/check.out 2>&1 || {
-    echo "check failed:"; cat /tmp/check.out; exit 1; }
-t2=$(now)
-awk -v a="$t0" -v b="$t1" -v c="$t2" 'BEGIN {
-    s = b - a; u = c - b;
-    printf "sha256sum: %.2f s\nupdate -check: %.2f s\nratio: %.2f (limit 1.5)\n", s, u, u / s }'
+check; t2=$(now)                       # CRC only (no public key)
+cp /tmp/pub_key /.pub_key
+t3=$(now); check; t4=$(now)            # CRC and signature digest
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" 'BEGIN {
+    s = b - a; u = c - b; v = e - d;
+    printf "sha256sum: %.2f s\n", s
+    printf "update -check (CRC only): %.2f s, ratio %.2f\n", u, u / s
+    printf "update -check (CRC + signature): %.2f s, ratio %.2f (limit 1.5)\n", v, v / s }'
 GUEST_EOF
 )
 "$REPO/board/run" --board-type BENCH-BOARD --version-file "$VERFILE" --memory 1024 -- \
-    /usr/bin/env REPO="$REPO" SIZE_MIB="$SIZE_MIB" /bin/sh -c "$GUEST"
+    /usr/bin/env REPO="$REPO" SIZE_MIB="$SIZE_MIB" ${TOOL:+TOOL="$TOOL"} ${MKPACKAGE:+MKPACKAGE="$MKPACKAGE"} \
+    /bin/sh -c "$GUEST"

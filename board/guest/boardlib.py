@@ -1,4 +1,4 @@
-"""Guest side of the emulated board: boot set-up, per-test reset, board
+"""Guest side of the emulated board: per-test reset, board
 options, flash access and running a command under the board init.
 
 Runs inside the VM only (it loads modules, mounts and empties /tmp and /var).
@@ -28,12 +28,9 @@ BIN = "/board/bin"
 SIM = "/proc/board_sim"
 PATH = BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
-BUSYBOX_APPLETS = ("tftp", "ftpget", "unzip", "reboot", "halt", "poweroff", "killall", "pidof")
 VAR_DIRS = ("log", "runtime", "devcap", "fs_disk")
 
-NAND_ID = dict(first_id_byte="0x98", second_id_byte="0xf1", third_id_byte="0x80", fourth_id_byte="0x15")
 NAND_BLOCK = 0x20000
-NAND_PAGE = 0x800
 NAND_BLOCKS = 1024
 NOR_KIB = 8192
 NOR_ERASE_KIB = 64
@@ -195,6 +192,9 @@ class Board:
         write_text(os.path.join(SIM, "reset"), "1\n")
         if os.path.isdir(ROOTFS):
             sh("cp", "-a", ROOTFS + "/.", "/")
+            # The directory's own notes are not part of the board.
+            if os.path.exists(os.path.join(ROOTFS, "README.md")):
+                os.unlink("/README.md")
 
     # ---- board options ----
 

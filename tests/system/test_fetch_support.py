@@ -19,6 +19,8 @@ PACKAGE_INNER = "QMDXV300R003B03SP02"
 VERSION_FILE = "PUB:%s\nNEW:%s\nINN:%s\nBUILD:2026-12-01 10:00:00\n" % (INSTALLED_PUB, INSTALLED_PUB, INSTALLED_INNER)
 
 LOG = "/var/log/update.log"
+SIG_OFFSET = 1536
+SIG_LEN = 512
 PKG = "/tmp/Program.bin"
 RATE = "/tmp/update_rate.log"
 STAT = "/tmp/download_stat.log"
@@ -96,12 +98,21 @@ exec ls "$@"
 """ % (BOARD_LS_LISTING, BOARD_LS_DIR)
 
 
-def install_board_ls(listing=DEFAULT_LISTING):
+def install_board_ls(listing=DEFAULT_LISTING, tool=None):
     os.makedirs(BOARD_LS_DIR, exist_ok=True)
     path = os.path.join(BOARD_LS_DIR, "ls")
     with open(path, "w") as f:
         f.write(BOARD_LS)
     os.chmod(path, 0o755)
+    # The guest's /usr/local/bin holds a database pg_ctl that shadows the
+    # board's; the board's own tools come first here.
+    for name in ("pg_ctl", "mt"):
+        link = os.path.join(BOARD_LS_DIR, name)
+        if not os.path.lexists(link):
+            os.symlink("/usr/sbin/" + name, link)
+    # Operators start the tool by its name, as "update".
+    if tool and not os.path.lexists(os.path.join(BOARD_LS_DIR, "update")):
+        os.symlink(tool, os.path.join(BOARD_LS_DIR, "update"))
     with open(BOARD_LS_LISTING, "w") as f:
         f.write(listing)
 
@@ -116,7 +127,7 @@ def tool_env(board, **extra):
 
 
 def prepare_board(board, version=VERSION_FILE, listing=DEFAULT_LISTING):
-    install_board_ls(listing)
+    install_board_ls(listing, board.update)
     board.set_board_type(BOARD_TYPE)
     board.set_uboot_rev("V158")
     if version is not None:
@@ -166,6 +177,21 @@ def log_messages(board):
         else:
             out.append(line)
     return out
+
+
+def in_log(board, text):
+    return text in (read_text(board, LOG) or "")
+
+
+def transplant_signature(src, dst):
+    """Gives dst the signature block of src: a valid signature over another
+    package's digest, with dst's own CRC intact."""
+    with open(src, "rb") as f:
+        f.seek(SIG_OFFSET)
+        sig = f.read(SIG_LEN)
+    with open(dst, "r+b") as f:
+        f.seek(SIG_OFFSET)
+        f.write(sig)
 
 
 def server_records(board, proto):

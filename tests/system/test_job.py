@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from test_fetch_support import (tool_env, BOARD_TYPE, INSTALLED_PUB, LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE,
+from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE,
                                 index_in_order, log_messages, make_keys, make_package, prepare_board, read_text,
                                 snapshot, update)
 
@@ -66,33 +66,52 @@ def test_check_only_refusals(board, case):
 def test_signature_checked_when_a_key_exists(board, tmp_path):
     prepare_board(board)
     priv, pub = make_keys(str(tmp_path / "k1"))
-    other_priv, _ = make_keys(str(tmp_path / "k2"))
     board.set_pub_key(open(pub, "rb").read())
 
     make_package(PKG, key=priv)
     r = local_check(board)
     assert r.status == 0, r.output
-    assert "Count sha256 over!" in log_messages(board)
+    assert in_log(board, "Count sha256 over!")
 
-    make_package(PKG, key=other_priv)
+    # a genuine signature, but over another package's digest
+    make_package("/tmp/other/Program.bin", key=priv, program_size=60001)
+    make_package(PKG, key=priv)
+    transplant_signature("/tmp/other/Program.bin", PKG)
     before = snapshot(board, fresh=True)
     r = local_check(board)
     assert r.status == 244, r.output
     assert "update check digital signature failed." in r.stdout
+    assert "update check crc failed." not in r.stdout
     assert board.file(PKG) is None
+    assert not r.reboot
+    assert snapshot(board) == before
+
+
+def test_signature_from_an_unknown_key_is_refused(board, tmp_path):
+    prepare_board(board)
+    _, pub = make_keys(str(tmp_path / "k1"))
+    other_priv, _ = make_keys(str(tmp_path / "k2"))
+    board.set_pub_key(open(pub, "rb").read())
+    make_package(PKG, key=other_priv)
+    before = snapshot(board, fresh=True)
+    r = local_check(board)
+    assert r.status != 0, r.output
+    assert not in_log(board, "Count sha256 over!")
     assert snapshot(board) == before
 
 
 def test_force_never_skips_the_signature(board, tmp_path):
     prepare_board(board)
-    _, pub = make_keys(str(tmp_path / "k1"))
-    other_priv, _ = make_keys(str(tmp_path / "k2"))
+    priv, pub = make_keys(str(tmp_path / "k1"))
     board.set_pub_key(open(pub, "rb").read())
-    make_package(PKG, key=other_priv, corrupt_at=5000)
+    make_package("/tmp/other/Program.bin", key=priv, program_size=60001)
+    make_package(PKG, key=priv, corrupt_at=5000)
+    transplant_signature("/tmp/other/Program.bin", PKG)
     before = snapshot(board, fresh=True)
     r = board.run(update(board, "-local", "/tmp", "all", "-force", "-wait"), timeout=180)
-    assert "update check crc failed." not in r.stdout
-    assert "update check digital signature failed." in r.stdout
+    assert "update check crc failed." not in r.stdout, r.output
+    assert "update check digital signature failed." in r.stdout, r.output
+    assert "update failed! please try again!, ulRet=" not in r.stdout
     assert snapshot(board) == before
 
 
@@ -145,7 +164,7 @@ def test_uboot_installation_refused_until_the_environment_code_exists(board):
     make_package(LOCAL_PKG)
     before = snapshot(board, fresh=True)
     r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
-    assert r.status != 0, r.output
+    assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert "success to update envcrc bakenvcrc." not in r.stdout
     assert snapshot(board) == before
 
@@ -211,8 +230,11 @@ sys.exit(os.waitstatus_to_exitcode(st))
 def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     prepare_board(board)
     make_package(LOCAL_PKG)
-    cmd = tool_env(board, KEYS=keys, CLOSE="1" if close else "0") + [
-        "/usr/bin/python3", "-c", PTY_DRIVER, board.update, "-local", PK, "u-boot", "-loop", "-check"]
+    # the run's own mount namespace gets a pseudo-terminal instance
+    script = ('mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
+              'mount --bind /dev/pts/ptmx /dev/ptmx && exec /usr/bin/python3 -c "$DRIVER" "$@"')
+    cmd = tool_env(board, KEYS=keys, CLOSE="1" if close else "0", DRIVER=PTY_DRIVER) + [
+        "/bin/sh", "-c", script, "sh", board.update, "-local", PK, "u-boot", "-loop", "-check"]
     r = board.run(cmd, timeout=180)
     assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
     assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
@@ -295,10 +317,10 @@ def test_second_instance_is_turned_away(board):
     board.conf("tftp_fault", "silent")
     board.start_servers(tftp="/tmp/srv")
     script = r'''
-"$TOOL" -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 &
+update -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 &
 i=0; while ! grep -q "loading Program.bin" /var/log/update.log 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 wc -c < /var/log/update.log > /tmp/log.before
-"$TOOL" -tftp 127.0.0.1 all -check > /tmp/second.out 2>&1
+update -tftp 127.0.0.1 all -check > /tmp/second.out 2>&1
 echo $? > /tmp/second.rc
 wc -c < /var/log/update.log > /tmp/log.after
 wait
@@ -309,8 +331,9 @@ wait
     before = int(read_text(board, "/tmp/log.before"))
     after = int(read_text(board, "/tmp/log.after"))
     # the first instance may have logged meanwhile; the second wrote nothing
-    second_lines = [l for l in (read_text(board, LOG) or "").splitlines() if "Update is running" in l]
-    assert second_lines == []
+    log = (read_text(board, LOG) or "").splitlines()
+    assert [l for l in log if "Update is running" in l] == []
+    assert len([l for l in log if "Start update process" in l]) == 1
     assert after >= before
 
 
