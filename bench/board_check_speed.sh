@@ -5,14 +5,12 @@
 set -e
 REPO=$(cd "$(dirname "$0")/.." && pwd)
 SIZE_MIB=${1:-100}
-VERFILE=$(mktemp /tmp/bench_version.XXXXXX)
-trap 'rm -f "$VERFILE"' EXIT
-printf 'PUB:B0129P30\nINN:QMDXV300R003B03SP01\n' > "$VERFILE"
 
 GUEST=$(cat <<'GUEST_EOF'
 set -e
 R=$REPO
 mkdir -p /tmp/pk /tmp/boardls
+printf 'PUB:B0129P30\nINN:QMDXV300R003B03SP01\n' > /program/.version
 # the board lists its loader in a real /lib; this guest's /lib is a link
 cat > /tmp/boardls/ls <<'LS'
 #!/bin/sh
@@ -32,7 +30,7 @@ rm -f /tmp/pk/program.img
 ls -l /tmp/pk/Program.bin
 now() { date +%s.%N; }
 check() {
-    PATH=/tmp/boardls:$PATH "$TOOL" -local /tmp/pk all -check > /tmp/check.out 2>&1 || {
+    PATH=/tmp/boardls:$PATH "$TOOL" -local /tmp/pk ${1:-all} -check > /tmp/check.out 2>&1 || {
         echo "check failed:"; cat /tmp/check.out; exit 1; }
 }
 cat /tmp/pk/Program.bin > /dev/null   # every run starts from a warm page cache
@@ -40,13 +38,15 @@ t0=$(now); sha256sum /tmp/pk/Program.bin > /dev/null; t1=$(now)
 check; t2=$(now)                       # CRC only (no public key)
 cp /tmp/pub_key /.pub_key
 t3=$(now); check; t4=$(now)            # CRC and signature digest
-awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" 'BEGIN {
-    s = b - a; u = c - b; v = e - d;
+check config; t5=$(now)                # same checks, tools left in place
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" -v f="$t5" 'BEGIN {
+    s = b - a; u = c - b; v = e - d; w = f - e;
     printf "sha256sum: %.2f s\n", s
-    printf "update -check (CRC only): %.2f s, ratio %.2f\n", u, u / s
-    printf "update -check (CRC + signature): %.2f s, ratio %.2f (limit 1.5)\n", v, v / s }'
+    printf "update -check all (CRC only): %.2f s, ratio %.2f\n", u, u / s
+    printf "update -check all (CRC + signature): %.2f s, ratio %.2f (limit 1.5)\n", v, v / s
+    printf "update -check config (CRC + signature, no tool copies): %.2f s, ratio %.2f\n", w, w / s }'
 GUEST_EOF
 )
-"$REPO/board/run" --board-type BENCH-BOARD --version-file "$VERFILE" --memory 1024 -- \
+"$REPO/board/run" --board-type BENCH-BOARD --memory 1024 -- \
     /usr/bin/env REPO="$REPO" SIZE_MIB="$SIZE_MIB" ${TOOL:+TOOL="$TOOL"} ${MKPACKAGE:+MKPACKAGE="$MKPACKAGE"} \
     /bin/sh -c "$GUEST"

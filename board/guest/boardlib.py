@@ -26,7 +26,7 @@ CONF = "/board/conf"
 LOG = "/board/log"
 BIN = "/board/bin"
 SIM = "/proc/board_sim"
-PATH = BIN + ":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+PATH = BIN + ":/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin"
 
 VAR_DIRS = ("log", "runtime", "devcap", "fs_disk")
 

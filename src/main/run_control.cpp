@@ -269,7 +269,10 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
         return -1;
     }
 
-    if (FUNC_CountPid(argv[0]) >= 2) {
+    /* pidof matches a process by its name, not by the path it was started
+     * with: a run started by full path must still find the one running. */
+    const char *pszSlash = strrchr(argv[0], '/');
+    if (FUNC_CountPid(pszSlash != nullptr ? pszSlash + 1 : argv[0]) >= 2) {
         printf("Update is running, please wait.\n");
         fflush(stdout);
         free(pstOption);

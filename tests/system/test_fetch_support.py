@@ -79,15 +79,11 @@ def make_keys(d, bits=1024):
     return priv, pub
 
 
-# The board keeps its loader in a real /lib directory, listed by its ls with
-# the name in the seventh column; this guest's /lib is a link into /usr. A
-# small ls in front of PATH answers exactly "ls -l /lib" the board's way.
+# A test that needs another listing of /lib than the board's own puts a
+# small ls in front of PATH that answers exactly "ls -l /lib" with it.
 BOARD_LS_DIR = "/tmp/boardls"
 BOARD_LS_LISTING = os.path.join(BOARD_LS_DIR, "lib.listing")
 LOADER = "ld-linux-x86-64.so.2"
-DEFAULT_LISTING = ("drwxr-xr-x 2 root root 4096 2026-12-01 firmware\n"
-                   "-rwxr-xr-x 1 root root 177672 2026-12-01 %s\n"
-                   "lrwxrwxrwx 1 root root 20 2026-12-01 ld-linux.so.2 -> %s\n" % (LOADER, LOADER))
 BOARD_LS = """#!/bin/sh
 if [ "$#" = 2 ] && [ "$1" = "-l" ] && [ "$2" = "/lib" ]; then
   cat %s 2>/dev/null
@@ -98,27 +94,22 @@ exec ls "$@"
 """ % (BOARD_LS_LISTING, BOARD_LS_DIR)
 
 
-def install_board_ls(listing=DEFAULT_LISTING, tool=None):
+def install_board_ls(listing=None, tool=None):
     os.makedirs(BOARD_LS_DIR, exist_ok=True)
-    path = os.path.join(BOARD_LS_DIR, "ls")
-    with open(path, "w") as f:
-        f.write(BOARD_LS)
-    os.chmod(path, 0o755)
-    # The guest's /usr/local/bin holds a database pg_ctl that shadows the
-    # board's; the board's own tools come first here.
-    for name in ("pg_ctl", "mt"):
-        link = os.path.join(BOARD_LS_DIR, name)
-        if not os.path.lexists(link):
-            os.symlink("/usr/sbin/" + name, link)
+    if listing is not None:
+        path = os.path.join(BOARD_LS_DIR, "ls")
+        with open(path, "w") as f:
+            f.write(BOARD_LS)
+        os.chmod(path, 0o755)
+        with open(BOARD_LS_LISTING, "w") as f:
+            f.write(listing)
     # Operators start the tool by its name, as "update".
     if tool and not os.path.lexists(os.path.join(BOARD_LS_DIR, "update")):
         os.symlink(tool, os.path.join(BOARD_LS_DIR, "update"))
-    with open(BOARD_LS_LISTING, "w") as f:
-        f.write(listing)
 
 
 def tool_env(board, **extra):
-    """argv prefix that runs a command with the board's ls first in PATH."""
+    """argv prefix that runs a command with the test's shims first in PATH."""
     try:
         path = board.env()["PATH"]
     except (AttributeError, KeyError, TypeError):
@@ -126,7 +117,7 @@ def tool_env(board, **extra):
     return ["/usr/bin/env", "PATH=%s:%s" % (BOARD_LS_DIR, path)] + ["%s=%s" % kv for kv in extra.items()]
 
 
-def prepare_board(board, version=VERSION_FILE, listing=DEFAULT_LISTING):
+def prepare_board(board, version=VERSION_FILE, listing=None):
     install_board_ls(listing, board.update)
     board.set_board_type(BOARD_TYPE)
     board.set_uboot_rev("V158")

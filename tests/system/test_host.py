@@ -18,12 +18,11 @@ def test_tools_and_libraries_moved_aside(board):
     assert board.file("/var/cmdtmp/busybox") == open("/bin/busybox", "rb").read()
     assert os.path.isdir("/var/cmdtmp/sbin")
     assert os.path.exists("/var/cmdtmp/sbin/nandwrite")
+    assert board.file("/var/cmdtmp/" + LOADER) == open("/lib/" + LOADER, "rb").read()
     mounts = [l.split() for l in read_text(board, "/tmp/mounts").splitlines()]
     targets = {m[1] for m in mounts if len(m) > 1}
-    assert "/bin/busybox" in targets or "/usr/bin/busybox" in targets, mounts
-    # the loader's copy is composed from the listing's name
-    log = read_text(board, "/var/log/update.log")
-    assert "/lib/%s" % LOADER in log or os.path.exists("/var/cmdtmp/" + LOADER)
+    for target in ("/bin/busybox", "/lib/" + LOADER, "/usr/sbin"):
+        assert target in targets or "/usr" + target in targets, (target, mounts)
 
 
 @pytest.mark.parametrize("listing", [

@@ -181,11 +181,14 @@ def test_uboot_check_only_never_reseals(board):
 # ---------------------------------------------------- confirmation prompt ----
 
 PTY_DRIVER = r'''
-import os, pty, select, sys, time
+import os, pty, select, signal, sys, time
 keys = os.environ["KEYS"].encode("latin-1").decode("unicode_escape").encode("latin-1")
 close = os.environ.get("CLOSE") == "1"
 pid, fd = pty.fork()
 if pid == 0:
+    # the hang-up of a closed terminal would kill the tool before it reads
+    # the end of its input; what is tested is how it takes that end
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     os.execv(sys.argv[1], sys.argv[1:])
 out = b""
 def pump(t):
@@ -231,19 +234,16 @@ def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     prepare_board(board)
     make_package(LOCAL_PKG)
     # the run's own mount namespace gets a pseudo-terminal instance
-    script = ('mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
+    script = ('mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
               'mount --bind /dev/pts/ptmx /dev/ptmx && exec /usr/bin/python3 -c "$DRIVER" "$@"')
     cmd = tool_env(board, KEYS=keys, CLOSE="1" if close else "0", DRIVER=PTY_DRIVER) + [
         "/bin/sh", "-c", script, "sh", board.update, "-local", PK, "u-boot", "-loop", "-check"]
     r = board.run(cmd, timeout=180)
     assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
     assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
-    if accepted:
-        assert r.status == 0, r.output
-        assert "user quit updating u-boot.bin!" not in r.stdout
-    else:
-        assert r.status == 255, r.output
-        assert "user quit updating u-boot.bin!" in r.stdout
+    # after a hang-up nothing more can be read from the terminal: the log tells
+    assert in_log(board, "user quit updating u-boot.bin!") != accepted
+    assert r.status == (0 if accepted else 255), r.output
     assert "Nothing to do." in r.stdout
 
 
@@ -311,7 +311,8 @@ def test_local_refused_package_stops_nothing(board):
 
 # ------------------------------------------------------------ run control ----
 
-def test_second_instance_is_turned_away(board):
+@pytest.mark.parametrize("second", ["update", '"$TOOL"'])  # by name, by full path
+def test_second_instance_is_turned_away(board, second):
     prepare_board(board)
     make_package("/tmp/srv/Program.bin")
     board.conf("tftp_fault", "silent")
@@ -320,12 +321,13 @@ def test_second_instance_is_turned_away(board):
 update -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 &
 i=0; while ! grep -q "loading Program.bin" /var/log/update.log 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
 wc -c < /var/log/update.log > /tmp/log.before
-update -tftp 127.0.0.1 all -check > /tmp/second.out 2>&1
+SECOND -tftp 127.0.0.1 all -check > /tmp/second.out 2>&1
 echo $? > /tmp/second.rc
 wc -c < /var/log/update.log > /tmp/log.after
 wait
 '''
-    r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script], timeout=300)
+    r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script.replace("SECOND", second)],
+                  timeout=300)
     assert read_text(board, "/tmp/second.rc").strip() == "255", r.output
     assert "Update is running, please wait." in read_text(board, "/tmp/second.out")
     before = int(read_text(board, "/tmp/log.before"))
