@@ -9,17 +9,8 @@ SIZE_MIB=${1:-100}
 GUEST=$(cat <<'GUEST_EOF'
 set -e
 R=$REPO
-mkdir -p /tmp/pk /tmp/boardls
+mkdir -p /tmp/pk
 printf 'PUB:B0129P30\nINN:QMDXV300R003B03SP01\n' > /program/.version
-# the board lists its loader in a real /lib; this guest's /lib is a link
-cat > /tmp/boardls/ls <<'LS'
-#!/bin/sh
-if [ "$#" = 2 ] && [ "$1" = "-l" ] && [ "$2" = "/lib" ]; then
-  echo "-rwxr-xr-x 1 root root 177672 2026-12-01 ld-linux-x86-64.so.2"; exit 0
-fi
-PATH=${PATH#/tmp/boardls:}; exec ls "$@"
-LS
-chmod 755 /tmp/boardls/ls
 MK=${MKPACKAGE:-$R/build/release/mkpackage}
 TOOL=${TOOL:-$R/build/release/update}
 head -c $((SIZE_MIB * 1048576 - 4096)) /dev/urandom > /tmp/pk/program.img
@@ -30,7 +21,7 @@ rm -f /tmp/pk/program.img
 ls -l /tmp/pk/Program.bin
 now() { date +%s.%N; }
 check() {
-    PATH=/tmp/boardls:$PATH "$TOOL" -local /tmp/pk ${1:-all} -check > /tmp/check.out 2>&1 || {
+    "$TOOL" -local /tmp/pk ${1:-all} -check > /tmp/check.out 2>&1 || {
         echo "check failed:"; cat /tmp/check.out; exit 1; }
 }
 cat /tmp/pk/Program.bin > /dev/null   # every run starts from a warm page cache
@@ -39,12 +30,14 @@ check; t2=$(now)                       # CRC only (no public key)
 cp /tmp/pub_key /.pub_key
 t3=$(now); check; t4=$(now)            # CRC and signature digest
 check config; t5=$(now)                # same checks, tools left in place
-awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" -v f="$t5" 'BEGIN {
-    s = b - a; u = c - b; v = e - d; w = f - e;
+"$R/build/release/package_check_bench" /tmp/pk/Program.bin full 1 > /dev/null; t6=$(now)  # the checks alone
+awk -v a="$t0" -v b="$t1" -v c="$t2" -v d="$t3" -v e="$t4" -v f="$t5" -v g="$t6" 'BEGIN {
+    s = b - a; u = c - b; v = e - d; w = f - e; x = g - f;
     printf "sha256sum: %.2f s\n", s
     printf "update -check all (CRC only): %.2f s, ratio %.2f\n", u, u / s
     printf "update -check all (CRC + signature): %.2f s, ratio %.2f (limit 1.5)\n", v, v / s
-    printf "update -check config (CRC + signature, no tool copies): %.2f s, ratio %.2f\n", w, w / s }'
+    printf "update -check config (CRC + signature, no tool copies): %.2f s, ratio %.2f\n", w, w / s
+    printf "CRC and digest passes alone: %.2f s, ratio %.2f\n", x, x / s }'
 GUEST_EOF
 )
 "$REPO/board/run" --board-type BENCH-BOARD --memory 1024 -- \

@@ -75,6 +75,8 @@ def empty_dir(path):
         return
     for name in os.listdir(path):
         p = os.path.join(path, name)
+        if REPO == p or REPO.startswith(p + "/"):
+            continue  # the checkout itself, shown again by the board's init
         if os.path.isdir(p) and not os.path.islink(p):
             shutil.rmtree(p, ignore_errors=True)
         else:
