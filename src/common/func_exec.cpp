@@ -1,3 +1,4 @@
+#include "common/func_io.h"
 #include "common/func_exec.h"
 
 #include "common/update_log.h"
@@ -39,25 +40,6 @@ typedef struct {
 
 #define EXEC_STAGE_REDIRECT 1
 #define EXEC_STAGE_EXEC 2
-
-class FdGuard {
-public:
-    explicit FdGuard(int iFd = -1) : m_iFd(iFd) {}
-    ~FdGuard() { Reset(); }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int Get() const { return m_iFd; }
-    void Reset(int iFd = -1)
-    {
-        if (m_iFd >= 0) {
-            close(m_iFd);
-        }
-        m_iFd = iFd;
-    }
-
-private:
-    int m_iFd;
-};
 
 int OpenErrorPipe(int aiFd[2])
 {

@@ -8,84 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "fetch/acquire.h"
 #include "main/update_option.h"
 
 namespace {
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : m_fd(fd) {}
-    ~FdGuard()
-    {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    FdGuard(const FdGuard &) = delete;
-    FdGuard &operator=(const FdGuard &) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-/* Reads until uiLen bytes or end of file; the count, or -1 on error. */
-ssize_t ReadFull(int fd, void *pBuf, size_t uiLen)
-{
-    size_t uiDone = 0;
-    while (uiDone < uiLen) {
-        ssize_t n = read(fd, (char *)pBuf + uiDone, uiLen - uiDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        uiDone += (size_t)n;
-    }
-    return (ssize_t)uiDone;
-}
-
-ssize_t PreadFull(int fd, void *pBuf, size_t uiLen, off_t lOffset)
-{
-    size_t uiDone = 0;
-    while (uiDone < uiLen) {
-        ssize_t n = pread(fd, (char *)pBuf + uiDone, uiLen - uiDone, lOffset + (off_t)uiDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        uiDone += (size_t)n;
-    }
-    return (ssize_t)uiDone;
-}
-
-int WriteFull(int fd, const void *pBuf, size_t uiLen)
-{
-    size_t uiDone = 0;
-    while (uiDone < uiLen) {
-        ssize_t n = write(fd, (const char *)pBuf + uiDone, uiLen - uiDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        uiDone += (size_t)n;
-    }
-    return 0;
-}
 
 const UPDATE_FILE_S g_stEmptyEntry = {};
 
@@ -102,8 +31,8 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     }
     memset(szHead, 0, UPDATE_HEAD_TEXT_LEN);
     memset(szCompatList, 0, UPDATE_COMPAT_LIST_LEN);
-    if (PreadFull(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN, 0) < 0 ||
-        PreadFull(stFd.Get(), szCompatList, UPDATE_COMPAT_LIST_LEN, UPDATE_HEAD_TEXT_LEN) < 0) {
+    if (FUNC_PreadFull(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN, 0) < 0 ||
+        FUNC_PreadFull(stFd.Get(), szCompatList, UPDATE_COMPAT_LIST_LEN, UPDATE_HEAD_TEXT_LEN) < 0) {
         UPDATE_LOG_PRINT("Read version file failed!");
         return -5;
     }
@@ -122,7 +51,7 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
         return -2;
     }
     int iRet = 0;
-    if (PreadFull(stFd.Get(), pucDigSig, UPDATE_DIGSIG_LEN, UPDATE_DIGSIG_OFFSET) < 0) {
+    if (FUNC_PreadFull(stFd.Get(), pucDigSig, UPDATE_DIGSIG_LEN, UPDATE_DIGSIG_OFFSET) < 0) {
         UPDATE_LOG_PRINT("Read digital signature file failed!");
         iRet = -5;
     } else if (UPDATE_RsaDecryptKey(pszPubKey, pucDigSig, DigSigResult) != 0) {
@@ -174,7 +103,7 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
         return NULL;
     }
     uint32_t uiCount = 0;
-    if (ReadFull(stFd.Get(), &uiCount, sizeof(uiCount)) != (ssize_t)sizeof(uiCount) || uiCount == 0) {
+    if (FUNC_ReadFull(stFd.Get(), &uiCount, sizeof(uiCount)) != (ssize_t)sizeof(uiCount) || uiCount == 0) {
         UPDATE_LOG_PRINT("Read image file failed. BinFile:%s\n", pszBinFile);
         return NULL;
     }
@@ -197,7 +126,7 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
         UPDATE_LOG_PRINT("malloc pstFileStruct failed.");
         return NULL;
     }
-    if (ReadFull(stFd.Get(), pstTable, (size_t)uiKept * sizeof(UPDATE_FILE_S)) < 0) {
+    if (FUNC_ReadFull(stFd.Get(), pstTable, (size_t)uiKept * sizeof(UPDATE_FILE_S)) < 0) {
         UPDATE_LOG_PRINT("Read image file failed.");
         free(pstTable);
         return NULL;
@@ -246,7 +175,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         uint32_t uiLeft = FileLength;
         while (uiLeft > 0) {
             size_t uiWant = (uiLeft < UPDATE_BLOCK_SIZE) ? uiLeft : UPDATE_BLOCK_SIZE;
-            ssize_t n = ReadFull(fdIn, pucBuf, uiWant);
+            ssize_t n = FUNC_ReadFull(fdIn, pucBuf, uiWant);
             if (n < 0) {
                 UPDATE_LOG_PRINT("read bin file fail");
                 iRet = -5;
@@ -255,7 +184,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
             if (n == 0) {
                 break;
             }
-            if (WriteFull(fdOut, pucBuf, (size_t)n) != 0) {
+            if (FUNC_WriteFull(fdOut, pucBuf, (size_t)n) != 0) {
                 UPDATE_LOG_PRINT("write new file fail");
                 iRet = -6;
                 break;

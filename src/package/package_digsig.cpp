@@ -15,6 +15,7 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 
+#include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
@@ -44,24 +45,6 @@ void MaskSignature(unsigned char *pucBlock, uint64_t ulBlockOffset, size_t uiLen
     }
 }
 
-ssize_t PreadFull(int fd, void *pBuf, size_t uiLen, off_t lOffset)
-{
-    size_t uiDone = 0;
-    while (uiDone < uiLen) {
-        ssize_t n = pread(fd, (char *)pBuf + uiDone, uiLen - uiDone, lOffset + (off_t)uiDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        uiDone += (size_t)n;
-    }
-    return (ssize_t)uiDone;
-}
 
 /* One pass over a stream that cannot be read at known offsets. */
 int CountSequential(int fd, unsigned char *pucPartial)
@@ -147,7 +130,7 @@ void *DigestWorker(void *pArg)
         if (ulWant > UPDATE_BLOCK_SIZE) {
             ulWant = UPDATE_BLOCK_SIZE;
         }
-        ssize_t n = PreadFull(pstJob->fd, pucBuf, (size_t)ulWant, (off_t)ulOffset);
+        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf, (size_t)ulWant, (off_t)ulOffset);
         if (n != (ssize_t)ulWant) {
             if (pstJob->iFailed.exchange(1) == 0) {
                 PrintOnly("read head file failed!");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string ReadWhole(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool Exists(const std::string &strPath)
-{
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
 
 class ExecTest : public ::testing::Test {
 protected:

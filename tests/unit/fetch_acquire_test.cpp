@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -23,18 +25,6 @@
 
 namespace {
 
-std::string ReadFile(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool Exists(const std::string &strPath)
-{
-    return access(strPath.c_str(), F_OK) == 0;
-}
 
 std::string PatternBody(size_t uiLen)
 {
@@ -196,7 +186,7 @@ protected:
         std::string strCmd = "rm -rf '" + m_strDir + "'";
         ASSERT_EQ(system(strCmd.c_str()), 0);
     }
-    std::string Log() { return ReadFile(m_strLog); }
+    std::string Log() { return ReadWhole(m_strLog); }
 
     std::string m_strDir, m_strLog, m_strPkg, m_strStat, m_strRate;
     UPDATE_FETCH_PATHS_S m_stPaths;
@@ -233,7 +223,7 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
     EXPECT_EQ(iRet, c.iExpect);
     EXPECT_EQ(Exists(m_strPkg), c.bPkgKept);
     if (c.bBodyComplete) {
-        EXPECT_EQ(ReadFile(m_strPkg), stBehaviour.strBody);
+        EXPECT_EQ(ReadWhole(m_strPkg), stBehaviour.strBody);
     }
     std::vector<std::string> vecRanges = server.Ranges();
     if (c.pszSecondRange == nullptr) {
@@ -282,9 +272,9 @@ TEST_F(FetchScratch, CloudStatusFileFollowsTheDownload)
     EXPECT_DOUBLE_EQ(g_stDownload.Total, 40000.0);
     EXPECT_DOUBLE_EQ(g_stDownload.Now, 40000.0);
     EXPECT_EQ(std::string(g_stDownload.File), m_strPkg);
-    EXPECT_EQ(ReadFile(m_strStat).substr(0, 23), "Stat:0,DownladRate:100");
+    EXPECT_EQ(ReadWhole(m_strStat).substr(0, 23), "Stat:0,DownladRate:100");
     /* The last callback publishes (0 + 100) / 2. */
-    EXPECT_EQ(ReadFile(m_strRate), "50");
+    EXPECT_EQ(ReadWhole(m_strRate), "50");
 }
 
 TEST_F(FetchScratch, CloudFailureRemovesStatusFileAndPublishesFailure)
@@ -297,7 +287,7 @@ TEST_F(FetchScratch, CloudFailureRemovesStatusFileAndPublishesFailure)
     EXPECT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 4);
     EXPECT_FALSE(Exists(m_strStat));
     EXPECT_EQ(g_stDownload.Stat, 4u);
-    EXPECT_EQ(ReadFile(m_strRate), "101");
+    EXPECT_EQ(ReadWhole(m_strRate), "101");
 }
 
 TEST_F(FetchScratch, CloudTakesAPresentPackageWithoutDownloading)
@@ -310,7 +300,7 @@ TEST_F(FetchScratch, CloudTakesAPresentPackageWithoutDownloading)
         out << "already here";
     }
     EXPECT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 0);
-    EXPECT_EQ(ReadFile(m_strPkg), "already here");
+    EXPECT_EQ(ReadWhole(m_strPkg), "already here");
     EXPECT_TRUE(server.Ranges().empty());
     EXPECT_FALSE(Exists(m_strStat));
 }
@@ -368,7 +358,7 @@ protected:
         m_stPaths.pszTftpProg = m_strClient.c_str();
         m_stPaths.pszFtpProg = m_strClient.c_str();
     }
-    int Runs() { return atoi(ReadFile(m_strDir + "/runs").c_str()); }
+    int Runs() { return atoi(ReadWhole(m_strDir + "/runs").c_str()); }
     std::string m_strClient, m_strArgs;
 };
 
@@ -399,7 +389,7 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         }
     }
     std::string strExpectArgs = "-g\n-r\nProgram.bin\n-l\n" + m_strPkg + "\n10.0.0.1\n-b\n8192\n---\n";
-    EXPECT_EQ(ReadFile(m_strArgs).substr(0, strExpectArgs.size()), strExpectArgs);
+    EXPECT_EQ(ReadWhole(m_strArgs).substr(0, strExpectArgs.size()), strExpectArgs);
     std::string strLogged = "loading cmd: " + m_strClient + " -g -r Program.bin -l " + m_strPkg + " 10.0.0.1 -b 8192\n";
     EXPECT_NE(Log().find(strLogged), std::string::npos) << Log();
 }
@@ -417,7 +407,7 @@ TEST_F(FetchClientTest, FtpPasswordIsOneArgumentAndNeverLogged)
     EXPECT_EQ(UPDATE_FetchByClient(&stOption, "dir with blank/Program.bin", &m_stPaths), 0);
     std::string strExpectArgs = std::string("-u\nop user\n-p\n") + pszPassword + "\n10.0.0.2\n" + m_strPkg +
                                 "\ndir with blank/Program.bin\n---\n";
-    EXPECT_EQ(ReadFile(m_strArgs), strExpectArgs);
+    EXPECT_EQ(ReadWhole(m_strArgs), strExpectArgs);
     std::string strLog = Log();
     EXPECT_EQ(strLog.find("cr'et"), std::string::npos) << strLog;
     EXPECT_NE(strLog.find(" -u op user -p ****** 10.0.0.2 "), std::string::npos) << strLog;
@@ -434,7 +424,7 @@ TEST_F(FetchClientTest, ClientCreatesTheTargetDirectory)
     EXPECT_EQ(UPDATE_GetRemoteFileAt(&stOption, "Program.bin", &m_stPaths), 0);
     struct stat st;
     EXPECT_EQ(stat((m_strDir + "/tmpdir").c_str(), &st), 0);
-    EXPECT_NE(ReadFile(m_strArgs).find("-g\n"), std::string::npos);
+    EXPECT_NE(ReadWhole(m_strArgs).find("-g\n"), std::string::npos);
 }
 
 TEST_F(FetchScratch, LocalSourcesNeedNoTransfer)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -26,14 +28,6 @@ time_t FixedClock(time_t *ptOut)
         *ptOut = t;
     }
     return t;
-}
-
-std::string ReadWhole(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class LogTest : public ::testing::Test {

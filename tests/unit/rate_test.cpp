@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,20 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string ReadWhole(const std::string &strPath)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool Exists(const std::string &strPath)
-{
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
-}
 
 class RateTest : public ::testing::Test {
 protected:

@@ -16,6 +16,7 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
+#include "common/func_io.h"
 #include "package/package.h"
 #include "package/version.h"
 
@@ -83,26 +84,11 @@ private:
     int m_fd;
 };
 
-int WriteAt(int fd, const void *pBuf, size_t uiLen, off_t lOffset)
-{
-    size_t uiDone = 0;
-    while (uiDone < uiLen) {
-        ssize_t n = pwrite(fd, (const char *)pBuf + uiDone, uiLen - uiDone, lOffset + (off_t)uiDone);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return -1;
-        }
-        uiDone += (size_t)n;
-    }
-    return 0;
-}
 
 /* The whole content of a fresh file. */
 int WriteText(int fd, const std::string &strText)
 {
-    return WriteAt(fd, strText.data(), strText.size(), 0);
+    return FUNC_PwriteFull(fd, strText.data(), strText.size(), 0);
 }
 
 /* Random generator for key generation and signing. */
@@ -303,7 +289,7 @@ int CopyInto(int fdOut, const std::string &strPath, uint64_t ulSize, off_t lOffs
             iRet = -1;
             break;
         }
-        if (WriteAt(fdOut, buf.data(), (size_t)n, lOffset + (off_t)ulDone) != 0) {
+        if (FUNC_PwriteFull(fdOut, buf.data(), (size_t)n, lOffset + (off_t)ulDone) != 0) {
             fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
             iRet = -1;
             break;
@@ -512,8 +498,8 @@ int DoBuild(int argc, char **argv)
     memset(&stHead, 0, sizeof(stHead));
     snprintf(stHead.szCompatList, sizeof(stHead.szCompatList), "%s", apszText[3]);
     stHead.uiSubImageCount = uiCount;
-    if (WriteAt(fd, &stHead, sizeof(stHead), 0) != 0 ||
-        WriteAt(fd, vecTable.data(), vecTable.size() * sizeof(UPDATE_FILE_S), UPDATE_TABLE_OFFSET) != 0) {
+    if (FUNC_PwriteFull(fd, &stHead, sizeof(stHead), 0) != 0 ||
+        FUNC_PwriteFull(fd, vecTable.data(), vecTable.size() * sizeof(UPDATE_FILE_S), UPDATE_TABLE_OFFSET) != 0) {
         fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
         return 1;
     }
@@ -534,7 +520,7 @@ int DoBuild(int argc, char **argv)
         return 1;
     }
     snprintf(stHead.szHead, sizeof(stHead.szHead), "%s$%s$%s$%u", apszText[0], apszText[1], apszText[2], uiCrc);
-    if (WriteAt(fd, stHead.szHead, sizeof(stHead.szHead), 0) != 0) {
+    if (FUNC_PwriteFull(fd, stHead.szHead, sizeof(stHead.szHead), 0) != 0) {
         fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
         return 1;
     }
@@ -551,7 +537,7 @@ int DoBuild(int argc, char **argv)
             fprintf(stderr, "mkpackage: signing failed (%s)\n", MbedError(iRet).c_str());
             return 1;
         }
-        if (WriteAt(fd, aucSig, sizeof(aucSig), UPDATE_DIGSIG_OFFSET) != 0) {
+        if (FUNC_PwriteFull(fd, aucSig, sizeof(aucSig), UPDATE_DIGSIG_OFFSET) != 0) {
             fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
             return 1;
         }

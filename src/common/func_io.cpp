@@ -1,0 +1,68 @@
+#include "common/func_io.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+/* lOffset < 0: use the file position. */
+ssize_t ReadAll(int fd, void *pBuf, size_t uiLen, off_t lOffset)
+{
+    size_t uiDone = 0;
+    while (uiDone < uiLen) {
+        char *pcAt = static_cast<char *>(pBuf) + uiDone;
+        ssize_t n = (lOffset < 0) ? read(fd, pcAt, uiLen - uiDone)
+                                  : pread(fd, pcAt, uiLen - uiDone, lOffset + static_cast<off_t>(uiDone));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+        uiDone += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(uiDone);
+}
+
+int WriteAll(int fd, const void *pBuf, size_t uiLen, off_t lOffset)
+{
+    size_t uiDone = 0;
+    while (uiDone < uiLen) {
+        const char *pcAt = static_cast<const char *>(pBuf) + uiDone;
+        ssize_t n = (lOffset < 0) ? write(fd, pcAt, uiLen - uiDone)
+                                  : pwrite(fd, pcAt, uiLen - uiDone, lOffset + static_cast<off_t>(uiDone));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return -1;
+        }
+        uiDone += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+}  // namespace
+
+ssize_t FUNC_ReadFull(int fd, void *pBuf, size_t uiLen)
+{
+    return ReadAll(fd, pBuf, uiLen, -1);
+}
+
+ssize_t FUNC_PreadFull(int fd, void *pBuf, size_t uiLen, off_t lOffset)
+{
+    return (lOffset < 0) ? -1 : ReadAll(fd, pBuf, uiLen, lOffset);
+}
+
+int FUNC_WriteFull(int fd, const void *pBuf, size_t uiLen)
+{
+    return WriteAll(fd, pBuf, uiLen, -1);
+}
+
+int FUNC_PwriteFull(int fd, const void *pBuf, size_t uiLen, off_t lOffset)
+{
+    return (lOffset < 0) ? -1 : WriteAll(fd, pBuf, uiLen, lOffset);
+}
