@@ -140,8 +140,8 @@ int UPDATE_IsNeedCopyModelFor(const char *pszLocalInner, const char *pszLocalPub
     /* Positions past the end of a short text read as its terminator. */
     char szL[9] = {0};
     char szV[9] = {0};
-    strncpy(szL, pszLocalPub, sizeof(szL) - 1);
-    strncpy(szV, pszImagePub, sizeof(szV) - 1);
+    memcpy(szL, pszLocalPub, strnlen(pszLocalPub, sizeof(szL) - 1));
+    memcpy(szV, pszImagePub, strnlen(pszImagePub, sizeof(szV) - 1));
 
     int iLMajor = strncmp(&szL[3], "29", 2);
     if (iLMajor > 0 || (iLMajor == 0 && strncmp(&szL[6], "30", 2) > 0)) {
