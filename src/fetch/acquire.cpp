@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,28 +71,34 @@ void MakeParentDir(const char *pszFile)
 
 int CloudFailure(int iCode)
 {
-    UPDATE_LOG_PRINT("download version failed.\n");
-    UPDATE_LOG_PRINT("Get remote bin file failed.\n");
+    UPDATE_LOG_PRINT("download version failed.");
+    UPDATE_LOG_PRINT("Get remote bin file failed.");
     return iCode;
 }
 
-/* Writes the set-up record without truncating, as every status writer does. */
+/* Writes the set-up record in place, as every status writer does. */
 int InitDownloadStat(const char *pszStatFile)
 {
     char szStat[64] = {0};
     snprintf(szStat, sizeof(szStat), "Stat:%u,DownladRate:%u", 1u, 0u);
     int iFd = open(pszStatFile, O_WRONLY | O_SYNC | O_CREAT, 0777);
     if (iFd < 0) {
-        UPDATE_LOG_PRINT("failed to open\n");
+        UPDATE_LOG_PRINT("failed to open");
         return -3;
     }
     size_t uiLen = strlen(szStat);
     ssize_t iWritten = write(iFd, szStat, uiLen);
-    close(iFd);
     if (iWritten != (ssize_t)uiLen) {
-        UPDATE_LOG_PRINT("failed to write\n");
+        close(iFd);
+        UPDATE_LOG_PRINT("failed to write");
         return -6;
     }
+    /* Readers parse the leading record: digits left from a longer one
+     * ("...DownladRate:55") would turn the new 0 into 05. */
+    if (ftruncate(iFd, (off_t)uiLen) != 0) {
+        UPDATE_LOG("failed to cut %s\n", pszStatFile);
+    }
+    close(iFd);
     return 0;
 }
 
@@ -121,15 +126,17 @@ void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *
     if (uiOutLen == 0) {
         return;
     }
-    std::string strLine;
-    for (int i = 0; apszArgv[i] != nullptr; i++) {
-        if (i > 0) {
-            strLine += ' ';
-        }
+    memset(pszOut, 0, uiOutLen);
+    size_t uiUsed = 0;
+    for (int i = 0; apszArgv[i] != nullptr && uiUsed + 1 < uiOutLen; i++) {
         /* A fixed mask, so not even the password's length shows. */
-        strLine += (i == iMaskIndex) ? FETCH_PASSWORD_MASK : apszArgv[i];
+        const char *pszWord = (i == iMaskIndex) ? FETCH_PASSWORD_MASK : apszArgv[i];
+        int iLen = snprintf(pszOut + uiUsed, uiOutLen - uiUsed, "%s%s", (i > 0) ? " " : "", pszWord);
+        if (iLen < 0) {
+            break;
+        }
+        uiUsed += (size_t)iLen;
     }
-    snprintf(pszOut, uiOutLen, "%s", strLine.c_str());
 }
 
 int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
@@ -149,19 +156,19 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
 
     char szLogged[1024] = {0};
     UPDATE_FormatLoggedCmd(ppszArgv, iPasswordIndex, szLogged, sizeof(szLogged));
-    UPDATE_LOG_PRINT("loading Program.bin....\n");
+    UPDATE_LOG_PRINT("loading Program.bin....");
     UPDATE_LOG("loading cmd: %s\n", szLogged);
 
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
         int iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
         if (iRet == 0) {
-            UPDATE_LOG_PRINT("done!\n");
+            UPDATE_LOG_PRINT("done!");
             return 0;
         }
         UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
         SleepMs(pstPaths->uiRetryPauseMs);
     }
-    UPDATE_LOG_PRINT("load bin file failed! please try again!\n");
+    UPDATE_LOG_PRINT("load bin file failed! please try again!");
     return -1;
 }
 
@@ -201,7 +208,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
 
     int iRet = InitDownloadStat(pszStatFile);
     if (iRet != 0) {
-        UPDATE_LOG_PRINT("failed to init download stat\n");
+        UPDATE_LOG_PRINT("failed to init download stat");
         return CloudFailure(iRet);
     }
 
@@ -211,7 +218,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     FileGuard stFile;
     stFile.pFile = fopen(pszLocal, "wb");
     if (stFile.pFile == nullptr) {
-        UPDATE_LOG_PRINT("Fail to open file\n");
+        UPDATE_LOG_PRINT("Fail to open file");
         return CloudFailure(-1);
     }
     setvbuf(stFile.pFile, nullptr, _IONBF, 0);
@@ -220,7 +227,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     stCurl.pCurl = curl_easy_init();
     if (stCurl.pCurl == nullptr) {
         stFile.Close();
-        UPDATE_LOG_PRINT("NULL pointer\n");
+        UPDATE_LOG_PRINT("NULL pointer");
         return CloudFailure(-1);
     }
     CURL *pCurl = stCurl.pCurl;
@@ -281,7 +288,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         }
         SetDownloadStat(2);
         UPDATE_WriteDownloadStat();
-        UPDATE_LOG_PRINT("File too small, maybe no file on website.\n");
+        UPDATE_LOG_PRINT("File too small, maybe no file on website.");
         stCurl.Release();
         stFile.Close();
         return CloudFailure(2);
@@ -293,7 +300,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     UPDATE_WriteDownloadStat();
     unlink(pszLocal);
     unlink(pszStatFile);
-    UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d\n", (int)eRet);
+    UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
     return CloudFailure(4);
 }
 #pragma GCC diagnostic pop

@@ -157,15 +157,19 @@ def read_text(board, path):
     return None if data is None else data.decode(errors="replace")
 
 
+ANY_PREFIX = re.compile(LOG_PREFIX.pattern[1:])
+
+
 def log_messages(board):
-    """The update log's lines, prefix checked and stripped."""
+    """The update log's messages, prefixes stripped. A message without a line
+    end runs on into the next one's prefix: split there too."""
     text = read_text(board, LOG) or ""
     out = []
     for line in text.splitlines():
-        m = LOG_PREFIX.match(line)
-        if m:
-            out.append(line[m.end():])
-        else:
+        parts = ANY_PREFIX.split(line)
+        # split() also returns the module group of each prefix: drop those
+        out.extend(p for i, p in enumerate(parts) if i % 2 == 0 and p)
+        if not line:
             out.append(line)
     return out
 

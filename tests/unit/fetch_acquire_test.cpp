@@ -219,7 +219,9 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
     stBehaviour.lStallAfter = c.lStallAfter;
     LoopbackHttp server(stBehaviour);
 
+    testing::internal::CaptureStdout();
     int iRet = UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths);
+    std::string strEcho = testing::internal::GetCapturedStdout();
     EXPECT_EQ(iRet, c.iExpect);
     EXPECT_EQ(Exists(m_strPkg), c.bPkgKept);
     if (c.bBodyComplete) {
@@ -235,9 +237,15 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
     }
     EXPECT_EQ(std::string(g_stDownload.Url), server.Url());
     EXPECT_NE(Log().find(c.pszLogLine), std::string::npos) << Log();
+    EXPECT_NE(strEcho.find(c.pszLogLine), std::string::npos) << strEcho;
+    /* The failure messages carry no line end of their own: they run on. */
+    const std::string strEnding = "download version failed.Get remote bin file failed.";
     if (iRet != 0) {
-        EXPECT_NE(Log().find("download version failed.\n"), std::string::npos);
-        EXPECT_NE(Log().find("Get remote bin file failed.\n"), std::string::npos);
+        ASSERT_GE(strEcho.size(), strEnding.size()) << strEcho;
+        EXPECT_EQ(strEcho.substr(strEcho.size() - strEnding.size()), strEnding) << strEcho;
+        EXPECT_NE(strEcho.find(std::string(c.pszLogLine) + "download version failed."), std::string::npos) << strEcho;
+    } else {
+        EXPECT_EQ(strEcho.find("download version failed."), std::string::npos) << strEcho;
     }
 }
 
@@ -317,6 +325,20 @@ TEST_F(FetchScratch, CloudStatusFileThatCannotBeOpened)
     EXPECT_FALSE(Exists(m_strPkg));
 }
 
+TEST_F(FetchScratch, CloudSetUpRecordLeavesNoDigitsOfAnOlderOne)
+{
+    {
+        std::ofstream out(m_strStat);
+        out << "Stat:0,DownladRate:55";
+    }
+    /* The package cannot be created, so the set-up record is what stays. */
+    std::string strPkg = m_strDir + "/missing_dir/Program.bin";
+    m_stPaths.pszLocalFile = strPkg.c_str();
+    EXPECT_EQ(UPDATE_FetchCloud("http://127.0.0.1:9/Program.bin", &m_stPaths), -1);
+    EXPECT_EQ(ReadWhole(m_strStat), "Stat:1,DownladRate:0");
+    EXPECT_NE(Log().find("Fail to open file"), std::string::npos);
+}
+
 TEST_F(FetchScratch, CloudUnreachableServerFailsWithCode4)
 {
     /* A port nobody listens on: the first run fails outright. */
@@ -377,7 +399,11 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         UPDATE_OPTION_S stOption = {};
         stOption.TransType = TRANS_TYPE_TFTP;
         snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+        testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  c.iExpect == 0 ? "loading Program.bin....done!"
+                                 : "loading Program.bin....load bin file failed! please try again!");
         EXPECT_EQ(Runs(), c.iRuns);
         std::string strLog = Log();
         EXPECT_NE(strLog.find("loading Program.bin...."), std::string::npos);
@@ -447,6 +473,10 @@ TEST(FetchLoggedCmd, MasksThePasswordByPosition)
     EXPECT_STREQ(szOut, "ftpget -u -p -p ****** host");
     UPDATE_FormatLoggedCmd(apszArgv, -1, szOut, sizeof(szOut));
     EXPECT_STREQ(szOut, "ftpget -u -p -p -u host");
+    /* A line longer than the buffer is cut, never overrun. */
+    char szShort[12];
+    UPDATE_FormatLoggedCmd(apszArgv, 4, szShort, sizeof(szShort));
+    EXPECT_STREQ(szShort, "ftpget -u -");
 }
 
 } // namespace
