@@ -19,7 +19,10 @@ KROOT = os.path.join(BUILD, "kernel", "root")
 BOARDINIT = os.path.join(BUILD, "boardinit")
 ROOTFS = os.path.join(REPO, "board", "rootfs")
 SERVE = os.path.join(REPO, "board", "servers", "serve.py")
-UPDATE = os.path.join(REPO, "build", "release", "update")
+UPDATE_BUILT = os.path.join(REPO, "build", "release", "update")
+# The tests run the tool from a short path of the board's, wherever the
+# checkout lies: the tool reads its own path into a 64-byte buffer.
+UPDATE = "/board/tool/update"
 
 STATE = "/board/state"
 CONF = "/board/conf"
@@ -176,6 +179,8 @@ class Board:
 
     def reset(self):
         self.stop_servers()
+        os.makedirs(os.path.dirname(UPDATE), exist_ok=True)
+        shutil.copy2(UPDATE_BUILT, UPDATE)
         for m in reversed(self.mounts):
             sh("umount", "-l", m, check=False)
         self.mounts = []
