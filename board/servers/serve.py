@@ -56,18 +56,18 @@ class FaultQueue:
     a test can arm faults while the server runs.
     """
 
-    def __init__(self, specs, kinds, knob=None):
+    def __init__(self, faults, kinds, knob=None):
         self.lock = threading.Lock()
         self.kinds = kinds
         self.knob = knob
-        self.entries = self.parse(specs or [])
+        self.entries = self.parse(faults or [])
 
-    def parse(self, specs):
+    def parse(self, faults):
         entries = []
-        for spec in specs:
-            m = re.fullmatch(FAULT_RE, spec)
+        for text in faults:
+            m = re.fullmatch(FAULT_RE, text)
             if not m or m.group("kind") not in self.kinds:
-                raise ValueError("bad fault %r" % spec)
+                raise ValueError("bad fault %r" % text)
             arg, count = m.group("arg"), m.group("count")
             entries.append([m.group("kind"),
                             int(arg) if arg is not None else None,
@@ -75,7 +75,7 @@ class FaultQueue:
         return entries
 
     @staticmethod
-    def spec(entry):
+    def text(entry):
         text = entry[0]
         if entry[1] is not None:
             text += ":%d" % entry[1]
@@ -87,20 +87,20 @@ class FaultQueue:
     def pick(entries):
         for entry in entries:
             if entry[2] is None or entry[2] > 0:
-                taken = FaultQueue.spec(entry)
+                taken = FaultQueue.text(entry)
                 if entry[2] is not None:
                     entry[2] -= 1
                 return entry[0], entry[1], taken
         return None
 
     def take(self):
-        """Return (kind, arg, spec) for the next request, or None."""
+        """Return (kind, arg, text) for the next request, or None."""
         with self.lock:
             if self.knob and os.path.exists(self.knob):
                 try:
                     with open(self.knob) as f:
-                        specs = [w for w in f.read().split() if w]
-                    entries = self.parse(specs)
+                        faults = [w for w in f.read().split() if w]
+                    entries = self.parse(faults)
                 except (OSError, ValueError) as e:
                     print("serve: ignoring %s: %s" % (self.knob, e),
                           file=sys.stderr, flush=True)
@@ -109,7 +109,7 @@ class FaultQueue:
                 if fault:
                     tmp = self.knob + ".tmp"
                     with open(tmp, "w") as f:
-                        f.write("".join(self.spec(e) + "\n" for e in entries))
+                        f.write("".join(self.text(e) + "\n" for e in entries))
                     os.rename(tmp, self.knob)
                 return fault
             return self.pick(self.entries)
@@ -378,37 +378,27 @@ class HttpHandler(BaseHTTPRequestHandler):
                                range=rng, status=status,
                                fault=fault[2] if fault else None)
 
-        if kind == "404":
-            body = filler(arg if arg is not None else 20000)
-            record(404)
-            self.send_response(404)
-            self.send_header("Content-Type", "text/plain")
+        def short_answer(status, body, *headers):
+            """A whole answer with its body, then the connection closes."""
+            record(status)
+            self.send_response(status)
+            for name, value in headers:
+                self.send_header(name, value)
             self.send_header("Content-Length", str(len(body)))
             self.send_header("Connection", "close")
             self.end_headers()
             if not head:
                 self.wfile.write(body)
             self.close_connection = True
+
+        if kind == "404":
+            short_answer(404, filler(arg if arg is not None else 20000), ("Content-Type", "text/plain"))
             return
         if kind == "redirect":
-            record(302)
-            self.send_response(302)
-            self.send_header("Location", self.path)
-            self.send_header("Content-Length", "0")
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.close_connection = True
+            short_answer(302, b"", ("Location", self.path))
             return
         if path is None or not os.path.isfile(path):
-            body = b"not found\n"
-            record(404)
-            self.send_response(404)
-            self.send_header("Content-Length", str(len(body)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            if not head:
-                self.wfile.write(body)
-            self.close_connection = True
+            short_answer(404, b"not found\n")
             return
 
         size = os.path.getsize(path)

@@ -22,11 +22,12 @@ namespace {
 
 class ExecTest : public ::testing::Test {
 protected:
+    ScratchDir m_scratch{"exec_test"};
+
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/exec_test.XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strDir = szTemplate;
+        m_strDir = m_scratch.Dir();
+        ASSERT_FALSE(m_strDir.empty());
         m_strLog = m_strDir + "/update.log";
         ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
     }
@@ -34,7 +35,6 @@ protected:
     void TearDown() override
     {
         UPDATE_LogClose();
-        std::filesystem::remove_all(m_strDir);
     }
 
     /* A shell script helper in the scratch directory. */

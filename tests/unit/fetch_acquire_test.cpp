@@ -158,11 +158,12 @@ private:
 
 class FetchScratch : public ::testing::Test {
 protected:
+    ScratchDir m_scratch{"fetch_test"};
+
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/fetch_test_XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strDir = szTemplate;
+        m_strDir = m_scratch.Dir();
+        ASSERT_FALSE(m_strDir.empty());
         m_strLog = m_strDir + "/update.log";
         m_strPkg = m_strDir + "/Program.bin";
         m_strStat = m_strDir + "/download_stat.log";
@@ -183,8 +184,6 @@ protected:
         UPDATE_SetStatusPaths(nullptr, nullptr);
         memset(&g_stDownload, 0, sizeof(g_stDownload));
         memset(&g_stProgress, 0, sizeof(g_stProgress));
-        std::string strCmd = "rm -rf '" + m_strDir + "'";
-        ASSERT_EQ(system(strCmd.c_str()), 0);
     }
     std::string Log() { return ReadWhole(m_strLog); }
 

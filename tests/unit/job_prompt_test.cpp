@@ -13,6 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "test_files.h"
 #include "main/update_job.h"
 
 namespace {
@@ -244,9 +245,9 @@ TEST(JobConfirm, InputThatIsNoTerminalIsARefusal)
 
 TEST(JobRecord, WritesTwoVersionLinesAndTheDate)
 {
-    char szTemplate[] = "/tmp/job_record_XXXXXX";
-    ASSERT_NE(mkdtemp(szTemplate), nullptr);
-    std::string strPath = std::string(szTemplate) + "/update_record.log";
+    ScratchDir scratch("job_record");
+    ASSERT_FALSE(scratch.Dir().empty());
+    std::string strPath = scratch.Path("update_record.log");
     {
         std::ofstream out(strPath);
         out << "an older and much longer record that must disappear entirely\n\n\n\n";
@@ -266,10 +267,8 @@ TEST(JobRecord, WritesTwoVersionLinesAndTheDate)
     EXPECT_TRUE(strRest.empty());
     EXPECT_TRUE(in.eof());
 
-    std::string strMissing = std::string(szTemplate) + "/no/such/dir/update_record.log";
+    std::string strMissing = scratch.Path("no/such/dir/update_record.log");
     EXPECT_EQ(UPDATE_WriteRecord(strMissing.c_str(), "a", "b"), -1);
-    std::string strCmd = std::string("rm -rf '") + szTemplate + "'";
-    ASSERT_EQ(system(strCmd.c_str()), 0);
 }
 
 } // namespace

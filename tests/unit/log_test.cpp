@@ -32,11 +32,12 @@ time_t FixedClock(time_t *ptOut)
 
 class LogTest : public ::testing::Test {
 protected:
+    ScratchDir m_scratch{"log_test"};
+
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/log_test.XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strDir = szTemplate;
+        m_strDir = m_scratch.Dir();
+        ASSERT_FALSE(m_strDir.empty());
         m_strLog = m_strDir + "/update.log";
 
         const char *pszTz = getenv("TZ");
@@ -57,7 +58,6 @@ protected:
             unsetenv("TZ");
         }
         tzset();
-        std::filesystem::remove_all(m_strDir);
     }
 
     static std::string Prefix(const char *pszModule, int iLine)

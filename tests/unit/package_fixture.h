@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <ftw.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -15,39 +14,13 @@
 #include <vector>
 
 #include "package/package.h"
+#include "test_files.h"
 
 namespace pkgtest {
 
 typedef std::vector<unsigned char> Bytes;
 
-inline int RemoveEntry(const char *pszPath, const struct stat *, int, struct FTW *)
-{
-    return remove(pszPath);
-}
-
-/* A private directory under /tmp, removed with its contents. */
-class Scratch {
-public:
-    Scratch()
-    {
-        char szTemplate[] = "/tmp/pkgtest.XXXXXX";
-        const char *psz = mkdtemp(szTemplate);
-        m_strDir = (psz != NULL) ? psz : "";
-    }
-    ~Scratch()
-    {
-        if (!m_strDir.empty()) {
-            nftw(m_strDir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    std::string Path(const std::string &strName) const { return m_strDir + "/" + strName; }
-    const std::string &Dir() const { return m_strDir; }
-
-private:
-    std::string m_strDir;
-};
+using Scratch = ScratchDir;
 
 inline void WriteFile(const std::string &strPath, const Bytes &data)
 {
@@ -79,12 +52,6 @@ inline Bytes ReadFile(const std::string &strPath)
     }
     fclose(p);
     return data;
-}
-
-inline bool Exists(const std::string &strPath)
-{
-    struct stat st;
-    return stat(strPath.c_str(), &st) == 0;
 }
 
 inline Bytes RandomBytes(size_t n, uint32_t uiSeed)

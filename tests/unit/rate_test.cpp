@@ -20,11 +20,12 @@ namespace {
 
 class RateTest : public ::testing::Test {
 protected:
+    ScratchDir m_scratch{"rate_test"};
+
     void SetUp() override
     {
-        char szTemplate[] = "/tmp/rate_test.XXXXXX";
-        ASSERT_NE(mkdtemp(szTemplate), nullptr);
-        m_strDir = szTemplate;
+        m_strDir = m_scratch.Dir();
+        ASSERT_FALSE(m_strDir.empty());
         m_strRate = m_strDir + "/update_rate.log";
         m_strStat = m_strDir + "/download_stat.log";
         m_strLog = m_strDir + "/update.log";
@@ -40,7 +41,6 @@ protected:
         memset(&g_stProgress, 0, sizeof(g_stProgress));
         memset(&g_stDownload, 0, sizeof(g_stDownload));
         UPDATE_SetStatusPaths(nullptr, nullptr);
-        std::filesystem::remove_all(m_strDir);
     }
 
     void StartCloudDownload()

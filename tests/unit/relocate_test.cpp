@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "test_files.h"
 #include "common/update_log.h"
 #include "fetch/relocate.h"
 
@@ -35,11 +36,12 @@ std::string ReadFile(const std::string &path)
 /* The running executable is played by a symlink in a scratch directory. */
 class RelocateTest : public ::testing::Test {
 protected:
+    ScratchDir m_scratch{"reloc"};
+
     void SetUp() override
     {
-        char tmpl[] = "/tmp/reloc_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
+        m_dir = m_scratch.Dir();
+        ASSERT_FALSE(m_dir.empty());
         m_self = m_dir + "/self";
         m_exe = m_dir + "/exe";
         m_target = m_dir + "/memupdate";
@@ -48,11 +50,6 @@ protected:
         g_execCalls = 0;
         g_execPath.clear();
         g_execArgv = nullptr;
-    }
-    void TearDown() override
-    {
-        std::string cmd = "rm -rf '" + m_dir + "'";
-        ASSERT_EQ(0, system(cmd.c_str()));
     }
     int Relocate(const std::string &linkTo, const std::string &target)
     {

@@ -1,6 +1,8 @@
 #ifndef TEST_FILES_H
 #define TEST_FILES_H
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,5 +22,30 @@ inline bool Exists(const std::string &strPath)
     struct stat st;
     return stat(strPath.c_str(), &st) == 0;
 }
+
+/* A private directory under /tmp, removed with its contents. */
+class ScratchDir {
+public:
+    explicit ScratchDir(const char *pszPrefix = "unit")
+    {
+        std::string strTemplate = std::string("/tmp/") + pszPrefix + ".XXXXXX";
+        const char *psz = mkdtemp(&strTemplate[0]);
+        m_strDir = (psz != nullptr) ? psz : "";
+    }
+    ~ScratchDir()
+    {
+        if (!m_strDir.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(m_strDir, ec);
+        }
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    std::string Path(const std::string &strName) const { return m_strDir + "/" + strName; }
+    const std::string &Dir() const { return m_strDir; }
+
+private:
+    std::string m_strDir;
+};
 
 #endif
