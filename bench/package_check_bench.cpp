@@ -1,6 +1,7 @@
-/* Times the package check passes on one file: the CRC pass and the digest
- * pass as the update job runs them, plus the plain reference forms (byte
- * table CRC, one digest thread) for comparison. Prints seconds, best of N. */
+/* Times the package check passes on one file: the CRC and the digest each
+ * alone and together in one pass as the update job runs them, plus the plain
+ * reference forms (byte table CRC, one digest thread, one after the other)
+ * for comparison. Prints seconds, best of N. */
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +37,7 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
         return UPDATE_CountSha256(fd, pucDigest);
     }
     if (strcmp(pszMode, "full") == 0) {
-        int iRet = UPDATE_CountCrc(fd, puCrc);
-        return (iRet != 0) ? iRet : UPDATE_CountSha256(fd, pucDigest);
+        return UPDATE_ScanPackage(fd, puCrc, pucDigest, 0);
     }
     if (strcmp(pszMode, "plain-crc") == 0) {
         return CrcPlain(fd, puCrc);

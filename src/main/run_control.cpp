@@ -75,6 +75,25 @@ void SetJobState(int iState)
     pthread_mutex_unlock(&g_JobMutex);
 }
 
+int JobState(void)
+{
+    pthread_mutex_lock(&g_JobMutex);
+    int iState = g_iJobState;
+    pthread_mutex_unlock(&g_JobMutex);
+    return iState;
+}
+
+/* One second between polls, cut short when the worker ends: the next poll
+ * then sees the job's outcome at once instead of up to a second later. */
+void WatchPause(void)
+{
+    if (JobState() == JOB_RUNNING) {
+        (void)UPDATE_WaitJobDone(1000u);
+    } else {
+        (void)g_stHooks.pfSleep(1);
+    }
+}
+
 }  // namespace
 
 void UPDATE_SetRunHooks(const UPDATE_RUN_HOOKS_S *pstHooks)
@@ -202,7 +221,7 @@ int UPDATE_Watch(void)
             }
             return iResult;
         }
-        (void)g_stHooks.pfSleep(1);
+        WatchPause();
         if (stWatch.iIdle > UPDATE_WATCH_IDLE_MAX) {
             return -10;
         }

@@ -152,16 +152,21 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     }
     stRes.ReleaseList();
 
-    if (usCheckFlag == 1 || usForceFlag != 1) {
-        if (UPDATE_CheckCrc(uiCrcNum, szLocalFile) != 0) {
-            UPDATE_LOG_PRINT("update check crc failed.\n");
-            stRes.ReleaseTable();
-            UPDATE_CleanAll();
-            return -9;
-        }
+    /* Both checks share one read of the package. */
+    bool bCheckCrc = (usCheckFlag == 1 || usForceFlag != 1);
+    bool bCheckSig = (access(UPDATE_PATH_PUB_KEY, F_OK) == 0);
+    int iCrcRet = 0;
+    int iSigRet = 0;
+    UPDATE_CheckPackage(szLocalFile, bCheckCrc ? &uiCrcNum : NULL, bCheckSig ? aucDigSigResult : NULL, &iCrcRet,
+                        &iSigRet);
+    if (iCrcRet != 0) {
+        UPDATE_LOG_PRINT("update check crc failed.\n");
+        stRes.ReleaseTable();
+        UPDATE_CleanAll();
+        return -9;
     }
-    if (access(UPDATE_PATH_PUB_KEY, F_OK) == 0) {
-        if (UPDATE_CheckDigSig(szLocalFile, aucDigSigResult) != 0) {
+    if (bCheckSig) {
+        if (iSigRet != 0) {
             UPDATE_LOG_PRINT("update check digital signature failed.\n");
             stRes.ReleaseTable();
             UPDATE_CleanAll();

@@ -96,6 +96,9 @@ uint32_t UPDATE_CrcCalcBytewise(const unsigned char *data, size_t len, uint32_t 
 uint32_t UPDATE_CrcCalcSliced(const unsigned char *data, size_t len, uint32_t crc);
 /* 1 when UPDATE_CrcCalc uses the carry-less multiply path on this CPU. */
 int UPDATE_CrcHasClmul(void);
+/* A register moved past len zero bytes: with it, the CRC of two pieces taken
+ * apart (the second from a zero register) combines into that of the whole. */
+uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len);
 
 /* Signature check: the package is only read; its signature block counts as
  * zeros. 0 equal, -1 mismatch or no digest, -3 package cannot be opened. */
@@ -104,6 +107,16 @@ int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult
 int UPDATE_CountSha256(int fd, unsigned char *digest);
 /* Same with an explicit thread count (0: online CPUs, capped). */
 int UPDATE_CountSha256Threads(int fd, unsigned char *digest, unsigned int uiThreads);
+/* One read of an open package yielding the CRC of its data region and/or its
+ * block digest (NULL skips either). uiThreads 0: UPDATE_DigestThreads().
+ * 0, or -2 out of memory, -4 cannot seek, -5 read error (each printed). */
+int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads);
+/* The two checks above in one read: the CRC against *puiCrcNum, then the
+ * digest against DigSigResult (NULL skips either). Logs and reports what the
+ * two checks would, run one after the other: after a failed CRC check the
+ * digest goes unreported and *piSigRet stays 0. */
+void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
+                         int *piCrcRet, int *piSigRet);
 /* Folds one block into the digest. */
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
 /* Threads the digest uses on this machine. */

@@ -1,11 +1,3 @@
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "common/update_log.h"
 #include "package/package.h"
 
 #if defined(__x86_64__)
@@ -39,6 +31,34 @@ struct CrcTables {
 };
 
 constexpr CrcTables g_stTables;
+
+/* a * b mod P, both polynomials of degree below 32. */
+constexpr uint32_t MulMod(uint32_t a, uint32_t b)
+{
+    uint32_t r = 0;
+    for (int i = 31; i >= 0; i--) {
+        r = (r & 0x80000000u) ? ((r << 1) ^ kPoly) : (r << 1);
+        if ((b >> i) & 1u) {
+            r ^= a;
+        }
+    }
+    return r;
+}
+
+/* X8[k] = x^(8 * 2^k) mod P: moving a register past n zero bytes multiplies
+ * it by the entries of n's set bits. */
+struct ShiftTable {
+    uint32_t X8[64];
+    constexpr ShiftTable() : X8()
+    {
+        X8[0] = 0x100u;
+        for (int k = 1; k < 64; k++) {
+            X8[k] = MulMod(X8[k - 1], X8[k - 1]);
+        }
+    }
+};
+
+constexpr ShiftTable g_stShift;
 
 inline uint32_t LoadBe32(const unsigned char *p)
 {
@@ -160,57 +180,13 @@ uint32_t UPDATE_CrcCalc(const unsigned char *data, size_t len, uint32_t crc)
     return UPDATE_CrcCalcSliced(data, len, crc);
 }
 
-int UPDATE_CountCrc(int fd, uint32_t *puCrcNum)
-{
-    unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
-    if (pucBuf == NULL) {
-        printf("malloc head memery failed!");
-        fflush(stdout);
-        return -2;
-    }
-    if (lseek(fd, UPDATE_DATA_OFFSET, SEEK_SET) != UPDATE_DATA_OFFSET) {
-        printf("lseek packet file failed!");
-        fflush(stdout);
-        free(pucBuf);
-        return -4;
-    }
-    posix_fadvise(fd, UPDATE_DATA_OFFSET, 0, POSIX_FADV_SEQUENTIAL);
-    uint32_t uiCrc = 0xFFFFFFFFu;
-    for (;;) {
-        ssize_t n = read(fd, pucBuf, UPDATE_BLOCK_SIZE);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            printf("read head file failed!");
-            fflush(stdout);
-            free(pucBuf);
-            return -5;
-        }
-        if (n == 0) {
-            break;
-        }
-        uiCrc = UPDATE_CrcCalc(pucBuf, (size_t)n, uiCrc);
-    }
-    free(pucBuf);
-    *puCrcNum = uiCrc;
-    return 0;
-}
 
-int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile)
+uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len)
 {
-    int fd = open(pszBinFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        UPDATE_LOG("open file %s failed!\n", pszBinFile);
-        return -3;
+    for (int k = 0; len != 0; k++, len >>= 1) {
+        if (len & 1u) {
+            crc = MulMod(crc, g_stShift.X8[k]);
+        }
     }
-    uint32_t uiCount = 0;
-    int iRet = UPDATE_CountCrc(fd, &uiCount);
-    close(fd);
-    if (iRet != 0) {
-        UPDATE_LOG("Count crc failed!\n");
-        return -1;
-    }
-    UPDATE_LOG("Read head crc: %u, count file crc: %u.\n", uiCrcNum, uiCount);
-    return (uiCount == uiCrcNum) ? 0 : -1;
+    return crc;
 }

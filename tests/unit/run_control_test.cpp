@@ -356,6 +356,57 @@ TEST_F(RunControlTest, JobDoneIsIdempotent)
     EXPECT_EQ(0, UPDATE_WaitJobDone(10000));
     UPDATE_JobDone();
     EXPECT_EQ(0, UPDATE_WaitJobDone(0));
+    /* The worker's own closing call follows the job's; let it land before
+     * the next test starts a worker of its own. */
+    usleep(100000);
+}
+
+/* Jobs that end a moment after the watch has started: one publishes its
+ * completion first, the other ends without an outcome. */
+void *FinishingJob(void *)
+{
+    usleep(100000);
+    SetProgress(0, 0, 1);
+    return nullptr;
+}
+
+void *SilentJob(void *)
+{
+    usleep(100000);
+    return nullptr;
+}
+
+/* While the worker runs, the pause between polls ends with it, so the outcome
+ * is seen at once; once it has ended the watch paces itself with the
+ * one-second sleep again and still gives up after the usual polls. */
+TEST_F(RunControlTest, WatchPauseEndsWithTheWorker)
+{
+    struct {
+        void *(*entry)(void *);
+        int ret;
+    } cases[] = {
+        {FinishingJob, 0},
+        {SilentJob, -10},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ret);
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        SetProgress(0, 0, 0);
+        g_fake.sleeps.clear();
+        ASSERT_EQ(0, UPDATE_CreateThread(c.entry, &opt));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.ret, UPDATE_Watch());
+        testing::internal::GetCapturedStdout();
+        if (c.ret == 0) {
+            EXPECT_EQ(0u, g_fake.sleeps.size());
+        } else {
+            /* 601 pauses in all; the first ones waited for the worker. */
+            EXPECT_LT(g_fake.sleeps.size(), 601u);
+            EXPECT_GT(g_fake.sleeps.size(), 590u);
+        }
+        EXPECT_EQ(0, UPDATE_WaitJobDone(10000));
+    }
 }
 
 TEST_F(RunControlTest, OutcomeTable)
