@@ -170,32 +170,39 @@ TEST(PackageCrc, CombinedCheckStopsWhereSeparateChecksWould)
         const unsigned char *pucDigest;
         int iCrcRet;
         int iSigRet;
+        bool bCrcLogged; /* the counted CRC is logged */
         bool bDigestLogged;
     };
     const Case astCases[] = {
-        {"both pass", "p", &uiCrc, aucDigest, 0, 0, true},
-        {"CRC fails first", "p", &uiWrongCrc, aucWrong, -1, 0, false},
-        {"digest fails", "p", &uiCrc, aucWrong, 0, -1, true},
-        {"CRC skipped", "p", NULL, aucDigest, 0, 0, true},
-        {"digest skipped", "p", &uiCrc, NULL, 0, 0, false},
-        {"absent, CRC asked", "absent", &uiCrc, aucDigest, -3, 0, false},
-        {"absent, digest only", "absent", NULL, aucDigest, 0, -3, false},
+        {"both pass", "p", &uiCrc, aucDigest, 0, 0, true, true},
+        {"CRC fails first", "p", &uiWrongCrc, aucWrong, -1, 0, true, false},
+        {"digest fails", "p", &uiCrc, aucWrong, 0, -1, true, true},
+        {"CRC skipped", "p", NULL, aucDigest, 0, 0, false, true},
+        {"digest skipped", "p", &uiCrc, NULL, 0, 0, true, false},
+        {"absent, CRC asked", "absent", &uiCrc, aucDigest, -3, 0, false, false},
+        {"absent, digest only", "absent", NULL, aucDigest, 0, -3, false, false},
+        {"unreadable, CRC asked", "d", &uiCrc, aucDigest, -1, 0, false, false},
+        {"unreadable, digest only", "d", NULL, aucDigest, 0, -1, false, true},
     };
+    ASSERT_EQ(mkdir(dir.Path("d").c_str(), 0755), 0);
     for (const Case &c : astCases) {
         ASSERT_EQ(truncate(strLog.c_str(), 0), 0);
         int iCrcRet = 99;
         int iSigRet = 99;
+        testing::internal::CaptureStdout();
         UPDATE_CheckPackage(dir.Path(c.pszFile).c_str(), c.puiCrc, c.pucDigest, &iCrcRet, &iSigRet);
+        /* A read error is printed once, whichever checks were asked. */
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  strcmp(c.pszFile, "d") == 0 ? "read head file failed!" : "")
+            << c.pszName;
         EXPECT_EQ(iCrcRet, c.iCrcRet) << c.pszName;
         EXPECT_EQ(iSigRet, c.iSigRet) << c.pszName;
         std::string strText = ReadWhole(strLog);
         EXPECT_EQ(strText.find("start check sha256!") != std::string::npos, c.bDigestLogged) << c.pszName;
         size_t uiCrcLine = strText.find("Read head crc: ");
-        if (c.puiCrc != NULL && c.iCrcRet != -3) {
-            EXPECT_NE(uiCrcLine, std::string::npos) << c.pszName;
+        EXPECT_EQ(uiCrcLine != std::string::npos, c.bCrcLogged) << c.pszName;
+        if (c.bCrcLogged) {
             EXPECT_LT(uiCrcLine, strText.find("start check sha256!")) << c.pszName;
-        } else {
-            EXPECT_EQ(uiCrcLine, std::string::npos) << c.pszName;
         }
     }
     UPDATE_LogClose();
