@@ -8,12 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
-
 #include "common/func_exec.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
+#include "fetch/curl_lib.h"
 
 #define FETCH_ATTEMPTS 3
 #define FETCH_TFTP_BLOCK "8192"
@@ -36,12 +35,13 @@ struct FileGuard {
 };
 
 struct CurlGuard {
+    const UPDATE_CURL_API_S *pstApi = nullptr;
     CURL *pCurl = nullptr;
     ~CurlGuard() { Release(); }
     void Release()
     {
         if (pCurl != nullptr) {
-            curl_easy_cleanup(pCurl);
+            pstApi->pfEasyCleanup(pCurl);
             pCurl = nullptr;
         }
     }
@@ -224,46 +224,50 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     setvbuf(stFile.pFile, nullptr, _IONBF, 0);
 
     CurlGuard stCurl;
-    stCurl.pCurl = curl_easy_init();
+    stCurl.pstApi = UPDATE_LoadCurl();
+    if (stCurl.pstApi != nullptr) {
+        stCurl.pCurl = stCurl.pstApi->pfEasyInit();
+    }
     if (stCurl.pCurl == nullptr) {
         stFile.Close();
         UPDATE_LOG_PRINT("NULL pointer");
         return CloudFailure(-1);
     }
     CURL *pCurl = stCurl.pCurl;
+    const UPDATE_CURL_API_S *pstCurl = stCurl.pstApi;
 
     char szUrl[256] = {0};
     snprintf(szUrl, sizeof(szUrl), "%s", pszUrl);
-    curl_easy_setopt(pCurl, CURLOPT_URL, szUrl);
-    curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
-    curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, pstPaths->lLowSpeedTime);
-    curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, stFile.pFile);
-    curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
-    curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, 3L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_URL, szUrl);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, pstPaths->lLowSpeedTime);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEDATA, stFile.pFile);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_MAXREDIRS, 3L);
 
     /* Unsigned so that the running offset never overflows into undefined
      * behaviour; packages are far below 4 GiB. */
     uint32_t uiResume = 0;
     CURLcode eRet = CURLE_OK;
     for (;;) {
-        eRet = curl_easy_perform(pCurl);
+        eRet = pstCurl->pfEasyPerform(pCurl);
         long lCode = 0;
-        curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
         if (eRet != CURLE_OK || lCode != 200) {
             UPDATE_LOG_PRINT("Http breakpoint transmission fails. err is %d/%ld\n", (int)eRet, lCode);
         }
         double dLength = 0;
         double dReceived = 0;
-        curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
         uint32_t uiReceived = (uint32_t)(int64_t)dReceived;
         uiResume += uiReceived;
-        curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
+        pstCurl->pfEasySetopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
 
         if (eRet == FETCH_CURL_STALLED) {
             if (uiReceived == 0) {
@@ -279,7 +283,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
             break;
         }
 
-        curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
         if (dLength > FETCH_MIN_CLOUD_BYTES) {
             SetDownloadStat(0);
             stCurl.Release();

@@ -22,6 +22,8 @@
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
+#include "fetch/curl_lib.h"
+#include "update_config.h"
 
 namespace {
 
@@ -461,6 +463,25 @@ TEST_F(FetchScratch, LocalSourcesNeedNoTransfer)
         EXPECT_EQ(UPDATE_GetRemoteFileAt(&stOption, "/somewhere/Program.bin", &m_stPaths), 0);
         EXPECT_FALSE(Exists(m_strPkg));
     }
+}
+
+/* libcurl is loaded on demand: the configured library yields every entry
+ * point; a missing library, or one without them, yields nothing and says why. */
+TEST_F(FetchScratch, CurlIsLoadedOnDemand)
+{
+    UPDATE_CURL_API_S stApi = {};
+    ASSERT_EQ(UPDATE_OpenCurl(UPDATE_CURL_LIBRARY, &stApi), 0) << Log();
+    EXPECT_NE(stApi.pfEasyInit, nullptr);
+    EXPECT_NE(stApi.pfEasyCleanup, nullptr);
+    CURL *pCurl = stApi.pfEasyInit();
+    ASSERT_NE(pCurl, nullptr);
+    stApi.pfEasyCleanup(pCurl);
+    EXPECT_NE(UPDATE_LoadCurl(), nullptr);
+
+    EXPECT_EQ(UPDATE_OpenCurl("libno-such-curl.so.4", &stApi), -1);
+    EXPECT_NE(Log().find("cannot load libno-such-curl.so.4: "), std::string::npos) << Log();
+    EXPECT_EQ(UPDATE_OpenCurl("libc.so.6", &stApi), -1);
+    EXPECT_NE(Log().find("libc.so.6 has no curl_easy_init"), std::string::npos) << Log();
 }
 
 TEST(FetchLoggedCmd, MasksThePasswordByPosition)
