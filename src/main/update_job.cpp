@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -47,21 +48,6 @@ struct JobResources {
         pstFileStruct = nullptr;
     }
 };
-
-void WriteAll(int iFd, const char *pszText, size_t uiLen)
-{
-    while (uiLen > 0) {
-        ssize_t iRet = write(iFd, pszText, uiLen);
-        if (iRet < 0 && errno == EINTR) {
-            continue;
-        }
-        if (iRet <= 0) {
-            return;
-        }
-        pszText += iRet;
-        uiLen -= (size_t)iRet;
-    }
-}
 
 bool IsFullUpdate(uint16_t usUpdateType)
 {
@@ -286,7 +272,7 @@ int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
         if (ucChar == JOB_KEY_BS) {
             if (uiLen > 0) {
                 pszBuffer[--uiLen] = '\0';
-                WriteAll(iFdOut, "\b \b", 3);
+                (void)FUNC_WriteFull(iFdOut, "\b \b", 3);
             }
             continue;
         }
@@ -310,7 +296,7 @@ int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
         if (ucChar >= 32 && ucChar <= 126) {
             if (uiLen + 1 < uiBufLen) {
                 pszBuffer[uiLen++] = (char)ucChar;
-                WriteAll(iFdOut, (const char *)&ucChar, 1);
+                (void)FUNC_WriteFull(iFdOut, &ucChar, 1);
             }
         }
     }
@@ -329,7 +315,7 @@ int UPDATE_ConfirmFd(int iFdIn, int iFdOut)
     bool bTerminal = (tcgetattr(iFdIn, &stKept) == 0);
 
     fflush(stdout);
-    WriteAll(iFdOut, s_szPrompt, sizeof(s_szPrompt) - 1);
+    (void)FUNC_WriteFull(iFdOut, s_szPrompt, sizeof(s_szPrompt) - 1);
 
     if (!bTerminal) {
         /* Nobody can answer: a daemon or a pipe never confirms. */

@@ -1,5 +1,4 @@
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,27 +67,13 @@ int ScanSequential(int fd, uint32_t *puiCrc, unsigned char *pucPartial)
     uint32_t uiCrc = 0xFFFFFFFFu;
     uint64_t ulOffset = 0;
     for (;;) {
-        size_t uiGot = 0;
-        int iErr = 0;
-        while (uiGot < UPDATE_BLOCK_SIZE) {
-            ssize_t n = read(fd, pucBuf + uiGot, UPDATE_BLOCK_SIZE - uiGot);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                iErr = 1;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            uiGot += (size_t)n;
-        }
-        if (iErr) {
+        ssize_t n = FUNC_ReadFull(fd, pucBuf, UPDATE_BLOCK_SIZE);
+        if (n < 0) {
             PrintOnly("read head file failed!");
             free(pucBuf);
             return -5;
         }
+        size_t uiGot = (size_t)n;
         if (uiGot == 0) {
             break;
         }

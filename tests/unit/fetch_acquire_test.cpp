@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "status_fixture.h"
 #include "test_files.h"
 
 #include <arpa/inet.h>
@@ -158,38 +159,22 @@ private:
     std::vector<std::string> m_vecRanges;
 };
 
-class FetchScratch : public ::testing::Test {
+class FetchScratch : public StatusFilesTest {
 protected:
-    ScratchDir m_scratch{"fetch_test"};
+    FetchScratch() : StatusFilesTest("fetch_test") {}
 
     void SetUp() override
     {
-        m_strDir = m_scratch.Dir();
-        ASSERT_FALSE(m_strDir.empty());
-        m_strLog = m_strDir + "/update.log";
+        StatusFilesTest::SetUp();
         m_strPkg = m_strDir + "/Program.bin";
-        m_strStat = m_strDir + "/download_stat.log";
-        m_strRate = m_strDir + "/update_rate.log";
-        ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
-        UPDATE_SetStatusPaths(m_strRate.c_str(), m_strStat.c_str());
-        memset(&g_stDownload, 0, sizeof(g_stDownload));
-        memset(&g_stProgress, 0, sizeof(g_stProgress));
         UPDATE_FetchDefaultPaths(&m_stPaths);
         m_stPaths.pszLocalFile = m_strPkg.c_str();
         m_stPaths.pszLogFile = m_strLog.c_str();
         m_stPaths.uiRetryPauseMs = 10;
         m_stPaths.lLowSpeedTime = 1;
     }
-    void TearDown() override
-    {
-        UPDATE_LogClose();
-        UPDATE_SetStatusPaths(nullptr, nullptr);
-        memset(&g_stDownload, 0, sizeof(g_stDownload));
-        memset(&g_stProgress, 0, sizeof(g_stProgress));
-    }
-    std::string Log() { return ReadWhole(m_strLog); }
 
-    std::string m_strDir, m_strLog, m_strPkg, m_strStat, m_strRate;
+    std::string m_strPkg;
     UPDATE_FETCH_PATHS_S m_stPaths;
 };
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "status_fixture.h"
 #include "test_files.h"
 
 #include <cstdio>
@@ -18,30 +19,9 @@
 
 namespace {
 
-class RateTest : public ::testing::Test {
+class RateTest : public StatusFilesTest {
 protected:
-    ScratchDir m_scratch{"rate_test"};
-
-    void SetUp() override
-    {
-        m_strDir = m_scratch.Dir();
-        ASSERT_FALSE(m_strDir.empty());
-        m_strRate = m_strDir + "/update_rate.log";
-        m_strStat = m_strDir + "/download_stat.log";
-        m_strLog = m_strDir + "/update.log";
-        UPDATE_SetStatusPaths(m_strRate.c_str(), m_strStat.c_str());
-        memset(&g_stProgress, 0, sizeof(g_stProgress));
-        memset(&g_stDownload, 0, sizeof(g_stDownload));
-        ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
-    }
-
-    void TearDown() override
-    {
-        UPDATE_LogClose();
-        memset(&g_stProgress, 0, sizeof(g_stProgress));
-        memset(&g_stDownload, 0, sizeof(g_stDownload));
-        UPDATE_SetStatusPaths(nullptr, nullptr);
-    }
+    RateTest() : StatusFilesTest("rate_test") {}
 
     void StartCloudDownload()
     {
@@ -50,11 +30,6 @@ protected:
     }
 
     void WriteStat(const std::string &strText) { std::ofstream(m_strStat, std::ios::binary) << strText; }
-
-    std::string m_strDir;
-    std::string m_strRate;
-    std::string m_strStat;
-    std::string m_strLog;
 };
 
 TEST_F(RateTest, DefaultPathsAreTheBoardFiles)

@@ -25,14 +25,6 @@ int FakeExec(const char *path, char *const argv[])
     return -1;
 }
 
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 /* The running executable is played by a symlink in a scratch directory. */
 class RelocateTest : public ::testing::Test {
 protected:
@@ -79,7 +71,7 @@ TEST_F(RelocateTest, CopiesThenExecsTheCopyWithTheSameArguments)
     EXPECT_EQ(1, g_execCalls);
     EXPECT_EQ(m_target, g_execPath);
     EXPECT_EQ(m_argv, g_execArgv);
-    EXPECT_EQ("binary image", ReadFile(m_target));
+    EXPECT_EQ("binary image", ReadWhole(m_target));
 }
 
 TEST_F(RelocateTest, CopyFailureReturnsItsStatus)

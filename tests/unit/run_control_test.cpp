@@ -19,6 +19,7 @@
 #include "flash/partition_map.h"
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
+#include "test_files.h"
 
 namespace {
 
@@ -58,31 +59,16 @@ class FakeHooksEnv : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/runctl_hooks_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-        g_fake.resetHook = m_dir + "/reset_hook";
+        ASSERT_FALSE(m_scratch.Dir().empty());
+        g_fake.resetHook = m_scratch.Path("reset_hook");
         UPDATE_RUN_HOOKS_S hooks = {FakeSleep, FakeSync, FakeKill, FakeSystemCmd, g_fake.resetHook.c_str()};
         UPDATE_SetRunHooks(&hooks);
     }
-    void TearDown() override
-    {
-        unlink(g_fake.resetHook.c_str());
-        rmdir(m_dir.c_str());
-    }
 
 private:
-    std::string m_dir;
+    ScratchDir m_scratch{"runctl_hooks"};
 };
 ::testing::Environment *const g_pEnv = ::testing::AddGlobalTestEnvironment(new FakeHooksEnv);
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void SetProgress(int error, int rate, int finished)
 {
@@ -219,7 +205,7 @@ TEST_F(RunControlTest, RebootPausesSyncsSignalsInitAndPokesTheResetHook)
         EXPECT_EQ(1, k.first);
         EXPECT_EQ(SIGTERM, k.second);
     }
-    EXPECT_EQ("r", ReadFile(g_fake.resetHook));
+    EXPECT_EQ("r", ReadWhole(g_fake.resetHook));
 }
 
 TEST_F(RunControlTest, CleanCommands)
@@ -237,20 +223,16 @@ protected:
     void SetUp() override
     {
         RunControlTest::SetUp();
-        char tmpl[] = "/tmp/runctl_log_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        m_dir = tmpl;
-        m_log = m_dir + "/update.log";
+        ASSERT_FALSE(m_scratch.Dir().empty());
+        m_log = m_scratch.Path("update.log");
         ASSERT_EQ(0, UPDATE_LogOpen(m_log.c_str()));
     }
     void TearDown() override
     {
         UPDATE_LogClose();
-        unlink(m_log.c_str());
-        rmdir(m_dir.c_str());
         RunControlTest::TearDown();
     }
-    std::string m_dir;
+    ScratchDir m_scratch{"runctl_log"};
     std::string m_log;
 };
 
@@ -281,7 +263,7 @@ TEST_F(StartInfoTest, PasswordIsMaskedInBothLines)
         UPDATE_PrintStartInfo(static_cast<int>(c.words.size()), argv.data(), &opt);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ("Start update process: " + c.joined + "\n", out);
-        std::string log = ReadFile(m_log);
+        std::string log = ReadWhole(m_log);
         EXPECT_NE(std::string::npos, log.find("]Start update process: " + c.joined + "\n")) << log;
         EXPECT_NE(std::string::npos, log.find("remote:10.0.0.1, user:" + std::string(opt.user) +
                                               ", password:********\n"))
@@ -457,9 +439,9 @@ namespace {
 
 TEST(FlashUnlock, ActsOnlyOnNor)
 {
-    char tmpl[] = "/tmp/unlock_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
+    ScratchDir scratch("unlock");
+    ASSERT_FALSE(scratch.Dir().empty());
+    const std::string dir = scratch.Dir();
     const std::string plain = dir + "/chip";
     std::ofstream(plain) << "not an mtd device";
     struct {
@@ -478,9 +460,7 @@ TEST(FlashUnlock, ActsOnlyOnNor)
         UPDATE_UnlockFlashDev(c.flashType, c.dev.c_str());
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
     }
-    EXPECT_EQ("not an mtd device", ReadFile(plain));
-    unlink(plain.c_str());
-    rmdir(dir.c_str());
+    EXPECT_EQ("not an mtd device", ReadWhole(plain));
 }
 
 }  // namespace
