@@ -138,9 +138,7 @@ void BuildCandidates(const char *pszName, EXEC_CANDIDATES_S *pstCand)
     }
 }
 
-}  // namespace
-
-int FUNC_System(const char *pszCmd)
+int RealSystem(const char *pszCmd)
 {
     if (pszCmd == nullptr) {
         return -1;
@@ -199,7 +197,7 @@ int FUNC_System(const char *pszCmd)
     return -1;
 }
 
-int FUNC_RunArgv(char *const apszArgv[])
+int RealRunArgv(char *const apszArgv[])
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         UPDATE_LOG_PRINT("Invalid argument: empty command\n");
@@ -250,6 +248,45 @@ int FUNC_RunArgv(char *const apszArgv[])
             UPDATE_LOG_PRINT("%d continued by signal\n", static_cast<int>(pid));
         }
     }
+}
+
+void RealSleep(unsigned int uiSeconds)
+{
+    sleep(uiSeconds);
+}
+
+int RealRunCommandImpl(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
+
+const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommandImpl, RealSleep};
+const FUNC_RUNNER_S *g_pstRunner = &g_stRealRunner;
+
+}  // namespace
+
+const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner)
+{
+    const FUNC_RUNNER_S *pstOld = g_pstRunner;
+    g_pstRunner = (pstRunner != nullptr) ? pstRunner : &g_stRealRunner;
+    return pstOld;
+}
+
+const FUNC_RUNNER_S *FUNC_RealRunner(void)
+{
+    return &g_stRealRunner;
+}
+
+int FUNC_System(const char *pszCmd)
+{
+    return g_pstRunner->pfSystem(pszCmd);
+}
+
+int FUNC_RunArgv(char *const apszArgv[])
+{
+    return g_pstRunner->pfRunArgv(apszArgv);
+}
+
+void FUNC_Sleep(unsigned int uiSeconds)
+{
+    g_pstRunner->pfSleep(uiSeconds);
 }
 
 int FUNC_ExecArgv(const char *pszCmd)
@@ -304,7 +341,9 @@ int FUNC_ExecArgv(const char *pszCmd)
     return iRet;
 }
 
-int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
+namespace {
+
+int RealRunCommandImpl(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr || apszArgv[0][0] == '\0') {
         UPDATE_LOG_PRINT("Invalid argument: empty command\n");
@@ -396,4 +435,11 @@ int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedi
         return WTERMSIG(iStatus);
     }
     return -1;
+}
+
+}  // namespace
+
+int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
+{
+    return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
 }

@@ -25,6 +25,23 @@ typedef struct {
  * created with mode 0666 less the umask, as a shell would. */
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
 
+/* The runners every module starts programs and pauses through. Tests install
+ * a table of their own to see command lines and pauses without running
+ * anything; FUNC_RealRunner lets such a table pass calls on. */
+typedef struct {
+    int (*pfSystem)(const char *pszCmd);
+    int (*pfRunArgv)(char *const apszArgv[]);
+    int (*pfRunCommand)(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
+    void (*pfSleep)(unsigned int uiSeconds);
+} FUNC_RUNNER_S;
+
+/* Installs a runner table (nullptr: the real one); returns the previous. */
+const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner);
+const FUNC_RUNNER_S *FUNC_RealRunner(void);
+
+/* A pause of the run (retries, waits) through the runner table. */
+void FUNC_Sleep(unsigned int uiSeconds);
+
 /* Number of running processes of that name (pidof), or -1 when none runs or
  * the count cannot be read. The work function keeps pidof's output in
  * pszResultPath; FUNC_CountPid uses the board's fixed result file. */

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 /* Brings the package onto the device as pszLocalFile (the board's package
  * path in a real run). 0 when it is in place; -1 when tftp/ftp failed or the

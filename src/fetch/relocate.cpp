@@ -9,7 +9,6 @@
 #include "common/func_exec.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
-#include "main/update_cmdline.h"
 
 namespace {
 
@@ -57,19 +56,12 @@ int UPDATE_RelocateSelf(char **argv)
 }
 
 /* Delegation needs the package reader and the hand-over, which this build
- * does not carry: after the address check it fails, never pretending. */
+ * does not carry: it fails, never pretending. The main routine has already
+ * checked the source and the address. */
 int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords)
 {
+    (void)pstOption;
     (void)pszWords;
-    if (pstOption->TransType >= 6) {
-        UPDATE_Usage();
-        return -1;
-    }
-    int iRet = UPDATE_CheckRemote(pstOption);
-    if (iRet != 0) {
-        UPDATE_LogClose();
-        return iRet;
-    }
     UPDATE_LOG_PRINT("unrecognised words: handing them to the package's update tool is not available in this "
                      "build\n");
     return -1;

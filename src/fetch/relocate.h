@@ -1,7 +1,7 @@
 #ifndef RELOCATE_H
 #define RELOCATE_H
 
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 /* Replaces the process by a copy of its executable in RAM, same arguments.
  * 0 when already running from the RAM copy or the package's tool; does not

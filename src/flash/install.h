@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "main/update_option.h"
+#include "common/update_option.h"
 #include "package/package.h"
 
 /* One install request: built by the update job, completed by the engine. */

@@ -1,7 +1,7 @@
 #ifndef SINGLE_H
 #define SINGLE_H
 
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 /* Writes one bare image file to one partition (-debug). 0 on success. */
 int UPDATE_UpdateSingle(UPDATE_OPTION_S *pstOption);

@@ -4,7 +4,7 @@
 #include <sys/types.h>
 
 #include "common/update_rate.h"
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 void UPDATE_PrintStartInfo(int argc, char **argv, const UPDATE_OPTION_S *pstOption);
 int UPDATE_CreateThread(void *(*pfEntry)(void *), UPDATE_OPTION_S *pstOption);

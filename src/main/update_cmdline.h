@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 /* Size of the unrecognised-word text handed to RelocateUpdate. */
 #define UPDATE_EXTRA_LEN 512

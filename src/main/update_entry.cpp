@@ -10,6 +10,21 @@
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
 
+namespace {
+
+/* What delegation needs before the package's tool is looked for: a known
+ * source and a sound address. */
+int UPDATE_CheckDelegation(const UPDATE_OPTION_S *pstOption)
+{
+    if (pstOption->TransType > TRANS_TYPE_CLOUD) {
+        UPDATE_Usage();
+        return -1;
+    }
+    return UPDATE_CheckRemote(pstOption);
+}
+
+}  // namespace
+
 int UPDATE_Main(int argc, char **argv)
 {
     char szExtra[UPDATE_EXTRA_LEN];
@@ -42,7 +57,10 @@ int UPDATE_Main(int argc, char **argv)
     }
 
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
-        int iRet = RelocateUpdate(pstOption, szExtra);
+        int iRet = UPDATE_CheckDelegation(pstOption);
+        if (iRet == 0) {
+            iRet = RelocateUpdate(pstOption, szExtra);
+        }
         free(pstOption);
         return iRet;
     }

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 /* Body of the worker thread; publishes its outcome through the progress
  * state only. The argument is the run's UPDATE_OPTION_S. */

@@ -12,7 +12,7 @@
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "fetch/acquire.h"
-#include "main/update_option.h"
+#include "common/update_option.h"
 
 namespace {
 

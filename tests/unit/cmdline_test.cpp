@@ -11,7 +11,7 @@
 #include "flash/partition_map.h"
 #include "main/update_cmdline.h"
 #include "main/update_main.h"
-#include "main/update_option.h"
+#include "common/update_option.h"
 #include "update_config.h"
 
 namespace {
@@ -423,23 +423,17 @@ TEST_F(CmdlineTest, CheckRemote)
     }
 }
 
-TEST_F(CmdlineTest, DelegationFailsWithoutPretending)
+TEST_F(CmdlineTest, DelegationStopsBeforeAnyFetchOnBadSourceOrAddress)
 {
-    /* A count-rule breach leaves no server address: usage text. */
-    ASSERT_EQ(-1, Parse({"-tftp", "10.0.0.1"}));
+    /* Neither case may reach the package: a count-rule breach leaves no
+     * source (usage text), and a bad address is refused before a fetch. */
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, RelocateUpdate(&m_opt, m_extra));
+    EXPECT_EQ(-1, MainScreen({"-tftp", "10.0.0.1"}));
     EXPECT_EQ(UsageText(false), testing::internal::GetCapturedStdout());
 
-    ASSERT_EQ(-1, Parse({"-tftp", "10.0.0.1", "all", "-newoption"}));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, RelocateUpdate(&m_opt, m_extra));
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(std::string::npos, out.find("not available in this build")) << out;
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, MainScreen({"-tftp", "10.0.0.1", "all", "-newoption"}));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("not available"));
+    EXPECT_EQ(-1, MainScreen({"-tftp", "10.0.0", "all", "-newoption"}));
+    EXPECT_EQ("ip address  error(i)invalid remote address: 10.0.0\n", testing::internal::GetCapturedStdout());
 }
 
 TEST_F(CmdlineTest, AppletTable)

@@ -4,7 +4,7 @@
 #include "package/ver_cmp.h"
 #include "package/version.h"
 #include "common/update_log.h"
-#include "main/update_option.h"
+#include "common/update_option.h"
 #include "package_fixture.h"
 
 using namespace pkgtest;
