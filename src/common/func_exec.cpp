@@ -22,8 +22,16 @@ namespace {
 #define EXEC_ARG_SIZE 64
 #define EXEC_ARG_MAX 30
 
-/* Candidate program paths of one PATH lookup, built before the child exists
- * so the child itself only calls execve. */
+#define EXEC_SHELL "/bin/sh"
+#define EXEC_NULL_DEVICE "/dev/null"
+#define EXEC_DEFAULT_PATH "/bin:/usr/bin:/sbin:/usr/sbin"
+
+/* Exit status of a child that could not run its program. */
+#define EXEC_FAILED_SHELL 127
+#define EXEC_FAILED_ARGV 1
+
+/* Candidate program paths of one start, built before the child exists so
+ * the child itself only calls async-signal-safe functions. */
 #define EXEC_PATH_CANDIDATES 32
 #define EXEC_PATH_SIZE 512
 
@@ -34,24 +42,57 @@ typedef struct {
 
 /* What a child reports through its close-on-exec pipe when it cannot run. */
 typedef struct {
-    int iStage; /* 1: redirection, 2: exec */
+    int iStage;
     int iErrno;
 } EXEC_FAILURE_S;
 
+#define EXEC_STAGE_NONE 0
 #define EXEC_STAGE_REDIRECT 1
 #define EXEC_STAGE_EXEC 2
 
-int OpenErrorPipe(int aiFd[2])
+/* Signal state a shell command line gets back in its child. */
+typedef struct {
+    struct sigaction stQuit;
+    struct sigaction stInt;
+    sigset_t stMask;
+} EXEC_SIGNALS_S;
+
+/* One start of a word vector. */
+typedef struct {
+    const char *const *apszArgv;
+    const EXEC_CANDIDATES_S *pstCand;
+    const FUNC_REDIRECT_S *pstRedirect;
+    const EXEC_SIGNALS_S *pstRestore; /* nullptr: the child keeps the tool's */
+    int iFailStatus;                  /* the child's status when it cannot run */
+} EXEC_START_S;
+
+/* How a child ended, decoded in one place for every runner. */
+enum { CHILD_EXITED, CHILD_KILLED, CHILD_STOPPED, CHILD_CONTINUED };
+typedef struct {
+    int iHow;
+    int iValue; /* exit code or signal number */
+} EXEC_END_S;
+
+EXEC_END_S DecodeStatus(int iStatus)
 {
-    return pipe2(aiFd, O_CLOEXEC);
+    EXEC_END_S stEnd = {CHILD_EXITED, 0};
+    if (WIFEXITED(iStatus)) {
+        stEnd.iValue = WEXITSTATUS(iStatus);
+    } else if (WIFSIGNALED(iStatus)) {
+        stEnd.iHow = CHILD_KILLED;
+        stEnd.iValue = WTERMSIG(iStatus);
+    } else if (WIFSTOPPED(iStatus)) {
+        stEnd.iHow = CHILD_STOPPED;
+        stEnd.iValue = WSTOPSIG(iStatus);
+    } else {
+        stEnd.iHow = CHILD_CONTINUED;
+    }
+    return stEnd;
 }
 
 /* Child side only: async-signal-safe calls. */
 void ChildReport(int iFd, int iStage, int iErr)
 {
-    if (iFd < 0) {
-        return;
-    }
     EXEC_FAILURE_S stFail;
     stFail.iStage = iStage;
     stFail.iErrno = iErr;
@@ -59,26 +100,6 @@ void ChildReport(int iFd, int iStage, int iErr)
     do {
         sRet = write(iFd, &stFail, sizeof(stFail));
     } while (sRet < 0 && errno == EINTR);
-}
-
-/* Parent side: 1 and the failure when the child reported one, 0 when its exec
- * succeeded (the pipe closed with nothing in it). */
-int ReadChildFailure(int iFd, EXEC_FAILURE_S *pstFail)
-{
-    ssize_t sRet;
-    do {
-        sRet = read(iFd, pstFail, sizeof(*pstFail));
-    } while (sRet < 0 && errno == EINTR);
-    return (sRet == static_cast<ssize_t>(sizeof(*pstFail))) ? 1 : 0;
-}
-
-int WaitChild(pid_t pid, int *piStatus, int iOptions)
-{
-    pid_t ret;
-    do {
-        ret = waitpid(pid, piStatus, iOptions);
-    } while (ret < 0 && errno == EINTR);
-    return (ret == pid) ? 0 : -1;
 }
 
 /* Child side: point fd at path (append or truncate), as a shell redirection
@@ -104,17 +125,110 @@ int ChildRedirect(int iTargetFd, const char *pszPath, int bAppend)
     return 0;
 }
 
-void BuildCandidates(const char *pszName, EXEC_CANDIDATES_S *pstCand)
+[[noreturn]] void ChildRun(const EXEC_START_S *pstStart, int iReportFd)
+{
+    if (pstStart->pstRestore != nullptr) {
+        sigaction(SIGQUIT, &pstStart->pstRestore->stQuit, nullptr);
+        sigaction(SIGINT, &pstStart->pstRestore->stInt, nullptr);
+        pthread_sigmask(SIG_SETMASK, &pstStart->pstRestore->stMask, nullptr);
+    }
+    /* The tool ignores SIGPIPE for itself; its commands get the default. */
+    signal(SIGPIPE, SIG_DFL);
+
+    const FUNC_REDIRECT_S *pstRedirect = pstStart->pstRedirect;
+    if (pstRedirect != nullptr) {
+        int iErr = ChildRedirect(STDOUT_FILENO, pstRedirect->pszStdout, pstRedirect->bStdoutAppend);
+        if (iErr == 0) {
+            iErr = ChildRedirect(STDERR_FILENO, pstRedirect->pszStderr, pstRedirect->bStderrAppend);
+        }
+        if (iErr != 0) {
+            ChildReport(iReportFd, EXEC_STAGE_REDIRECT, iErr);
+            _exit(pstStart->iFailStatus);
+        }
+    }
+
+    char *const *apszExecArgv = const_cast<char *const *>(pstStart->apszArgv);
+    int iLastErr = ENOENT;
+    int bDenied = 0;
+    for (int i = 0; i < pstStart->pstCand->iCount; i++) {
+        execve(pstStart->pstCand->aszPath[i], apszExecArgv, environ);
+        iLastErr = errno;
+        if (iLastErr == EACCES) {
+            bDenied = 1;
+        } else if (iLastErr != ENOENT && iLastErr != ENOTDIR) {
+            break;
+        }
+    }
+    /* As a shell does: a denied match counts over later misses. */
+    if (bDenied && (iLastErr == ENOENT || iLastErr == ENOTDIR)) {
+        iLastErr = EACCES;
+    }
+    ChildReport(iReportFd, EXEC_STAGE_EXEC, iLastErr);
+    _exit(pstStart->iFailStatus);
+}
+
+/* Starts the child. 0 with its id and, once it has executed its program or
+ * given up, what kept it from running (iStage EXEC_STAGE_NONE when nothing
+ * did); -1 with errno when it could not be created. */
+int StartChild(const EXEC_START_S *pstStart, pid_t *pPid, EXEC_FAILURE_S *pstFail)
+{
+    pstFail->iStage = EXEC_STAGE_NONE;
+    pstFail->iErrno = 0;
+    int aiPipe[2] = {-1, -1};
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    FdGuard readEnd(aiPipe[0]);
+    FdGuard writeEnd(aiPipe[1]);
+
+    /* The command's output goes after what the tool has printed so far. */
+    fflush(stdout);
+    fflush(stderr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        ChildRun(pstStart, aiPipe[1]);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    writeEnd.Reset();
+    ssize_t sRet;
+    do {
+        sRet = read(readEnd.Get(), pstFail, sizeof(*pstFail));
+    } while (sRet < 0 && errno == EINTR);
+    if (sRet != static_cast<ssize_t>(sizeof(*pstFail))) {
+        pstFail->iStage = EXEC_STAGE_NONE;
+    }
+    *pPid = pid;
+    return 0;
+}
+
+int WaitChild(pid_t pid, int *piStatus, int iOptions)
+{
+    pid_t ret;
+    do {
+        ret = waitpid(pid, piStatus, iOptions);
+    } while (ret < 0 && errno == EINTR);
+    return (ret == pid) ? 0 : -1;
+}
+
+void OneCandidate(const char *pszPath, EXEC_CANDIDATES_S *pstCand)
+{
+    snprintf(pstCand->aszPath[0], EXEC_PATH_SIZE, "%s", pszPath);
+    pstCand->iCount = 1;
+}
+
+void SearchCandidates(const char *pszName, EXEC_CANDIDATES_S *pstCand)
 {
     pstCand->iCount = 0;
     if (strchr(pszName, '/') != nullptr) {
-        snprintf(pstCand->aszPath[0], EXEC_PATH_SIZE, "%s", pszName);
-        pstCand->iCount = 1;
+        OneCandidate(pszName, pstCand);
         return;
     }
     const char *pszPathEnv = getenv("PATH");
     if (pszPathEnv == nullptr) {
-        pszPathEnv = "/bin:/usr/bin:/sbin:/usr/sbin";
+        pszPathEnv = EXEC_DEFAULT_PATH;
     }
     const char *pszCur = pszPathEnv;
     while (pstCand->iCount < EXEC_PATH_CANDIDATES) {
@@ -138,94 +252,77 @@ void BuildCandidates(const char *pszName, EXEC_CANDIDATES_S *pstCand)
     }
 }
 
+/* Shell command line: the shell's status, the signal that killed it, or -1. */
 int RealSystem(const char *pszCmd)
 {
     if (pszCmd == nullptr) {
         return -1;
     }
 
+    EXEC_SIGNALS_S stKept;
     struct sigaction stIgnore;
-    struct sigaction stOldQuit;
-    struct sigaction stOldInt;
     memset(&stIgnore, 0, sizeof(stIgnore));
     stIgnore.sa_handler = SIG_IGN;
     sigemptyset(&stIgnore.sa_mask);
-    sigaction(SIGQUIT, &stIgnore, &stOldQuit);
-    sigaction(SIGINT, &stIgnore, &stOldInt);
-
+    sigaction(SIGQUIT, &stIgnore, &stKept.stQuit);
+    sigaction(SIGINT, &stIgnore, &stKept.stInt);
     sigset_t stBlock;
-    sigset_t stOldMask;
     sigemptyset(&stBlock);
     sigaddset(&stBlock, SIGCHLD);
-    pthread_sigmask(SIG_BLOCK, &stBlock, &stOldMask);
+    pthread_sigmask(SIG_BLOCK, &stBlock, &stKept.stMask);
 
-    int iStatus = -1;
+    static const EXEC_CANDIDATES_S s_stShell = {{EXEC_SHELL}, 1};
+    const char *apszArgv[] = {"sh", "-c", pszCmd, nullptr};
+    EXEC_START_S stStart = {apszArgv, &s_stShell, nullptr, &stKept, EXEC_FAILED_SHELL};
+    EXEC_FAILURE_S stFail;
+    pid_t pid = -1;
+    int iStatus = 0;
     int iErr = 0;
-    pid_t pid = fork();
-    if (pid == 0) {
-        sigaction(SIGQUIT, &stOldQuit, nullptr);
-        sigaction(SIGINT, &stOldInt, nullptr);
-        pthread_sigmask(SIG_SETMASK, &stOldMask, nullptr);
-        const char *apszArgv[] = {"sh", "-c", pszCmd, nullptr};
-        execve("/bin/sh", const_cast<char *const *>(apszArgv), environ);
-        _exit(127);
-    }
-    if (pid < 0) {
+    bool bOk = StartChild(&stStart, &pid, &stFail) == 0;
+    if (!bOk || WaitChild(pid, &iStatus, 0) != 0) {
         iErr = errno;
-        iStatus = -1;
-    } else if (WaitChild(pid, &iStatus, 0) != 0) {
-        iErr = errno;
-        iStatus = -1;
+        bOk = false;
     }
 
-    sigaction(SIGQUIT, &stOldQuit, nullptr);
-    sigaction(SIGINT, &stOldInt, nullptr);
-    pthread_sigmask(SIG_SETMASK, &stOldMask, nullptr);
+    sigaction(SIGQUIT, &stKept.stQuit, nullptr);
+    sigaction(SIGINT, &stKept.stInt, nullptr);
+    pthread_sigmask(SIG_SETMASK, &stKept.stMask, nullptr);
 
-    if (iStatus == -1) {
+    if (!bOk) {
         UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", pszCmd, strerror(iErr));
         return -1;
     }
-    if (WIFEXITED(iStatus)) {
-        return WEXITSTATUS(iStatus);
+    EXEC_END_S stEnd = DecodeStatus(iStatus);
+    if (stEnd.iHow == CHILD_KILLED) {
+        UPDATE_LOG_PRINT("system: Abnormal signal termination, exit status: %d cmd: %s\n", stEnd.iValue, pszCmd);
     }
-    if (WIFSIGNALED(iStatus)) {
-        UPDATE_LOG_PRINT("system: Abnormal signal termination, exit status: %d cmd: %s\n",
-                         WTERMSIG(iStatus), pszCmd);
-        return WTERMSIG(iStatus);
-    }
-    return -1;
+    return stEnd.iValue;
 }
 
+/* Exact path, no redirection; follows the child through stops. */
 int RealRunArgv(char *const apszArgv[])
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr) {
         UPDATE_LOG_PRINT("Invalid argument: empty command\n");
         return -1;
     }
-
-    int aiPipe[2] = {-1, -1};
-    if (OpenErrorPipe(aiPipe) != 0) {
+    EXEC_CANDIDATES_S *pstCand = static_cast<EXEC_CANDIDATES_S *>(calloc(1, sizeof(EXEC_CANDIDATES_S)));
+    if (pstCand == nullptr) {
         UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(errno));
         return -1;
     }
-    FdGuard readEnd(aiPipe[0]);
-    FdGuard writeEnd(aiPipe[1]);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        execve(apszArgv[0], apszArgv, environ);
-        ChildReport(aiPipe[1], EXEC_STAGE_EXEC, errno);
-        _exit(1);
-    }
-    if (pid < 0) {
-        UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(errno));
-        return -1;
-    }
-    writeEnd.Reset();
-
+    OneCandidate(apszArgv[0], pstCand);
+    EXEC_START_S stStart = {apszArgv, pstCand, nullptr, nullptr, EXEC_FAILED_ARGV};
     EXEC_FAILURE_S stFail;
-    if (ReadChildFailure(readEnd.Get(), &stFail) != 0) {
+    pid_t pid = -1;
+    int iRet = StartChild(&stStart, &pid, &stFail);
+    int iErr = errno;
+    free(pstCand);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(iErr));
+        return -1;
+    }
+    if (stFail.iStage != EXEC_STAGE_NONE) {
         UPDATE_LOG_PRINT("Failed to exe cmd %s\n", strerror(stFail.iErrno));
     }
 
@@ -235,19 +332,63 @@ int RealRunArgv(char *const apszArgv[])
             UPDATE_LOG_PRINT("Failed to waitpid %s\n", strerror(errno));
             return -1;
         }
-        if (WIFEXITED(iStatus)) {
-            return WEXITSTATUS(iStatus);
-        }
-        if (WIFSIGNALED(iStatus)) {
-            UPDATE_LOG_PRINT("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(iStatus));
+        EXEC_END_S stEnd = DecodeStatus(iStatus);
+        switch (stEnd.iHow) {
+        case CHILD_EXITED:
+            return stEnd.iValue;
+        case CHILD_KILLED:
+            UPDATE_LOG_PRINT("%d killed by signal %d\n", static_cast<int>(pid), stEnd.iValue);
             return -1;
-        }
-        if (WIFSTOPPED(iStatus)) {
-            UPDATE_LOG_PRINT("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(iStatus));
-        } else if (WIFCONTINUED(iStatus)) {
+        case CHILD_STOPPED:
+            UPDATE_LOG_PRINT("%d stopped by signal %d\n", static_cast<int>(pid), stEnd.iValue);
+            break;
+        default:
             UPDATE_LOG_PRINT("%d continued by signal\n", static_cast<int>(pid));
+            break;
         }
     }
+}
+
+/* Looked up on PATH, with redirections; results as a shell's. */
+int RealRunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
+{
+    if (apszArgv == nullptr || apszArgv[0] == nullptr || apszArgv[0][0] == '\0') {
+        UPDATE_LOG_PRINT("Invalid argument: empty command\n");
+        return -1;
+    }
+    EXEC_CANDIDATES_S *pstCand = static_cast<EXEC_CANDIDATES_S *>(calloc(1, sizeof(EXEC_CANDIDATES_S)));
+    if (pstCand == nullptr) {
+        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
+        return -1;
+    }
+    SearchCandidates(apszArgv[0], pstCand);
+    EXEC_START_S stStart = {apszArgv, pstCand, pstRedirect, nullptr, EXEC_FAILED_SHELL};
+    EXEC_FAILURE_S stFail;
+    pid_t pid = -1;
+    int iRet = StartChild(&stStart, &pid, &stFail);
+    int iErr = errno;
+    free(pstCand);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(iErr));
+        return -1;
+    }
+    if (stFail.iStage == EXEC_STAGE_REDIRECT) {
+        UPDATE_LOG("run: cannot redirect output of %s error-%s\n", apszArgv[0], strerror(stFail.iErrno));
+    } else if (stFail.iStage == EXEC_STAGE_EXEC) {
+        UPDATE_LOG("run: cannot execute %s error-%s\n", apszArgv[0], strerror(stFail.iErrno));
+    }
+
+    int iStatus = 0;
+    if (WaitChild(pid, &iStatus, 0) != 0) {
+        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
+        return -1;
+    }
+    EXEC_END_S stEnd = DecodeStatus(iStatus);
+    if (stEnd.iHow == CHILD_KILLED) {
+        UPDATE_LOG_PRINT("system: Abnormal signal termination, exit status: %d cmd: %s\n", stEnd.iValue,
+                         apszArgv[0]);
+    }
+    return stEnd.iValue;
 }
 
 void RealSleep(unsigned int uiSeconds)
@@ -255,12 +396,19 @@ void RealSleep(unsigned int uiSeconds)
     sleep(uiSeconds);
 }
 
-int RealRunCommandImpl(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
-
-const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommandImpl, RealSleep};
+const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommand, RealSleep};
 const FUNC_RUNNER_S *g_pstRunner = &g_stRealRunner;
 
 }  // namespace
+
+void FUNC_PrepareSignals(void)
+{
+    /* An ignored SIGCHLD handed down by the caller would make every wait
+     * for a child fail; a closed standard output must not end a run that
+     * is writing flash. */
+    signal(SIGCHLD, SIG_DFL);
+    signal(SIGPIPE, SIG_IGN);
+}
 
 const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner)
 {
@@ -284,9 +432,28 @@ int FUNC_RunArgv(char *const apszArgv[])
     return g_pstRunner->pfRunArgv(apszArgv);
 }
 
+int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
+{
+    return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
+}
+
 void FUNC_Sleep(unsigned int uiSeconds)
 {
     g_pstRunner->pfSleep(uiSeconds);
+}
+
+int FUNC_CouldNotStart(int iStatus)
+{
+    return (iStatus == -1 || iStatus == EXEC_FAILED_SHELL) ? 1 : 0;
+}
+
+const char *FUNC_LogSink(const char *pszLog)
+{
+    if (pszLog == nullptr) {
+        return EXEC_NULL_DEVICE;
+    }
+    FdGuard stFd(open(pszLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    return (stFd.Get() >= 0) ? pszLog : EXEC_NULL_DEVICE;
 }
 
 int FUNC_ExecArgv(const char *pszCmd)
@@ -339,107 +506,4 @@ int FUNC_ExecArgv(const char *pszCmd)
     int iRet = FUNC_RunArgv(apszArgv);
     free(pcBlock);
     return iRet;
-}
-
-namespace {
-
-int RealRunCommandImpl(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
-{
-    if (apszArgv == nullptr || apszArgv[0] == nullptr || apszArgv[0][0] == '\0') {
-        UPDATE_LOG_PRINT("Invalid argument: empty command\n");
-        return -1;
-    }
-
-    EXEC_CANDIDATES_S *pstCand = static_cast<EXEC_CANDIDATES_S *>(calloc(1, sizeof(EXEC_CANDIDATES_S)));
-    if (pstCand == nullptr) {
-        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
-        return -1;
-    }
-    BuildCandidates(apszArgv[0], pstCand);
-
-    const char *pszOut = (pstRedirect != nullptr) ? pstRedirect->pszStdout : nullptr;
-    const char *pszErr = (pstRedirect != nullptr) ? pstRedirect->pszStderr : nullptr;
-    int bOutAppend = (pstRedirect != nullptr) ? pstRedirect->bStdoutAppend : 0;
-    int bErrAppend = (pstRedirect != nullptr) ? pstRedirect->bStderrAppend : 0;
-
-    int aiPipe[2] = {-1, -1};
-    if (OpenErrorPipe(aiPipe) != 0) {
-        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
-        free(pstCand);
-        return -1;
-    }
-    FdGuard readEnd(aiPipe[0]);
-    FdGuard writeEnd(aiPipe[1]);
-
-    /* The command's output goes after what the tool has printed so far. */
-    fflush(stdout);
-    fflush(stderr);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        int iErr = ChildRedirect(STDOUT_FILENO, pszOut, bOutAppend);
-        if (iErr == 0) {
-            iErr = ChildRedirect(STDERR_FILENO, pszErr, bErrAppend);
-        }
-        if (iErr != 0) {
-            ChildReport(aiPipe[1], EXEC_STAGE_REDIRECT, iErr);
-            _exit(127);
-        }
-        char *const *apszExecArgv = const_cast<char *const *>(apszArgv);
-        int iLastErr = ENOENT;
-        int bDenied = 0;
-        for (int i = 0; i < pstCand->iCount; i++) {
-            execve(pstCand->aszPath[i], apszExecArgv, environ);
-            iLastErr = errno;
-            if (iLastErr == EACCES) {
-                bDenied = 1;
-            } else if (iLastErr != ENOENT && iLastErr != ENOTDIR) {
-                break;
-            }
-        }
-        /* As a shell does: a denied match counts over later misses. */
-        if (bDenied && (iLastErr == ENOENT || iLastErr == ENOTDIR)) {
-            iLastErr = EACCES;
-        }
-        ChildReport(aiPipe[1], EXEC_STAGE_EXEC, iLastErr);
-        _exit(127);
-    }
-    int iForkErr = errno;
-    free(pstCand);
-    if (pid < 0) {
-        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(iForkErr));
-        return -1;
-    }
-    writeEnd.Reset();
-
-    EXEC_FAILURE_S stFail;
-    if (ReadChildFailure(readEnd.Get(), &stFail) != 0) {
-        if (stFail.iStage == EXEC_STAGE_REDIRECT) {
-            UPDATE_LOG("run: cannot redirect output of %s error-%s\n", apszArgv[0], strerror(stFail.iErrno));
-        } else {
-            UPDATE_LOG("run: cannot execute %s error-%s\n", apszArgv[0], strerror(stFail.iErrno));
-        }
-    }
-
-    int iStatus = 0;
-    if (WaitChild(pid, &iStatus, 0) != 0) {
-        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
-        return -1;
-    }
-    if (WIFEXITED(iStatus)) {
-        return WEXITSTATUS(iStatus);
-    }
-    if (WIFSIGNALED(iStatus)) {
-        UPDATE_LOG_PRINT("system: Abnormal signal termination, exit status: %d cmd: %s\n",
-                         WTERMSIG(iStatus), apszArgv[0]);
-        return WTERMSIG(iStatus);
-    }
-    return -1;
-}
-
-}  // namespace
-
-int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
-{
-    return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
 }

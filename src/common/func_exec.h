@@ -1,10 +1,21 @@
 #ifndef FUNC_EXEC_H
 #define FUNC_EXEC_H
 
-/* A shell command line through /bin/sh: exit code, signal number, or -1. */
+/* Four ways to start a program, all through one child runner and one
+ * reading of the child's end; they differ only in how the program is named
+ * and what is reported:
+ * - FUNC_System: a whole shell command line through /bin/sh, for the lines
+ *   that need a shell (redirections, pipes, ';'). The exit code, the signal
+ *   number when killed (reported), or -1 when no child could be created or
+ *   waited for (reported). A program the shell cannot find gives 127.
+ * - FUNC_ExecArgv: a command line split at blanks and tabs (at most 511
+ *   characters, 30 words of 63), then FUNC_RunArgv; -1 beyond the limits.
+ * - FUNC_RunArgv: a word vector whose first word is the exact path. The exit
+ *   code; 1 when the program cannot be executed; -1 when killed, or when no
+ *   child could be created or waited for. Stops and continues are reported.
+ * - FUNC_RunCommand (below): a word vector looked up on PATH, with
+ *   redirections; results as FUNC_System's. */
 int FUNC_System(const char *pszCmd);
-
-/* A command line split at blanks and tabs, run without a shell. */
 int FUNC_ExecArgv(const char *pszCmd);
 int FUNC_RunArgv(char *const apszArgv[]);
 
@@ -41,6 +52,21 @@ const FUNC_RUNNER_S *FUNC_RealRunner(void);
 
 /* A pause of the run (retries, waits) through the runner table. */
 void FUNC_Sleep(unsigned int uiSeconds);
+
+/* 1 when a FUNC_System or FUNC_RunCommand result means the program never
+ * ran (-1: no child; 127: nothing to execute, or a redirection failed). */
+int FUNC_CouldNotStart(int iStatus);
+
+/* Where a command appends output meant for the log: pszLog when it can be
+ * opened for appending, else /dev/null, so a missing or read-only log never
+ * keeps a command from running. */
+const char *FUNC_LogSink(const char *pszLog);
+
+/* The signal dispositions the tool needs, set at process entry before any
+ * child: SIGCHLD default (an ignored one inherited from the caller makes
+ * every wait fail), SIGPIPE ignored (a closed output must not end a run;
+ * commands get the default back). */
+void FUNC_PrepareSignals(void);
 
 /* Number of running processes of that name (pidof), or -1 when none runs or
  * the count cannot be read. The work function keeps pidof's output in

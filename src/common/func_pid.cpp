@@ -1,18 +1,22 @@
 #include "common/func_exec.h"
 
+#include "common/func_guard.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
 #define PID_LINE_SIZE 500
-#define PID_CMD_SIZE 512
 
-/* The result path goes into shell command lines below, so only an absolute
- * path of plain characters is accepted. */
+using FileGuard = FUNC_Guard<FILE *, nullptr, &fclose>;
+
+/* Only an absolute path of plain characters is taken for the result file,
+ * which the tool creates and removes. */
 int IsPlainPath(const char *pszPath)
 {
     if (pszPath == nullptr || pszPath[0] != '/') {
@@ -28,25 +32,6 @@ int IsPlainPath(const char *pszPath)
     return 1;
 }
 
-class PipeGuard {
-public:
-    explicit PipeGuard(FILE *pPipe) : m_pPipe(pPipe) {}
-    ~PipeGuard() { Close(); }
-    PipeGuard(const PipeGuard &) = delete;
-    PipeGuard &operator=(const PipeGuard &) = delete;
-    FILE *Get() const { return m_pPipe; }
-    void Close()
-    {
-        if (m_pPipe != nullptr) {
-            pclose(m_pPipe);
-            m_pPipe = nullptr;
-        }
-    }
-
-private:
-    FILE *m_pPipe;
-};
-
 }  // namespace
 
 int FUNC_CountPidAt(const char *pszName, const char *pszResultPath)
@@ -59,24 +44,16 @@ int FUNC_CountPidAt(const char *pszName, const char *pszResultPath)
     FUNC_REDIRECT_S stRedirect = {pszResultPath, 0, nullptr, 0};
     (void)FUNC_RunCommand(apszPidof, &stRedirect);
 
-    char szCmd[PID_CMD_SIZE] = {0};
-    int iLen = snprintf(szCmd, sizeof(szCmd), "cat %s", pszResultPath);
-    if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szCmd)) {
-        UPDATE_LOG("FUNC_CountPid(),open pipeline err");
-        return -1;
-    }
-    PipeGuard pipe(popen(szCmd, "r"));
-    if (pipe.Get() == nullptr) {
-        UPDATE_LOG("FUNC_CountPid(),open pipeline err");
-        return -1;
-    }
-
+    /* Read in place: a result file that is missing reads as an empty one,
+     * as it would through cat. */
     char szLine[PID_LINE_SIZE] = {0};
-    if (fgets(szLine, sizeof(szLine), pipe.Get()) == nullptr) {
-        UPDATE_LOG("fgets psResult file failed");
-        return -1;
+    {
+        FileGuard stFile(fopen(pszResultPath, "re"));
+        if (stFile.Get() == nullptr || fgets(szLine, sizeof(szLine), stFile.Get()) == nullptr) {
+            UPDATE_LOG("fgets psResult file failed");
+            return -1;
+        }
     }
-    pipe.Close();
 
     szLine[strcspn(szLine, "\r\n")] = '\0';
     int iCount = (szLine[0] != '\0') ? 1 : 0;
@@ -86,9 +63,9 @@ int FUNC_CountPidAt(const char *pszName, const char *pszResultPath)
         }
     }
 
-    UPDATE_LOG("Runing %s count is: %d\n", pszName, iCount);
-    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", pszResultPath);
-    (void)FUNC_System(szCmd);
+    char szName[4 * 64];
+    UPDATE_LOG("Runing %s count is: %d\n", UPDATE_EscapeTo(pszName, szName, sizeof(szName)), iCount);
+    (void)unlink(pszResultPath);
     return iCount;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -146,18 +147,22 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
 
     const char *apszTftp[] = {pstPaths->pszTftpProg, "-g", "-r", pszSrcFile, "-l", pstPaths->pszLocalFile,
                               pstOption->remote, "-b", FETCH_TFTP_BLOCK, nullptr};
-    const char *apszFtp[] = {pstPaths->pszFtpProg, "-u", pstOption->user, "-p", pstOption->password,
+    /* The remote file is a positional word of ftpget: "--" keeps a path
+     * that begins with "-" from being read as an option. In tftp it is the
+     * value of -r and needs nothing. */
+    const char *apszFtp[] = {pstPaths->pszFtpProg, "-u", pstOption->user, "-p", pstOption->password, "--",
                              pstOption->remote, pstPaths->pszLocalFile, pszSrcFile, nullptr};
     const bool bFtp = (pstOption->TransType == TRANS_TYPE_FTP);
     const char *const *ppszArgv = bFtp ? apszFtp : apszTftp;
     const int iPasswordIndex = bFtp ? 4 : -1;
 
-    FUNC_REDIRECT_S stRedirect = {nullptr, 0, pstPaths->pszLogFile, 1};
+    FUNC_REDIRECT_S stRedirect = {nullptr, 0, FUNC_LogSink(pstPaths->pszLogFile), 1};
 
     char szLogged[1024] = {0};
     UPDATE_FormatLoggedCmd(ppszArgv, iPasswordIndex, szLogged, sizeof(szLogged));
     UPDATE_LOG_PRINT("loading Program.bin....");
-    UPDATE_LOG("loading cmd: %s\n", szLogged);
+    UPDATE_ESCAPED_S stLogged;
+    UPDATE_LOG("loading cmd: %s\n", UPDATE_Escape(szLogged, &stLogged));
 
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
         int iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
@@ -193,7 +198,8 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     const char *pszStatFile = UPDATE_GetDownloadStatPath();
 
     if (access(pszLocal, F_OK) == 0) {
-        UPDATE_LOG("%s already present, taken as the package\n", pszLocal);
+        UPDATE_ESCAPED_S stLocal;
+        UPDATE_LOG("%s already present, taken as the package\n", UPDATE_Escape(pszLocal, &stLocal));
         return 0;
     }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "fetch/relocate.h"
@@ -155,11 +156,15 @@ void UPDATE_PrintStartInfo(int argc, char **argv, const UPDATE_OPTION_S *pstOpti
         }
         iUsed += static_cast<size_t>(iLen);
     }
-    UPDATE_LOG_PRINT("Start update process: %s\n", szArgs);
+    UPDATE_ESCAPED_S stArgs;
+    UPDATE_LOG_PRINT("Start update process: %s\n", UPDATE_Escape(szArgs, &stArgs));
     if (UPDATE_LogIsOpen()) {
+        char szRemote[4 * sizeof(pstOption->remote)];
+        char szUser[4 * sizeof(pstOption->user)];
         UPDATE_LOG("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s, password:%s\n",
-                   pstOption->TransType, pstOption->UpdateType, pstOption->ForceFlag, pstOption->remote,
-                   pstOption->user, g_szPasswordMask);
+                   pstOption->TransType, pstOption->UpdateType, pstOption->ForceFlag,
+                   UPDATE_EscapeTo(pstOption->remote, szRemote, sizeof(szRemote)),
+                   UPDATE_EscapeTo(pstOption->user, szUser, sizeof(szUser)), g_szPasswordMask);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "flash/applets.h"
 #include "flash/partition_map.h"
@@ -368,6 +369,7 @@ int UPDATE_CheckRemote(const UPDATE_OPTION_S *pstOption)
     if (UPDATE_CheckIpAddr(pstOption->remote) == 0) {
         return 0;
     }
-    UPDATE_LOG_PRINT("invalid remote address: %s\n", pstOption->remote);
+    UPDATE_ESCAPED_S stRemote;
+    UPDATE_LOG_PRINT("invalid remote address: %s\n", UPDATE_Escape(pstOption->remote, &stRemote));
     return -1;
 }

@@ -9,6 +9,7 @@
 
 #include "common/func_exec.h"
 #include "common/func_io.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -104,7 +105,8 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     }
 
     if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
-        UPDATE_LOG_PRINT("package path too long: %s\n", pstOption->path);
+        UPDATE_ESCAPED_S stPath;
+        UPDATE_LOG_PRINT("package path too long: %s\n", UPDATE_Escape(pstOption->path, &stPath));
         return -1;
     }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/func_io.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "fetch/acquire.h"
@@ -23,7 +24,8 @@ const UPDATE_FILE_S g_stEmptyEntry = {};
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
                          unsigned char *DigSigResult)
 {
-    UPDATE_LOG("open file:%s\n", pszBinFile);
+    UPDATE_ESCAPED_S stName;
+    UPDATE_LOG("open file:%s\n", UPDATE_Escape(pszBinFile, &stName));
     FdGuard stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (stFd.Get() < 0) {
         UPDATE_LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
@@ -39,7 +41,9 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     /* Both texts end at their last byte at the latest. */
     szHead[UPDATE_HEAD_TEXT_LEN - 1] = '\0';
     szCompatList[UPDATE_COMPAT_LIST_LEN - 1] = '\0';
-    UPDATE_LOG("read head:%s, compatlist:%s\n", szHead, szCompatList);
+    UPDATE_ESCAPED_S stHead;
+    UPDATE_ESCAPED_S stList;
+    UPDATE_LOG("read head:%s, compatlist:%s\n", UPDATE_Escape(szHead, &stHead), UPDATE_Escape(szCompatList, &stList));
 
     if (pszPubKey == NULL || access(pszPubKey, F_OK) != 0) {
         return 0;
@@ -90,21 +94,22 @@ int UPDATE_GetImageHead(uint16_t TransType, uint16_t ForceFlag, uint16_t CheckFl
 
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
 {
+    UPDATE_ESCAPED_S stName;
     if (puiCount != NULL) {
         *puiCount = 0;
     }
     FdGuard stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (stFd.Get() < 0) {
-        UPDATE_LOG_PRINT("Get patifition failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LOG_PRINT("Get patifition failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
         return NULL;
     }
     if (lseek(stFd.Get(), UPDATE_COUNT_OFFSET, SEEK_SET) != UPDATE_COUNT_OFFSET) {
-        UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
         return NULL;
     }
     uint32_t uiCount = 0;
     if (FUNC_ReadFull(stFd.Get(), &uiCount, sizeof(uiCount)) != (ssize_t)sizeof(uiCount) || uiCount == 0) {
-        UPDATE_LOG_PRINT("Read image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LOG_PRINT("Read image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
         return NULL;
     }
     UPDATE_LOG_PRINT("sub image count %lu\n", (unsigned long)uiCount);
@@ -153,6 +158,7 @@ const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char *pszUnpackFileName)
 {
+    UPDATE_ESCAPED_S stName;
     unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
     if (pucBuf == NULL) {
         printf("malloc head memery failed!");
@@ -163,13 +169,13 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
     int fdIn = open(pszBinFile, O_RDONLY | O_CLOEXEC);
     int fdOut = -1;
     if (fdIn < 0) {
-        UPDATE_LOG_PRINT("Get Binfile: %s failed\n", pszBinFile);
+        UPDATE_LOG_PRINT("Get Binfile: %s failed\n", UPDATE_Escape(pszBinFile, &stName));
         iRet = -3;
     } else if (lseek(fdIn, (off_t)FileOffset, SEEK_SET) != (off_t)FileOffset) {
-        UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", pszBinFile);
+        UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
         iRet = -4;
     } else if ((fdOut = open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777)) < 0) {
-        UPDATE_LOG_PRINT("open pszUnpackFileName file:%s. fail\n", pszUnpackFileName);
+        UPDATE_LOG_PRINT("open pszUnpackFileName file:%s. fail\n", UPDATE_Escape(pszUnpackFileName, &stName));
         iRet = -3;
     } else {
         uint32_t uiLeft = FileLength;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "common/update_escape.h"
 #include "common/update_log.h"
 
 namespace {
@@ -126,16 +127,19 @@ int VER_Compare(const char *pszImageVersion, const char *pszBoardVersion)
     int iImgC = 0;
     int iBrdC = 0;
     int iLongForm = 0;
+    UPDATE_ESCAPED_S stImage;
+    UPDATE_ESCAPED_S stBoard;
     if (!VER_Parse(pszImageVersion, szImgValue, szImgType, &iImgC, &iLongForm)) {
-        UPDATE_LOG_PRINT("Invalid img version %s\n", pszImageVersion);
+        UPDATE_LOG_PRINT("Invalid img version %s\n", UPDATE_Escape(pszImageVersion, &stImage));
         return 0;
     }
     if (!VER_Parse(pszBoardVersion, szBrdValue, szBrdType, &iBrdC, &iLongForm)) {
-        UPDATE_LOG_PRINT("Invalid board version %s\n", pszBoardVersion);
+        UPDATE_LOG_PRINT("Invalid board version %s\n", UPDATE_Escape(pszBoardVersion, &stBoard));
         return 0;
     }
     UPDATE_LOG_PRINT("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)\n",
-                     pszImageVersion, szImgType, szImgValue, iImgC, pszBoardVersion, szBrdType, szBrdValue,
+                     UPDATE_Escape(pszImageVersion, &stImage), szImgType, szImgValue, iImgC,
+                     UPDATE_Escape(pszBoardVersion, &stBoard), szBrdType, szBrdValue,
                      iBrdC);
     size_t uiTypeLen = 5;
     size_t uiValueLen = 9;

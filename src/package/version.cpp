@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/ver_cmp.h"
@@ -231,7 +232,10 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
         }
         char szShort[kCompatNameLen + 1] = {0};
         memcpy(szShort, szCompatList + uiPos, uiShort);
-        UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s\n", szShort, pszBoardType);
+        char szShortLog[4 * sizeof(szShort)];
+        char szTypeLog[4 * 128];
+        UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s\n",
+                   UPDATE_EscapeTo(szShort, szShortLog, sizeof(szShortLog)), UPDATE_EscapeTo(pszBoardType, szTypeLog, sizeof(szTypeLog)));
         if (strncmp(szShort, pszBoardType, kCompatNameLen) == 0) {
             UPDATE_LOG("Board Compatible\n");
             return 0;
@@ -271,7 +275,8 @@ int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t F
     snprintf(g_stUpdateVersion.ImagePubVersion, sizeof(g_stUpdateVersion.ImagePubVersion), "%.127s",
              stFields.szPub);
     *puCrcNum = stFields.uiCrc;
-    UPDATE_LOG("crcSum:%s, *puCrcNum:%u\n", stFields.szCrc, *puCrcNum);
+    UPDATE_ESCAPED_S stText;
+    UPDATE_LOG("crcSum:%s, *puCrcNum:%u\n", UPDATE_Escape(stFields.szCrc, &stText), *puCrcNum);
 
     char szBoardType[128] = "Unknown";
     UPDATE_ReadKernelLine(pstPaths->pszBoardType, szBoardType);
@@ -281,9 +286,12 @@ int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t F
     if (ForceFlag == 1) {
         return 0;
     }
+    UPDATE_ESCAPED_S stImageInner;
+    UPDATE_ESCAPED_S stImagePub;
     UPDATE_LOG("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
                "\nImage PubVersion: %s\n",
-               szBoardType, szInner, stFields.szInner, szPub, stFields.szPub);
+               UPDATE_Escape(szBoardType, &stText), szInner, UPDATE_Escape(stFields.szInner, &stImageInner), szPub,
+               UPDATE_Escape(stFields.szPub, &stImagePub));
     if ((UpdateType & 0x40u) != 0 && CheckFlag != 1) {
         return 0;
     }

@@ -417,12 +417,49 @@ TEST_F(FetchClientTest, FtpPasswordIsOneArgumentAndNeverLogged)
     snprintf(stOption.password, sizeof(stOption.password), "%s", pszPassword);
 
     EXPECT_EQ(UPDATE_FetchByClient(&stOption, "dir with blank/Program.bin", &m_stPaths), 0);
-    std::string strExpectArgs = std::string("-u\nop user\n-p\n") + pszPassword + "\n10.0.0.2\n" + m_strPkg +
+    std::string strExpectArgs = std::string("-u\nop user\n-p\n") + pszPassword + "\n--\n10.0.0.2\n" + m_strPkg +
                                 "\ndir with blank/Program.bin\n---\n";
     EXPECT_EQ(ReadWhole(m_strArgs), strExpectArgs);
     std::string strLog = Log();
     EXPECT_EQ(strLog.find("cr'et"), std::string::npos) << strLog;
-    EXPECT_NE(strLog.find(" -u op user -p ****** 10.0.0.2 "), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find(" -u op user -p ****** -- 10.0.0.2 "), std::string::npos) << strLog;
+}
+
+/* A remote path that begins with "-" stays the remote file; a log that
+ * cannot be opened keeps no client from running. */
+TEST_F(FetchClientTest, OddPathAndUnwritableLog)
+{
+    struct {
+        const char *pszName;
+        uint16_t usType;
+        bool bLogWritable;
+        const char *pszExpectTail;
+    } astCases[] = {
+        {"ftp, dash path", TRANS_TYPE_FTP, true, "--\n10.0.0.2\nPKG\n-x/Program.bin\n---\n"},
+        {"tftp, dash path", TRANS_TYPE_TFTP, true, "-r\n-x/Program.bin\n-l\nPKG\n10.0.0.2\n-b\n8192\n---\n"},
+        {"ftp, no log", TRANS_TYPE_FTP, false, "--\n10.0.0.2\nPKG\n-x/Program.bin\n---\n"},
+        {"tftp, no log", TRANS_TYPE_TFTP, false, "-l\nPKG\n10.0.0.2\n-b\n8192\n---\n"},
+    };
+    std::string strNoLog = m_strDir + "/no/such/dir/update.log";
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        unlink((m_strDir + "/runs").c_str());
+        unlink(m_strArgs.c_str());
+        MakeClient(1);
+        m_stPaths.pszLogFile = c.bLogWritable ? m_strLog.c_str() : strNoLog.c_str();
+        UPDATE_OPTION_S stOption = {};
+        stOption.TransType = c.usType;
+        snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.2");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_FetchByClient(&stOption, "-x/Program.bin", &m_stPaths), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading Program.bin....done!");
+        EXPECT_EQ(Runs(), 1);
+        std::string strTail = c.pszExpectTail;
+        strTail.replace(strTail.find("PKG"), 3, m_strPkg);
+        std::string strArgs = ReadWhole(m_strArgs);
+        ASSERT_GE(strArgs.size(), strTail.size()) << strArgs;
+        EXPECT_EQ(strArgs.substr(strArgs.size() - strTail.size()), strTail);
+    }
 }
 
 TEST_F(FetchClientTest, ClientCreatesTheTargetDirectory)
