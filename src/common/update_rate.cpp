@@ -1,5 +1,6 @@
 #include "common/update_rate.h"
 
+#include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 
@@ -52,7 +53,7 @@ unsigned int FoldDownload(unsigned int uiRate)
             uiStat = DOWNLOAD_STAT_UNREADABLE;
         } else {
             /* Fields that do not parse keep their 0. */
-            int iFields = fscanf(pFile, "Stat:%u,DownladRate:%u", &uiStat, &uiDownRate);
+            int iFields = fscanf(pFile, UPDATE_DOWNLOAD_STAT_FORMAT, &uiStat, &uiDownRate);
             (void)iFields;
             fclose(pFile);
         }
@@ -153,32 +154,36 @@ int UPDATE_WriteDownloadStat(void)
         uiStat = g_stDownload.Stat;
         uiDownRate = g_stDownload.DownladRate;
     }
-    char szRecord[1000] = {0};
-    int iLen = snprintf(szRecord, sizeof(szRecord), "Stat:%u,DownladRate:%u", uiStat, uiDownRate);
-
-    int iFd = open(g_szDownloadStatPath, O_WRONLY | O_CREAT | O_SYNC, 0777);
-    if (iFd < 0) {
-        UPDATE_LOG_PRINT("failed to open");
+    if (UPDATE_WriteStatRecord(g_szDownloadStatPath, uiStat, uiDownRate) != 0) {
         return -1;
     }
-    if (flock(iFd, LOCK_EX) == 0) {
-        if (write(iFd, szRecord, static_cast<size_t>(iLen)) != iLen) {
-            UPDATE_LOG_PRINT("failed to write");
-            flock(iFd, LOCK_UN);
-            close(iFd);
-            return -1;
-        }
-        /* The file is rewritten in place so readers never see it empty; a
-         * shorter record must still not keep digits of a longer one (after a
-         * resumed transfer the percent starts low again). */
-        if (ftruncate(iFd, static_cast<off_t>(iLen)) != 0) {
-            UPDATE_LOG("failed to cut %s\n", g_szDownloadStatPath);
-        }
-    }
-    flock(iFd, LOCK_UN);
-    close(iFd);
     UPDATE_SetRate(0);
     return 0;
+}
+
+int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate)
+{
+    char szRecord[1000] = {0};
+    int iLen = snprintf(szRecord, sizeof(szRecord), UPDATE_DOWNLOAD_STAT_FORMAT, uiStat, uiRate);
+
+    FdGuard stFd(open(pszPath, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
+    if (stFd.Get() < 0) {
+        UPDATE_LOG_PRINT("failed to open");
+        return -3;
+    }
+    if (flock(stFd.Get(), LOCK_EX) != 0) {
+        return 0;
+    }
+    int iRet = 0;
+    if (FUNC_WriteFull(stFd.Get(), szRecord, static_cast<size_t>(iLen)) != 0) {
+        UPDATE_LOG_PRINT("failed to write");
+        iRet = -6;
+    } else if (ftruncate(stFd.Get(), static_cast<off_t>(iLen)) != 0) {
+        /* After a resumed transfer the percent starts low again. */
+        UPDATE_LOG("failed to cut %s\n", pszPath);
+    }
+    flock(stFd.Get(), LOCK_UN);
+    return iRet;
 }
 
 int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow)

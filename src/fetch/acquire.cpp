@@ -77,32 +77,6 @@ int CloudFailure(int iCode)
     return iCode;
 }
 
-/* Writes the set-up record in place, as every status writer does. */
-int InitDownloadStat(const char *pszStatFile)
-{
-    char szStat[64] = {0};
-    snprintf(szStat, sizeof(szStat), "Stat:%u,DownladRate:%u", 1u, 0u);
-    int iFd = open(pszStatFile, O_WRONLY | O_SYNC | O_CREAT, 0777);
-    if (iFd < 0) {
-        UPDATE_LOG_PRINT("failed to open");
-        return -3;
-    }
-    size_t uiLen = strlen(szStat);
-    ssize_t iWritten = write(iFd, szStat, uiLen);
-    if (iWritten != (ssize_t)uiLen) {
-        close(iFd);
-        UPDATE_LOG_PRINT("failed to write");
-        return -6;
-    }
-    /* Readers parse the leading record: digits left from a longer one
-     * ("...DownladRate:55") would turn the new 0 into 05. */
-    if (ftruncate(iFd, (off_t)uiLen) != 0) {
-        UPDATE_LOG("failed to cut %s\n", pszStatFile);
-    }
-    close(iFd);
-    return 0;
-}
-
 void SetDownloadStat(uint32_t uiStat)
 {
     pthread_mutex_lock(&g_ProgressMutex);
@@ -212,7 +186,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     memset(g_stDownload.Url, 0, sizeof(g_stDownload.Url));
     memset(g_stDownload.File, 0, sizeof(g_stDownload.File));
 
-    int iRet = InitDownloadStat(pszStatFile);
+    int iRet = UPDATE_WriteStatRecord(pszStatFile, 1u, 0u);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("failed to init download stat");
         return CloudFailure(iRet);

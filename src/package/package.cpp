@@ -114,10 +114,14 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
     }
     UPDATE_LOG_PRINT("sub image count %lu\n", (unsigned long)uiCount);
 
-    /* Entries past the end of the file read as zero, exactly like entries
-     * past the count, so only the ones the file can hold are kept: a huge
-     * count in a damaged package then costs no memory. */
+    /* Entries past the end of the file, or past the cap, read as zero
+     * exactly like entries past the count, so only those are kept: a huge
+     * count costs no memory, however large the package. */
     uint32_t uiKept = uiCount;
+    if (uiKept > UPDATE_TABLE_MAX_ENTRIES) {
+        UPDATE_LOG("sub image table cut to %u entries\n", UPDATE_TABLE_MAX_ENTRIES);
+        uiKept = UPDATE_TABLE_MAX_ENTRIES;
+    }
     struct stat stInfo;
     if (fstat(stFd.Get(), &stInfo) == 0 && S_ISREG(stInfo.st_mode)) {
         off_t lAvail = stInfo.st_size - UPDATE_TABLE_OFFSET;

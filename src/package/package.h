@@ -73,8 +73,11 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
                          unsigned char *DigSigResult);
 
 /* Loads the sub-image table (heap array, the caller frees it with free()).
- * NULL on failure. The second form also returns the entry count N, which
- * UPDATE_FileEntry needs. */
+ * NULL on failure. The second form also returns the number of entries
+ * loaded, which UPDATE_FileEntry needs: the count the package gives, but no
+ * more than the file holds and no more than UPDATE_TABLE_MAX_ENTRIES (no map
+ * consults an index near it; entries beyond read as empty). */
+#define UPDATE_TABLE_MAX_ENTRIES 256u
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile);
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
 

@@ -260,6 +260,40 @@ TEST(PackageTable, HugeCountAndTruncatedTableDoNotCrash)
     free(pst);
 }
 
+/* However large the package, a huge count loads no more than the cap: a
+ * sparse 1 GiB file holds room for seven million entries. */
+TEST(PackageTable, HugeCountInALargePackageIsCapped)
+{
+    Scratch dir;
+    Bytes pkg = MakePackage("h", "c", {{0, Bytes(5, 1)}, {1, Bytes(6, 2)}}, 2);
+    struct {
+        uint32_t uiCount;
+        off_t lSize;
+        uint32_t uiLoaded;
+    } astCases[] = {
+        {0xFFFFFFFFu, off_t(1) << 30, UPDATE_TABLE_MAX_ENTRIES},
+        {UPDATE_TABLE_MAX_ENTRIES + 1, off_t(1) << 20, UPDATE_TABLE_MAX_ENTRIES},
+        {UPDATE_TABLE_MAX_ENTRIES, off_t(1) << 20, UPDATE_TABLE_MAX_ENTRIES},
+        {20, off_t(1) << 30, 20},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.uiCount);
+        PutLe32(pkg, UPDATE_COUNT_OFFSET, c.uiCount);
+        WriteFile(dir.Path("big"), pkg);
+        ASSERT_EQ(truncate(dir.Path("big").c_str(), c.lSize), 0);
+        uint32_t uiLoaded = 0;
+        testing::internal::CaptureStdout();
+        UPDATE_FILE_S *pst = UPDATE_GetFileStruct(dir.Path("big").c_str(), &uiLoaded);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        ASSERT_NE(pst, nullptr);
+        EXPECT_NE(strOut.find("sub image count " + std::to_string(c.uiCount) + "\n"), std::string::npos) << strOut;
+        EXPECT_EQ(uiLoaded, c.uiLoaded);
+        EXPECT_EQ(UPDATE_FileEntry(pst, uiLoaded, 1)->FileLength, 6u);
+        EXPECT_EQ(UPDATE_FileEntry(pst, uiLoaded, UPDATE_TABLE_MAX_ENTRIES)->FileLength, 0u);
+        free(pst);
+    }
+}
+
 TEST(PackageUnpack, CopiesRangesAndEdgeCases)
 {
     Scratch dir;
