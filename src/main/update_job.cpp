@@ -9,6 +9,7 @@
 
 #include "common/func_exec.h"
 #include "common/func_io.h"
+#include "common/func_term.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
@@ -26,6 +27,7 @@
 #define JOB_KEY_CR 13
 #define JOB_KEY_BS 8
 #define JOB_KEY_ESC 27
+#define JOB_KEY_INTR 3
 
 namespace {
 
@@ -271,6 +273,9 @@ int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
         if (ucChar == JOB_KEY_CR) {
             return 0;
         }
+        if (ucChar == JOB_KEY_INTR) {
+            return -1; /* Ctrl-C, which the raw terminal delivers as a character */
+        }
         if (ucChar == JOB_KEY_BS) {
             if (uiLen > 0) {
                 pszBuffer[--uiLen] = '\0';
@@ -325,6 +330,7 @@ int UPDATE_ConfirmFd(int iFdIn, int iFdOut)
         return -1;
     }
 
+    FUNC_TermHold(iFdIn, &stKept);
     struct termios stWork = stKept;
     stWork.c_lflag &= ~(tcflag_t)(ECHO | ECHONL);
     if (tcsetattr(iFdIn, TCSAFLUSH, &stWork) != 0) {
@@ -338,6 +344,7 @@ int UPDATE_ConfirmFd(int iFdIn, int iFdOut)
     char szAnswer[JOB_ANSWER_LEN] = {0};
     int iRet = UPDATE_ReadLineFd(iFdIn, iFdOut, szAnswer, sizeof(szAnswer));
     tcsetattr(iFdIn, TCSANOW, &stKept);
+    FUNC_TermRelease();
     if (iRet != 0) {
         return -1;
     }
