@@ -41,6 +41,22 @@ void RealSleep(unsigned int uiMs)
 
 HOST_SEAMS_S s_stSeams = {RealSystem, FUNC_System, RealFirstLine, RealSleep};
 
+/* A log path placed into shell command lines: absolute, plain characters. */
+bool IsPlainPath(const char *pszPath)
+{
+    if (pszPath[0] != '/') {
+        return false;
+    }
+    for (const char *pc = pszPath; *pc != '\0'; pc++) {
+        bool bOk = (*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z') || (*pc >= '0' && *pc <= '9') ||
+                   *pc == '.' || *pc == '-' || *pc == '_' || *pc == '/';
+        if (!bOk) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /* The loader's name is placed into shell command lines, so only a plain file
  * name is accepted. */
 bool IsPlainFileName(const char *pszName)
@@ -86,7 +102,25 @@ int UPDATE_StopService(void)
     return s_stSeams.pfFuncSystem("mt boardagent set mi vi stop");
 }
 
-int UPDATE_ReplaceUtils(void)
+namespace {
+
+/* Runs the preparation's command lines in order; false at the first that
+ * could not start (then nothing after it is run). */
+bool RunLines(const char *const *ppszLines, size_t uiCount)
+{
+    for (size_t i = 0; i < uiCount; i++) {
+        int iRet = s_stSeams.pfFuncSystem(ppszLines[i]);
+        if (FUNC_CouldNotStart(iRet)) {
+            UPDATE_LOG("could not run \"%s\": %d\n", ppszLines[i], iRet);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int UPDATE_ReplaceUtils(const char *pszLog)
 {
     char szLine[32] = {0};
     if (s_stSeams.pfFirstLine("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", szLine,
@@ -103,29 +137,40 @@ int UPDATE_ReplaceUtils(void)
         return -1;
     }
 
-    s_stSeams.pfFuncSystem("mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1");
-    s_stSeams.pfFuncSystem("cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1");
-    s_stSeams.pfFuncSystem("cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1");
-    s_stSeams.pfFuncSystem("cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1");
-    s_stSeams.pfFuncSystem("rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1");
-    s_stSeams.pfFuncSystem("rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1");
-
-    char szCmd[512] = {0};
-    snprintf(szCmd, sizeof(szCmd),
-             "cp /lib64/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;"
-             "cp /lib64/libc-* /var/cmdtmp >> /var/log/update.log 2>&1;"
-             "cp /lib/%s /var/cmdtmp >> /var/log/update.log 2>&1",
-             szLine);
-    s_stSeams.pfFuncSystem(szCmd);
-    memset(szCmd, 0, sizeof(szCmd));
-    snprintf(szCmd, sizeof(szCmd),
+    /* Output meant for the log goes nowhere when the log cannot be opened:
+     * the commands must run all the same. */
+    const char *pszSink = FUNC_LogSink(pszLog);
+    if (!IsPlainPath(pszSink)) {
+        UPDATE_LOG("unusable log path for commands\n");
+        pszSink = "/dev/null";
+    }
+    char aszLines[9][512];
+    memset(aszLines, 0, sizeof(aszLines));
+    snprintf(aszLines[0], sizeof(aszLines[0]), "mkdir -p /var/cmdtmp >> %s 2>&1", pszSink);
+    snprintf(aszLines[1], sizeof(aszLines[1]), "cp -rf /bin/busybox /var/cmdtmp/ >> %s 2>&1", pszSink);
+    snprintf(aszLines[2], sizeof(aszLines[2]), "cp -rf /usr/sbin/ /var/cmdtmp/ >> %s 2>&1", pszSink);
+    snprintf(aszLines[3], sizeof(aszLines[3]), "cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> %s 2>&1", pszSink);
+    snprintf(aszLines[4], sizeof(aszLines[4]), "rm -rf /var/runtime/*.ko >> %s 2>&1", pszSink);
+    snprintf(aszLines[5], sizeof(aszLines[5]), "rm -rf /var/runtime/*.sh >> %s 2>&1", pszSink);
+    snprintf(aszLines[6], sizeof(aszLines[6]),
+             "cp /lib64/libcrypt.* /var/cmdtmp >> %s 2>&1;"
+             "cp /lib64/libc-* /var/cmdtmp >> %s 2>&1;"
+             "cp /lib/%s /var/cmdtmp >> %s 2>&1",
+             pszSink, pszSink, szLine, pszSink);
+    snprintf(aszLines[7], sizeof(aszLines[7]),
              "mount --bind /var/cmdtmp/libc-* /lib64/libc-*;"
              "mount --bind /var/cmdtmp/libcrypt.* /lib64/libcrypt.*;"
              "mount --bind /var/cmdtmp/%s /lib/%s",
              szLine, szLine);
-    s_stSeams.pfFuncSystem(szCmd);
-    s_stSeams.pfFuncSystem("mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1");
-    s_stSeams.pfFuncSystem("mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1");
+    snprintf(aszLines[8], sizeof(aszLines[8]), "mount --bind /var/cmdtmp/busybox /bin/busybox >> %s 2>&1", pszSink);
+    char szLast[512] = {0};
+    snprintf(szLast, sizeof(szLast), "mount /var/cmdtmp/sbin /usr/sbin >> %s 2>&1", pszSink);
+    const char *apszLines[] = {aszLines[0], aszLines[1], aszLines[2], aszLines[3], aszLines[4],
+                               aszLines[5], aszLines[6], aszLines[7], aszLines[8], szLast};
+    if (!RunLines(apszLines, sizeof(apszLines) / sizeof(apszLines[0]))) {
+        UPDATE_LOG_PRINT("UPDATE_ReplaceUtils failed.\n");
+        return -1;
+    }
 
     s_stSeams.pfSleep(1000);
     UPDATE_LOG_PRINT("UPDATE_ReplaceUtils success.\n");

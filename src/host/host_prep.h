@@ -9,9 +9,11 @@ extern int g_bServiceStopped;
 int UPDATE_StopService(void);
 
 /* Moves busybox, the tools and the system libraries aside to the board's
- * command directory and binds them in place. 0, or -1 when the dynamic
- * loader's name cannot be found (nothing is changed then). */
-int UPDATE_ReplaceUtils(void);
+ * command directory and binds them in place; the commands' output is
+ * appended to pszLog (or discarded when it cannot be opened). 0; -1 when the
+ * dynamic loader's name cannot be found (nothing is changed then) or a
+ * command could not be started (the ones after it are not run). */
+int UPDATE_ReplaceUtils(const char *pszLog);
 
 /* 1 when the model files must be copied for this update, else 0. */
 int UPDATE_IsNeedCopyModel(void);

@@ -94,7 +94,7 @@ int RunJob(UPDATE_OPTION_S *pstOption)
         UPDATE_LOG_PRINT("Nothing to do.\n");
     } else {
         UPDATE_LOG_PRINT("cp lib and tools.\n");
-        if (UPDATE_ReplaceUtils() != 0) {
+        if (UPDATE_ReplaceUtils(UPDATE_PATH_LOG) != 0) {
             UPDATE_LOG("Falied to read LD lib source\n");
             return -5;
         }

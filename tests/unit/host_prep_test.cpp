@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host/host_prep.h"
+#include "test_files.h"
 
 namespace {
 
@@ -20,10 +21,27 @@ int RecordSystem(const char *pszCmd)
     return 0;
 }
 
+/* 7 for every command but the one numbered g_iNotStartedAt (from 1), which
+ * could not be started. */
+int g_iNotStartedAt = 0;
+
 int RecordFuncSystem(const char *pszCmd)
 {
     g_vecCalls.push_back(std::string("func: ") + pszCmd);
-    return 7;
+    int iNumber = 0;
+    for (const std::string &strCall : g_vecCalls) {
+        iNumber += (strCall.rfind("func: ", 0) == 0) ? 1 : 0;
+    }
+    return (iNumber == g_iNotStartedAt) ? 127 : 7;
+}
+
+std::string WithLog(std::string strLine, const std::string &strLog)
+{
+    for (size_t uiAt = strLine.find("LOG"); uiAt != std::string::npos; uiAt = strLine.find("LOG", uiAt)) {
+        strLine.replace(uiAt, 3, strLog);
+        uiAt += strLog.size();
+    }
+    return strLine;
 }
 
 int FakeFirstLine(const char *pszCmd, char *pszLine, int iLineLen)
@@ -45,6 +63,7 @@ protected:
         g_vecCalls.clear();
         g_strListing.clear();
         g_iListingRet = 0;
+        g_iNotStartedAt = 0;
         g_bServiceStopped = 0;
         HOST_SEAMS_S stSeams = {RecordSystem, RecordFuncSystem, FakeFirstLine, RecordSleep};
         UPDATE_HostSetSeams(&stSeams);
@@ -75,25 +94,53 @@ TEST_F(HostPrepTest, StopServiceRunsItsCommandLinesInOrder)
 
 TEST_F(HostPrepTest, ReplaceUtilsMovesToolsAsideWithTheLoaderName)
 {
-    g_strListing = "ld-linux-aarch64.so.1\n";
-    EXPECT_EQ(UPDATE_ReplaceUtils(), 0);
-    const std::vector<std::string> vecExpect = {
+    ScratchDir scratch{"host_prep"};
+    ASSERT_FALSE(scratch.Dir().empty());
+    const std::string strLog = scratch.Path("update.log");
+    const std::vector<std::string> vecLines = {
         "pipe: ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'",
-        "func: mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
-        "func: cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "func: cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "func: cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "func: rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
-        "func: rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
-        "func: cp /lib64/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib64/libc-* /var/cmdtmp >> "
-        "/var/log/update.log 2>&1;cp /lib/ld-linux-aarch64.so.1 /var/cmdtmp >> /var/log/update.log 2>&1",
+        "func: mkdir -p /var/cmdtmp >> LOG 2>&1",
+        "func: cp -rf /bin/busybox /var/cmdtmp/ >> LOG 2>&1",
+        "func: cp -rf /usr/sbin/ /var/cmdtmp/ >> LOG 2>&1",
+        "func: cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> LOG 2>&1",
+        "func: rm -rf /var/runtime/*.ko >> LOG 2>&1",
+        "func: rm -rf /var/runtime/*.sh >> LOG 2>&1",
+        "func: cp /lib64/libcrypt.* /var/cmdtmp >> LOG 2>&1;cp /lib64/libc-* /var/cmdtmp >> "
+        "LOG 2>&1;cp /lib/ld-linux-aarch64.so.1 /var/cmdtmp >> LOG 2>&1",
         "func: mount --bind /var/cmdtmp/libc-* /lib64/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
         "/lib64/libcrypt.*;mount --bind /var/cmdtmp/ld-linux-aarch64.so.1 /lib/ld-linux-aarch64.so.1",
-        "func: mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
-        "func: mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
+        "func: mount --bind /var/cmdtmp/busybox /bin/busybox >> LOG 2>&1",
+        "func: mount /var/cmdtmp/sbin /usr/sbin >> LOG 2>&1",
         "sleep 1000",
     };
-    EXPECT_EQ(g_vecCalls, vecExpect);
+    struct {
+        const char *pszName;
+        std::string strLogArg;   /* the log the call is given */
+        std::string strSink;     /* where the commands' output goes */
+        int iNotStartedAt;
+        int iExpect;
+        size_t uiCalls;          /* leading entries of vecLines that are run */
+        const char *pszLast;
+    } astCases[] = {
+        {"log writable", strLog, strLog, 0, 0, vecLines.size(), "UPDATE_ReplaceUtils success.\n"},
+        {"log cannot be opened", scratch.Path("no/dir/update.log"), "/dev/null", 0, 0, vecLines.size(),
+         "UPDATE_ReplaceUtils success.\n"},
+        {"a command could not start", strLog, strLog, 3, -1, 4, "UPDATE_ReplaceUtils failed.\n"},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        g_vecCalls.clear();
+        g_strListing = "ld-linux-aarch64.so.1\n";
+        g_iNotStartedAt = c.iNotStartedAt;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_ReplaceUtils(c.strLogArg.c_str()), c.iExpect);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.pszLast);
+        std::vector<std::string> vecExpect;
+        for (size_t i = 0; i < c.uiCalls; i++) {
+            vecExpect.push_back(WithLog(vecLines[i], c.strSink));
+        }
+        EXPECT_EQ(g_vecCalls, vecExpect);
+    }
 }
 
 TEST_F(HostPrepTest, ReplaceUtilsChangesNothingWithoutAUsableLoaderName)
@@ -111,7 +158,7 @@ TEST_F(HostPrepTest, ReplaceUtilsChangesNothingWithoutAUsableLoaderName)
         g_vecCalls.clear();
         g_strListing = c.pszListing;
         g_iListingRet = c.iListingRet;
-        EXPECT_EQ(UPDATE_ReplaceUtils(), -1) << c.pszListing;
+        EXPECT_EQ(UPDATE_ReplaceUtils("/dev/null"), -1) << c.pszListing;
         ASSERT_EQ(g_vecCalls.size(), 1u) << c.pszListing;
         EXPECT_EQ(g_vecCalls[0].rfind("pipe: ", 0), 0u);
     }
