@@ -502,6 +502,11 @@ int FUNC_ExecArgv(const char *pszCmd)
         iNum++;
     }
     apszArgv[iNum] = nullptr;
+    if (iNum == 0) {
+        UPDATE_LOG_PRINT("Invalid argument: empty command\n");
+        free(pcBlock);
+        return -1;
+    }
 
     int iRet = FUNC_RunArgv(apszArgv);
     free(pcBlock);

@@ -75,7 +75,7 @@ def test_ftp_default_credential(board, served):
     logins = [x for x in server_records(board, "ftp") if x.get("cmd") == "login"]
     assert logins and logins[-1]["ok"] and logins[-1]["user"] == board.credential
     cmd = [l for l in log_messages(board) if l.startswith("loading cmd: ")]
-    assert cmd == ["loading cmd: ftpget -u %s -p ****** 127.0.0.1 /tmp/Program.bin Program.bin" % board.credential]
+    assert cmd == ["loading cmd: ftpget -u %s -p ****** -- 127.0.0.1 /tmp/Program.bin Program.bin" % board.credential]
     assert board.file(PKG) == served
 
 
@@ -118,7 +118,7 @@ exit $rc
         assert secret not in log
         assert secret not in r.output
     cmd = [l for l in log_messages(board) if l.startswith("loading cmd: ")]
-    assert cmd == ["loading cmd: ftpget -u %s -p ****** 127.0.0.1 /tmp/Program.bin Program.bin" % USER]
+    assert cmd == ["loading cmd: ftpget -u %s -p ****** -- 127.0.0.1 /tmp/Program.bin Program.bin" % USER]
 
 
 # --------------------------------------------------------------- cloud ----
@@ -171,16 +171,32 @@ def test_cloud_stall_before_first_byte(board, served):
     assert snapshot(board) == before
 
 
-def test_cloud_without_length_is_refused_and_kept(board, served):
+@pytest.mark.parametrize("check", [True, False], ids=["check-only", "installation"])
+def test_cloud_without_length_is_refused_and_kept(board, served, check):
     board.conf("http_fault", "nolength")
     board.start_servers(http=SRV)
-    r = cloud(board)
-    assert r.status == 2, r.output
+    if check:
+        r = cloud(board)
+        assert r.status == 2, r.output
+    else:
+        r = board.run(update(board, "-skyfetch", URL, "all", "-wait"), timeout=200)
+        assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert "File too small, maybe no file on website." in r.stdout
-    # the download kept the file (no removal path taken); the failed run's
-    # own clean-up is what removes it afterwards
     assert "Fail to call curl_easy_perform" not in r.stdout
     assert len(http_requests(board)) == 1
+    # the record of status 2 is read back by the next progress value, which
+    # reports the failure and removes it
+    assert "Download failed err is[2]" in r.stdout
+    assert board.file(STAT) is None
+    if check:
+        # a failed check-only run removes the package and the progress file
+        assert board.file(PKG) is None
+        assert board.file(RATE) is None
+    else:
+        # the download kept the file; a failed installation run leaves it
+        # and the failure on the progress file
+        assert board.file(PKG) == served
+        assert board.file(RATE) == b"101"
 
 
 @pytest.mark.parametrize("total, status", [(10239, 2), (10240, 0)])

@@ -95,7 +95,9 @@ def test_signature_from_an_unknown_key_is_refused(board, tmp_path):
     make_package(PKG, key=other_priv)
     before = snapshot(board, fresh=True)
     r = local_check(board)
-    assert r.status != 0, r.output
+    assert r.status == 255, r.output
+    assert "Decrypt sha256 data failed!" in r.stdout
+    assert "load or update failed!err:-1" in r.stdout
     assert not in_log(board, "Count sha256 over!")
     assert snapshot(board) == before
 
@@ -332,11 +334,14 @@ wait
     assert "Update is running, please wait." in read_text(board, "/tmp/second.out")
     before = int(read_text(board, "/tmp/log.before"))
     after = int(read_text(board, "/tmp/log.after"))
-    # the first instance may have logged meanwhile; the second wrote nothing
+    # the first instance may have logged meanwhile (its fetch attempts); the
+    # second wrote nothing at all: none of its start, count or refusal lines
+    window = (board.file(LOG) or b"")[before:after].decode(errors="replace")
+    for own in ("Start update process", "Runing ", "Update is running", "TransType:"):
+        assert own not in window, window
     log = (read_text(board, LOG) or "").splitlines()
     assert [l for l in log if "Update is running" in l] == []
     assert len([l for l in log if "Start update process" in l]) == 1
-    assert after >= before
 
 
 def test_relocation_to_ram(board):

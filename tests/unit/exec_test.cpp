@@ -221,11 +221,48 @@ TEST_F(ExecTest, ExecArgvCannotExecute)
     }
 }
 
+/* A line without a word reaches no runner, and the refusal is reported on
+ * both outputs. */
+int g_iRunArgvCalls = 0;
+int CountRunArgv(char *const apszArgv[])
+{
+    (void)apszArgv;
+    g_iRunArgvCalls++;
+    return 0;
+}
+
 TEST_F(ExecTest, ExecArgvEmptyLineIsRejected)
 {
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(FUNC_ExecArgv(" \t "), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout(), "");
+    FUNC_RUNNER_S stCounting = *FUNC_RealRunner();
+    stCounting.pfRunArgv = CountRunArgv;
+    struct Case {
+        const char *pszName;
+        const char *pszCmd;
+    } astCases[] = {
+        {"blanks and a tab", " \t "},
+        {"empty", ""},
+        {"absent", nullptr},
+    };
+    for (const Case &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        truncate(m_strLog.c_str(), 0);
+        g_iRunArgvCalls = 0;
+        const FUNC_RUNNER_S *pstOld = FUNC_SetRunner(&stCounting);
+        testing::internal::CaptureStdout();
+        int iRet = FUNC_ExecArgv(c.pszCmd);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        FUNC_SetRunner(pstOld);
+        EXPECT_EQ(iRet, -1);
+        EXPECT_EQ(g_iRunArgvCalls, 0);
+        EXPECT_EQ(strOut, "Invalid argument: empty command\n");
+        std::string strLog = ReadWhole(m_strLog);
+        EXPECT_NE(strLog.find("]Invalid argument: empty command\n"), std::string::npos) << strLog;
+    }
+    /* The same table does reach the runner with a word. */
+    const FUNC_RUNNER_S *pstOld = FUNC_SetRunner(&stCounting);
+    EXPECT_EQ(FUNC_ExecArgv(" /bin/true "), 0);
+    FUNC_SetRunner(pstOld);
+    EXPECT_EQ(g_iRunArgvCalls, 1);
 }
 
 TEST_F(ExecTest, RunArgvKilledBySignal)

@@ -169,23 +169,52 @@ TEST(PartitionMap, VariantsCarriedAsData)
     EXPECT_EQ(UPDATE_GetPartitionMap(14), nullptr);
 }
 
-TEST(PartitionMap, VariantsDescribedAsOthersMatchThem)
+/* Every slot of every variant, written out from the board table (variants
+ * that the table describes as another one carry that one's slots), so a
+ * wrong copy in the map cannot hide behind the row it was copied from. */
+TEST(PartitionMap, EverySlotOfEveryVariant)
 {
-    struct Alias {
+    struct SlotValue {
+        int iSlot;
+        uint64_t ulIndex;
+        const char *pszDev;
+    };
+    struct VariantSlots {
         uint32_t uiVariant;
-        uint32_t uiSource;
-        int iExtraSlot; /* -1: none */
-    } astAliases[] = {{2, 0, -1}, {7, 3, -1}, {8, 0, -1}, {13, 12, -1}, {10, 5, 6}};
-    for (const Alias &a : astAliases) {
-        SCOPED_TRACE(a.uiVariant);
-        const PARTITION_INFO_S *pstInfo = UPDATE_GetPartitionMap(a.uiVariant)->pstInfo;
-        const PARTITION_INFO_S *pstSource = UPDATE_GetPartitionMap(a.uiSource)->pstInfo;
+        std::vector<SlotValue> vecSlots; /* slots not listed: index 0, no device */
+    };
+    const VariantSlots astVariants[] = {
+        {0, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}}},
+        {1, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd6"}}},
+        {2, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}}},
+        {3, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}, {11, 11, "/dev/mtd9"}, {12, 12, "/dev/mtd10"}, {13, 13, "/dev/mtd11"}}},
+        {4, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd7"}, {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}}},
+        {5, {{0, 0, "/dev/parttable"}, {1, 1, "/dev/sda1"}, {2, 10, "/dev/bootlogo_zh"}, {3, 2, "/dev/sda7"}, {4, 3, "/dev/sda3"}, {5, 4, "/dev/sda8"}, {7, 5, "/dev/sda6"}, {9, 6, "/dev/bootlogo_en"}, {10, 7, "/dev/bootlogo_non"}, {12, 15, "/dev/sda5"}}},
+        {6, {{1, 0, "/dev/mtd1"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}, {14, 14, "/dev/mtd9"}}},
+        {7, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}, {11, 11, "/dev/mtd9"}, {12, 12, "/dev/mtd10"}, {13, 13, "/dev/mtd11"}}},
+        {8, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}}},
+        {9, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/bootlogo_en"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/bootlogo_zh"}, {10, 7, "/dev/bootlogo_non"}}},
+        {10, {{0, 0, "/dev/parttable"}, {1, 1, "/dev/sda1"}, {2, 10, "/dev/bootlogo_zh"}, {3, 2, "/dev/sda7"}, {4, 3, "/dev/sda3"}, {5, 4, "/dev/sda8"}, {7, 5, "/dev/sda6"}, {9, 6, "/dev/bootlogo_en"}, {10, 7, "/dev/bootlogo_non"}, {12, 15, "/dev/sda5"}, {6, 16, "/dev/sda9"}}},
+        {11, {{1, 0, "/dev/mmcblk0p1"}, {2, 1, "/dev/mmcblk0p3"}, {3, 2, "/dev/mmcblk0p6"}, {4, 3, "/dev/mmcblk0p7"}, {5, 4, "/dev/mmcblk0p8"}, {7, 5, "/dev/mmcblk0p9"}, {8, 9, "/dev/mmcblk0p12"}, {9, 6, "/dev/mmcblk0p4"}, {10, 7, "/dev/mmcblk0p5"}}},
+        {12, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}}},
+        {13, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}}},
+    };
+    for (const VariantSlots &v : astVariants) {
+        const PARTITION_MAP_S *pstMap = UPDATE_GetPartitionMap(v.uiVariant);
+        ASSERT_NE(pstMap, nullptr) << v.uiVariant;
+        const PARTITION_INFO_S *pstInfo = pstMap->pstInfo;
         for (int i = 0; i < PARTITION_SLOT_COUNT; i++) {
-            if (i == a.iExtraSlot) {
-                continue;
+            SCOPED_TRACE(testing::Message() << "variant " << v.uiVariant << " slot " << i);
+            uint64_t ulIndex = 0;
+            const char *pszDev = "";
+            for (const SlotValue &s : v.vecSlots) {
+                if (s.iSlot == i) {
+                    ulIndex = s.ulIndex;
+                    pszDev = s.pszDev;
+                }
             }
-            EXPECT_EQ(pstInfo->astItem[i].ulIndex, pstSource->astItem[i].ulIndex) << i;
-            EXPECT_EQ(Dev(pstInfo, i), Dev(pstSource, i)) << i;
+            EXPECT_EQ(pstInfo->astItem[i].ulIndex, ulIndex);
+            EXPECT_EQ(Dev(pstInfo, i), pszDev);
         }
     }
 }
