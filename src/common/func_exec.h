@@ -9,7 +9,8 @@
  *   number when killed (reported), or -1 when no child could be created or
  *   waited for (reported). A program the shell cannot find gives 127.
  * - FUNC_ExecArgv: a command line split at blanks and tabs (at most 511
- *   characters, 30 words of 63), then FUNC_RunArgv; -1 beyond the limits.
+ *   characters, 30 words of 63), then FUNC_RunArgv; -1 beyond the limits
+ *   or without a word.
  * - FUNC_RunArgv: a word vector whose first word is the exact path. The exit
  *   code; 1 when the program cannot be executed; -1 when killed, or when no
  *   child could be created or waited for. Stops and continues are reported.
