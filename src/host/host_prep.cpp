@@ -41,22 +41,6 @@ void RealSleep(unsigned int uiMs)
 
 HOST_SEAMS_S s_stSeams = {RealSystem, FUNC_System, RealFirstLine, RealSleep};
 
-/* A log path placed into shell command lines: absolute, plain characters. */
-bool IsPlainPath(const char *pszPath)
-{
-    if (pszPath[0] != '/') {
-        return false;
-    }
-    for (const char *pc = pszPath; *pc != '\0'; pc++) {
-        bool bOk = (*pc >= 'a' && *pc <= 'z') || (*pc >= 'A' && *pc <= 'Z') || (*pc >= '0' && *pc <= '9') ||
-                   *pc == '.' || *pc == '-' || *pc == '_' || *pc == '/';
-        if (!bOk) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /* The loader's name is placed into shell command lines, so only a plain file
  * name is accepted. */
 bool IsPlainFileName(const char *pszName)
@@ -106,7 +90,7 @@ namespace {
 
 /* Runs the preparation's command lines in order; false at the first that
  * could not start (then nothing after it is run). */
-bool RunLines(const char *const *ppszLines, size_t uiCount)
+bool RunLines(const char (*ppszLines)[512], size_t uiCount)
 {
     for (size_t i = 0; i < uiCount; i++) {
         int iRet = s_stSeams.pfFuncSystem(ppszLines[i]);
@@ -140,11 +124,7 @@ int UPDATE_ReplaceUtils(const char *pszLog)
     /* Output meant for the log goes nowhere when the log cannot be opened:
      * the commands must run all the same. */
     const char *pszSink = FUNC_LogSink(pszLog);
-    if (!IsPlainPath(pszSink)) {
-        UPDATE_LOG("unusable log path for commands\n");
-        pszSink = "/dev/null";
-    }
-    char aszLines[9][512];
+    char aszLines[10][512];
     memset(aszLines, 0, sizeof(aszLines));
     snprintf(aszLines[0], sizeof(aszLines[0]), "mkdir -p /var/cmdtmp >> %s 2>&1", pszSink);
     snprintf(aszLines[1], sizeof(aszLines[1]), "cp -rf /bin/busybox /var/cmdtmp/ >> %s 2>&1", pszSink);
@@ -163,11 +143,8 @@ int UPDATE_ReplaceUtils(const char *pszLog)
              "mount --bind /var/cmdtmp/%s /lib/%s",
              szLine, szLine);
     snprintf(aszLines[8], sizeof(aszLines[8]), "mount --bind /var/cmdtmp/busybox /bin/busybox >> %s 2>&1", pszSink);
-    char szLast[512] = {0};
-    snprintf(szLast, sizeof(szLast), "mount /var/cmdtmp/sbin /usr/sbin >> %s 2>&1", pszSink);
-    const char *apszLines[] = {aszLines[0], aszLines[1], aszLines[2], aszLines[3], aszLines[4],
-                               aszLines[5], aszLines[6], aszLines[7], aszLines[8], szLast};
-    if (!RunLines(apszLines, sizeof(apszLines) / sizeof(apszLines[0]))) {
+    snprintf(aszLines[9], sizeof(aszLines[9]), "mount /var/cmdtmp/sbin /usr/sbin >> %s 2>&1", pszSink);
+    if (!RunLines(aszLines, sizeof(aszLines) / sizeof(aszLines[0]))) {
         UPDATE_LOG_PRINT("UPDATE_ReplaceUtils failed.\n");
         return -1;
     }

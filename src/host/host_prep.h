@@ -10,7 +10,8 @@ int UPDATE_StopService(void);
 
 /* Moves busybox, the tools and the system libraries aside to the board's
  * command directory and binds them in place; the commands' output is
- * appended to pszLog (or discarded when it cannot be opened). 0; -1 when the
+ * appended to pszLog (or discarded when it cannot be opened; it is placed in
+ * shell command lines, so a fixed plain path). 0; -1 when the
  * dynamic loader's name cannot be found (nothing is changed then) or a
  * command could not be started (the ones after it are not run). */
 int UPDATE_ReplaceUtils(const char *pszLog);
