@@ -30,7 +30,7 @@ void RealSync(void)
     sync();
 }
 
-const UPDATE_RUN_HOOKS_S g_stRealHooks = {sleep, RealSync, kill, FUNC_System, UPDATE_PATH_RESET_HOOK};
+const UPDATE_RUN_HOOKS_S g_stRealHooks = {RealSync, kill, UPDATE_PATH_RESET_HOOK};
 UPDATE_RUN_HOOKS_S g_stHooks = g_stRealHooks;
 
 /* Completion of the worker. A lock of its own: it is taken by nothing else,
@@ -91,7 +91,7 @@ void WatchPause(void)
     if (JobState() == JOB_RUNNING) {
         (void)UPDATE_WaitJobDone(1000u);
     } else {
-        (void)g_stHooks.pfSleep(1);
+        FUNC_Sleep(1);
     }
 }
 
@@ -109,8 +109,7 @@ const UPDATE_RUN_HOOKS_S *UPDATE_GetRunHooks(void)
 
 int UPDATE_RunHooksAreReal(void)
 {
-    return (g_stHooks.pfKill == g_stRealHooks.pfKill || g_stHooks.pfSystem == g_stRealHooks.pfSystem ||
-            g_stHooks.pfSleep == g_stRealHooks.pfSleep ||
+    return (g_stHooks.pfKill == g_stRealHooks.pfKill || g_stHooks.pfSync == g_stRealHooks.pfSync ||
             (g_stHooks.pszResetHook != nullptr && strcmp(g_stHooks.pszResetHook, UPDATE_PATH_RESET_HOOK) == 0))
                ? 1
                : 0;
@@ -236,7 +235,7 @@ int UPDATE_Watch(void)
 void UPDATE_Reboot(void)
 {
     for (unsigned int uiPause : g_auiRebootPause) {
-        (void)g_stHooks.pfSleep(uiPause);
+        FUNC_Sleep(uiPause);
         g_stHooks.pfSync();
         (void)g_stHooks.pfKill(1, SIGTERM);
     }
@@ -252,13 +251,13 @@ void UPDATE_Reboot(void)
 
 void UPDATE_CleanTmp(void)
 {
-    (void)g_stHooks.pfSystem("rm -rf " UPDATE_PATH_PACKAGE " " UPDATE_PATH_PS_RESULT);
+    (void)FUNC_System("rm -rf " UPDATE_PATH_PACKAGE " " UPDATE_PATH_PS_RESULT);
 }
 
 void UPDATE_CleanAll(void)
 {
     UPDATE_CleanTmp();
-    (void)g_stHooks.pfSystem("rm -rf " UPDATE_PATH_RATE);
+    (void)FUNC_System("rm -rf " UPDATE_PATH_RATE);
 }
 
 int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult)
@@ -320,7 +319,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
             free(pstOption);
             UPDATE_LogClose();
             UPDATE_CleanAll();
-            (void)g_stHooks.pfSystem("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
+            (void)FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
             return iRet;
         }
         iRet = UPDATE_CompleteRun(pstOption, 0);

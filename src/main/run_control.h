@@ -45,12 +45,11 @@ typedef struct {
  * (*piResult = 0 on completion, the job's Error on failure). */
 int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult);
 
-/* The effects the run control has on the system, replaceable by tests. */
+/* The reboot's effects on the system, replaceable by tests. Command lines
+ * and pauses go through the runner table (common/func_exec.h). */
 typedef struct {
-    unsigned int (*pfSleep)(unsigned int uiSeconds);
     void (*pfSync)(void);
     int (*pfKill)(pid_t pid, int iSignal);
-    int (*pfSystem)(const char *pszCmd); /* clean-up and reboot command lines */
     const char *pszResetHook;
 } UPDATE_RUN_HOOKS_S;
 

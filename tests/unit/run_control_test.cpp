@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/func_exec.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
@@ -35,13 +36,12 @@ struct FakeSystem {
 };
 FakeSystem g_fake;
 
-unsigned int FakeSleep(unsigned int s)
+void FakeSleep(unsigned int s)
 {
     g_fake.sleeps.push_back(s);
     if (g_fake.onSleep) {
         g_fake.onSleep();
     }
-    return 0;
 }
 void FakeSync(void) { g_fake.syncs++; }
 int FakeKill(pid_t pid, int sig)
@@ -61,7 +61,7 @@ public:
     {
         ASSERT_FALSE(m_scratch.Dir().empty());
         g_fake.resetHook = m_scratch.Path("reset_hook");
-        UPDATE_RUN_HOOKS_S hooks = {FakeSleep, FakeSync, FakeKill, FakeSystemCmd, g_fake.resetHook.c_str()};
+        UPDATE_RUN_HOOKS_S hooks = {FakeSync, FakeKill, g_fake.resetHook.c_str()};
         UPDATE_SetRunHooks(&hooks);
     }
 
@@ -90,12 +90,21 @@ protected:
         g_fake = fresh;
         unlink(g_fake.resetHook.c_str());
         SetProgress(0, 0, 0);
+        /* Command lines and pauses are recorded, never run; the word
+         * runners stay real. */
+        m_stRunner = *FUNC_RealRunner();
+        m_stRunner.pfSystem = FakeSystemCmd;
+        m_stRunner.pfSleep = FakeSleep;
+        m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
     }
     void TearDown() override
     {
+        FUNC_SetRunner(m_pstOldRunner);
         g_fake.onSleep = nullptr;
         SetProgress(0, 0, 0);
     }
+    FUNC_RUNNER_S m_stRunner;
+    const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
 };
 
 TEST_F(RunControlTest, IdleCountResetsOnlyOnARise)
