@@ -16,6 +16,7 @@
 #include "fetch/curl_lib.h"
 
 #define FETCH_ATTEMPTS 3
+#define FETCH_RETRY_PAUSE_S 1
 #define FETCH_TFTP_BLOCK "8192"
 #define FETCH_MIN_CLOUD_BYTES 10239.0
 #define FETCH_CURL_STALLED 28
@@ -47,13 +48,6 @@ struct CurlGuard {
         }
     }
 };
-
-void SleepMs(unsigned int uiMs)
-{
-    if (uiMs > 0) {
-        usleep(uiMs * 1000u);
-    }
-}
 
 /* The directory that holds the local file must exist before a client writes it. */
 void MakeParentDir(const char *pszFile)
@@ -92,7 +86,6 @@ void UPDATE_FetchDefaultPaths(UPDATE_FETCH_PATHS_S *pstPaths)
     pstPaths->pszLogFile = UPDATE_PATH_LOG;
     pstPaths->pszTftpProg = "tftp";
     pstPaths->pszFtpProg = "ftpget";
-    pstPaths->uiRetryPauseMs = 1000;
     pstPaths->lLowSpeedTime = 30;
 }
 
@@ -145,7 +138,7 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
             return 0;
         }
         UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
-        SleepMs(pstPaths->uiRetryPauseMs);
+        FUNC_Sleep(FETCH_RETRY_PAUSE_S);
     }
     UPDATE_LOG_PRINT("load bin file failed! please try again!");
     return -1;

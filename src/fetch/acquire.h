@@ -20,7 +20,6 @@ typedef struct {
     const char *pszLogFile;      /* the client's error output is appended here */
     const char *pszTftpProg;     /* tftp client */
     const char *pszFtpProg;      /* ftp client */
-    unsigned int uiRetryPauseMs; /* pause after each failed client run */
     long lLowSpeedTime;          /* seconds below 1 byte/s before a cloud run is cut */
 } UPDATE_FETCH_PATHS_S;
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/func_exec.h"
 #include "status_fixture.h"
 #include "test_files.h"
 
@@ -170,7 +171,6 @@ protected:
         UPDATE_FetchDefaultPaths(&m_stPaths);
         m_stPaths.pszLocalFile = m_strPkg.c_str();
         m_stPaths.pszLogFile = m_strLog.c_str();
-        m_stPaths.uiRetryPauseMs = 10;
         m_stPaths.lLowSpeedTime = 1;
     }
 
@@ -345,8 +345,31 @@ TEST_F(FetchScratch, CloudUnreachableServerFailsWithCode4)
 
 /* ---- tftp and ftp clients ---- */
 
+std::vector<unsigned int> g_vecPauses;
+void RecordPause(unsigned int uiSeconds)
+{
+    g_vecPauses.push_back(uiSeconds);
+}
+
 class FetchClientTest : public FetchScratch {
 protected:
+    /* The clients run for real; the pauses between runs are recorded. */
+    void SetUp() override
+    {
+        FetchScratch::SetUp();
+        g_vecPauses.clear();
+        m_stRunner = *FUNC_RealRunner();
+        m_stRunner.pfSleep = RecordPause;
+        m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
+    }
+    void TearDown() override
+    {
+        FUNC_SetRunner(m_pstOldRunner);
+        FetchScratch::TearDown();
+    }
+    FUNC_RUNNER_S m_stRunner;
+    const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
+
     /* A client stand-in: records its arguments, one per line, and fails
      * until its run number reaches iSucceedAt (0: never). */
     void MakeClient(int iSucceedAt)
@@ -382,11 +405,15 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         unlink(m_strArgs.c_str());
         truncate(m_strLog.c_str(), 0);
         MakeClient(c.iSucceedAt);
+        g_vecPauses.clear();
         UPDATE_OPTION_S stOption = {};
         stOption.TransType = TRANS_TYPE_TFTP;
         snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
+        /* One second after every failed run, the last one included. */
+        size_t uiFailed = (c.iExpect == 0) ? static_cast<size_t>(c.iRuns - 1) : static_cast<size_t>(c.iRuns);
+        EXPECT_EQ(g_vecPauses, std::vector<unsigned int>(uiFailed, 1u));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   c.iExpect == 0 ? "loading Program.bin....done!"
                                  : "loading Program.bin....load bin file failed! please try again!");
