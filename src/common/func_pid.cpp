@@ -1,5 +1,6 @@
 #include "common/func_exec.h"
 
+#include "common/func_guard.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 
@@ -28,24 +29,7 @@ int IsPlainPath(const char *pszPath)
     return 1;
 }
 
-class PipeGuard {
-public:
-    explicit PipeGuard(FILE *pPipe) : m_pPipe(pPipe) {}
-    ~PipeGuard() { Close(); }
-    PipeGuard(const PipeGuard &) = delete;
-    PipeGuard &operator=(const PipeGuard &) = delete;
-    FILE *Get() const { return m_pPipe; }
-    void Close()
-    {
-        if (m_pPipe != nullptr) {
-            pclose(m_pPipe);
-            m_pPipe = nullptr;
-        }
-    }
-
-private:
-    FILE *m_pPipe;
-};
+using PipeGuard = FUNC_Guard<FILE *, nullptr, &pclose>;
 
 }  // namespace
 
@@ -76,7 +60,7 @@ int FUNC_CountPidAt(const char *pszName, const char *pszResultPath)
         UPDATE_LOG("fgets psResult file failed");
         return -1;
     }
-    pipe.Close();
+    pipe.Reset();
 
     szLine[strcspn(szLine, "\r\n")] = '\0';
     int iCount = (szLine[0] != '\0') ? 1 : 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,30 +23,15 @@
 
 namespace {
 
-struct FileGuard {
-    FILE *pFile = nullptr;
-    ~FileGuard() { Close(); }
-    void Close()
-    {
-        if (pFile != nullptr) {
-            fclose(pFile);
-            pFile = nullptr;
-        }
-    }
-};
+using FilePtr = std::unique_ptr<FILE, decltype(&fclose)>;
 
-struct CurlGuard {
-    const UPDATE_CURL_API_S *pstApi = nullptr;
-    CURL *pCurl = nullptr;
-    ~CurlGuard() { Release(); }
-    void Release()
-    {
-        if (pCurl != nullptr) {
-            pstApi->pfEasyCleanup(pCurl);
-            pCurl = nullptr;
-        }
-    }
+/* Carries the loaded library with the handle: the handle is released
+ * through the same entry points that made it. */
+struct CurlCleanup {
+    const UPDATE_CURL_API_S *pstApi;
+    void operator()(CURL *pCurl) const { pstApi->pfEasyCleanup(pCurl); }
 };
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 void SleepMs(unsigned int uiMs)
 {
@@ -183,20 +169,15 @@ size_t UPDATE_CurlWrite(void *pData, size_t uiSize, size_t uiCount, void *pFile)
     return uiWritten;
 }
 
-/* The progress callback of this libcurl generation is the double-based one. */
+/* The progress callback and the size figures of this libcurl generation are
+ * the double-based ones. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
+namespace {
+
+/* Clears the shared download record and writes the set-up status file. */
+int StartDownloadRecord(const char *pszUrl, const char *pszLocal, const char *pszStatFile)
 {
-    static const char s_szProgressData[] = "u";
-    const char *pszLocal = pstPaths->pszLocalFile;
-    const char *pszStatFile = UPDATE_GetDownloadStatPath();
-
-    if (access(pszLocal, F_OK) == 0) {
-        UPDATE_LOG("%s already present, taken as the package\n", pszLocal);
-        return 0;
-    }
-
     pthread_mutex_lock(&g_ProgressMutex);
     g_stDownload.Total = 0;
     g_stDownload.Now = 0;
@@ -209,103 +190,116 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     int iRet = InitDownloadStat(pszStatFile);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("failed to init download stat");
-        return CloudFailure(iRet);
+        return iRet;
     }
-
     snprintf(g_stDownload.Url, sizeof(g_stDownload.Url), "%s", pszUrl);
     snprintf(g_stDownload.File, sizeof(g_stDownload.File), "%s", pszLocal);
+    return 0;
+}
 
-    FileGuard stFile;
-    stFile.pFile = fopen(pszLocal, "wb");
-    if (stFile.pFile == nullptr) {
-        UPDATE_LOG_PRINT("Fail to open file");
-        return CloudFailure(-1);
-    }
-    setvbuf(stFile.pFile, nullptr, _IONBF, 0);
-
-    CurlGuard stCurl;
-    stCurl.pstApi = UPDATE_LoadCurl();
-    if (stCurl.pstApi != nullptr) {
-        stCurl.pCurl = stCurl.pstApi->pfEasyInit();
-    }
-    if (stCurl.pCurl == nullptr) {
-        stFile.Close();
-        UPDATE_LOG_PRINT("NULL pointer");
-        return CloudFailure(-1);
-    }
-    CURL *pCurl = stCurl.pCurl;
-    const UPDATE_CURL_API_S *pstCurl = stCurl.pstApi;
-
-    char szUrl[256] = {0};
-    snprintf(szUrl, sizeof(szUrl), "%s", pszUrl);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_URL, szUrl);
+void SetCloudOptions(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, const char *pszUrl, FILE *pFile,
+                     long lLowSpeedTime)
+{
+    static const char s_szProgressData[] = "u";
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_URL, pszUrl);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, pstPaths->lLowSpeedTime);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEDATA, stFile.pFile);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_MAXREDIRS, 3L);
+}
 
+/* Runs the transfer, resuming after each stall that brought bytes but not
+ * the whole file. The last transfer's result; *pdLength its announced size. */
+CURLcode PerformWithResume(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, double *pdLength)
+{
     /* Unsigned so that the running offset never overflows into undefined
      * behaviour; packages are far below 4 GiB. */
     uint32_t uiResume = 0;
-    CURLcode eRet = CURLE_OK;
     for (;;) {
-        eRet = pstCurl->pfEasyPerform(pCurl);
+        CURLcode eRet = pstCurl->pfEasyPerform(pCurl);
         long lCode = 0;
         pstCurl->pfEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
         if (eRet != CURLE_OK || lCode != 200) {
             UPDATE_LOG_PRINT("Http breakpoint transmission fails. err is %d/%ld\n", (int)eRet, lCode);
         }
-        double dLength = 0;
         double dReceived = 0;
-        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        *pdLength = 0;
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, pdLength);
         pstCurl->pfEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
         uint32_t uiReceived = (uint32_t)(int64_t)dReceived;
         uiResume += uiReceived;
         pstCurl->pfEasySetopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
 
-        if (eRet == FETCH_CURL_STALLED) {
-            if (uiReceived == 0) {
-                break;
-            }
-            if (uiReceived != (uint32_t)(int64_t)dLength) {
-                UPDATE_LOG("download stalled at %u bytes, resuming\n", uiResume);
-                continue;
-            }
-            break;
+        if (eRet == FETCH_CURL_STALLED && uiReceived != 0 && uiReceived != (uint32_t)(int64_t)*pdLength) {
+            UPDATE_LOG("download stalled at %u bytes, resuming\n", uiResume);
+            continue;
         }
-        if (eRet != CURLE_OK) {
-            break;
-        }
+        return eRet;
+    }
+}
 
-        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        if (dLength > FETCH_MIN_CLOUD_BYTES) {
-            SetDownloadStat(0);
-            stCurl.Release();
-            stFile.Close();
-            return 0;
-        }
-        SetDownloadStat(2);
-        UPDATE_WriteDownloadStat();
-        UPDATE_LOG_PRINT("File too small, maybe no file on website.");
-        stCurl.Release();
-        stFile.Close();
-        return CloudFailure(2);
+} // namespace
+
+int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
+{
+    const char *pszLocal = pstPaths->pszLocalFile;
+    const char *pszStatFile = UPDATE_GetDownloadStatPath();
+
+    if (access(pszLocal, F_OK) == 0) {
+        UPDATE_LOG("%s already present, taken as the package\n", pszLocal);
+        return 0;
     }
 
-    stCurl.Release();
-    SetDownloadStat(4);
-    stFile.Close();
+    int iRet = StartDownloadRecord(pszUrl, pszLocal, pszStatFile);
+    if (iRet != 0) {
+        return CloudFailure(iRet);
+    }
+
+    FilePtr pFile(fopen(pszLocal, "wb"), &fclose);
+    if (pFile == nullptr) {
+        UPDATE_LOG_PRINT("Fail to open file");
+        return CloudFailure(-1);
+    }
+    setvbuf(pFile.get(), nullptr, _IONBF, 0);
+
+    const UPDATE_CURL_API_S *pstCurl = UPDATE_LoadCurl();
+    CurlPtr pCurl((pstCurl != nullptr) ? pstCurl->pfEasyInit() : nullptr, CurlCleanup{pstCurl});
+    if (pCurl == nullptr) {
+        UPDATE_LOG_PRINT("NULL pointer");
+        return CloudFailure(-1);
+    }
+
+    char szUrl[256] = {0};
+    snprintf(szUrl, sizeof(szUrl), "%s", pszUrl);
+    SetCloudOptions(pstCurl, pCurl.get(), szUrl, pFile.get(), pstPaths->lLowSpeedTime);
+
+    double dLength = 0;
+    CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &dLength);
+    pCurl.reset();
+    pFile.reset();
+
+    if (eRet != CURLE_OK) {
+        SetDownloadStat(4);
+        UPDATE_WriteDownloadStat();
+        unlink(pszLocal);
+        unlink(pszStatFile);
+        UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
+        return CloudFailure(4);
+    }
+    if (dLength > FETCH_MIN_CLOUD_BYTES) {
+        SetDownloadStat(0);
+        return 0;
+    }
+    SetDownloadStat(2);
     UPDATE_WriteDownloadStat();
-    unlink(pszLocal);
-    unlink(pszStatFile);
-    UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
-    return CloudFailure(4);
+    UPDATE_LOG_PRINT("File too small, maybe no file on website.");
+    return CloudFailure(2);
 }
 #pragma GCC diagnostic pop
 
@@ -314,11 +308,11 @@ int UPDATE_GetRemoteFileAt(const UPDATE_OPTION_S *pstOption, const char *pszSrcF
 {
     switch (pstOption->TransType) {
     case TRANS_TYPE_TFTP:
-    case 4:
+    case TRANS_TYPE_RESERVED_TFTP:
     case TRANS_TYPE_FTP:
         return UPDATE_FetchByClient(pstOption, pszSrcFile, pstPaths);
     case TRANS_TYPE_LOCAL:
-    case 2:
+    case TRANS_TYPE_RESERVED_LOCAL:
         return 0;
     case TRANS_TYPE_CLOUD:
         return UPDATE_FetchCloud(pstOption->url, pstPaths);

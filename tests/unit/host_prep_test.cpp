@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,7 +153,11 @@ TEST(HostCopyModel, CrossingThe2930Boundary)
         {"QMDXV300R003B03", "B0129P30", "", 0},             /* no image version reads as lowest */
     };
     for (const auto &c : astCases) {
-        EXPECT_EQ(UPDATE_IsNeedCopyModelFor(c.pszInner, c.pszLocalPub, c.pszImagePub), c.iExpect)
+        UPDATE_VERSION_S stVersion = {};
+        snprintf(stVersion.LocalInnerVersion, sizeof(stVersion.LocalInnerVersion), "%s", c.pszInner);
+        snprintf(stVersion.LocalPubVersion, sizeof(stVersion.LocalPubVersion), "%s", c.pszLocalPub);
+        snprintf(stVersion.ImagePubVersion, sizeof(stVersion.ImagePubVersion), "%s", c.pszImagePub);
+        EXPECT_EQ(UPDATE_IsNeedCopyModel(&stVersion), c.iExpect)
             << c.pszInner << " " << c.pszLocalPub << " -> " << c.pszImagePub;
     }
 }
