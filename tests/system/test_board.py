@@ -6,29 +6,25 @@ import errno
 import fcntl
 import os
 import struct
+import sys
 import time
 
 import pytest
 
 import boardlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board", "tools"))
+import vm  # noqa: E402
+
 MTD_RAM = 1
 MTD_NANDFLASH = 4
 BLOCK = 0x20000
 PAGE = 0x800
 
-LAYOUT = [
-    (0, "chip", 0x08000000),
-    (1, "uboot", 0x00100000),
-    (2, "env", 0x00080000),
-    (3, "config", 0x00A00000),
-    (4, "kernel", 0x00C00000),
-    (5, "program", 0x05C00000),
-    (6, "ActiveX", 0x007E0000),
-    (7, "backenv", 0x00080000),
-]
-OFFSETS = {"uboot": 0, "env": 0x180000, "config": 0x380000, "kernel": 0xD80000,
-           "program": 0x2300000, "ActiveX": 0x1980000, "backenv": 0x2180000}
+# The board's partitions come from the host-side table, which a unit test
+# holds equal to the tool's flash layout; here the booted board must match it.
+LAYOUT = [(i, name, size) for i, (name, _, size) in enumerate(vm.NAND_PARTS)]
+OFFSETS = {name: off for name, off, _ in vm.NAND_PARTS[1:]}
 
 
 def erase(fd, start, length):
