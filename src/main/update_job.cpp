@@ -178,6 +178,7 @@ int RunJob(UPDATE_OPTION_S *pstOption)
 
     if (usCheckFlag == 1) {
         stRes.ReleaseTable();
+        UPDATE_LOG_PRINT("update check passed.\n");
         FinishCheckOnly();
         return 0;
     }

@@ -1,9 +1,12 @@
 """The emulated board itself: flash geometry and NAND behaviour, bad blocks,
 the board's kernel files and nvram device, the reboot emulation and the
 per-test reset."""
+import argparse
 import ctypes
 import errno
 import fcntl
+import importlib.machinery
+import importlib.util
 import os
 import struct
 import sys
@@ -333,3 +336,30 @@ def test_reset_gives_a_fresh_board(board):
     assert board.nvram() == {} and board.rmc_writes() == ""
     assert board.chip_bad_blocks() == []
     assert board.read_partition("env") == b"\xff" * 0x80000
+
+
+def load_board_run():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board", "run")
+    loader = importlib.machinery.SourceFileLoader("board_run", path)
+    spec = importlib.util.spec_from_loader("board_run", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("checkout, path, ok", [
+    ("/tmp/co", "/tmp/co/build/Program.bin", True),   # init mounts such a checkout back
+    ("/var/co", "/var/co/pub.key", True),
+    ("/work/co", "/work/co/pub.key", True),
+    ("/tmp/co", "/tmp/other/Program.bin", False),     # hidden by the board's /tmp
+    ("/work/co", "/tmp/co/Program.bin", False),
+    ("/proc/co", "/proc/co/x", False),                # never shown again
+])
+def test_run_takes_files_inside_the_checkout_wherever_it_lies(checkout, path, ok):
+    run = load_board_run()
+    run.CHECKOUT = checkout
+    if ok:
+        assert run.visible(path, path) == path
+    else:
+        with pytest.raises(argparse.ArgumentTypeError):
+            run.visible(path, path)

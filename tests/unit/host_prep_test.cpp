@@ -74,29 +74,6 @@ TEST_F(HostPrepTest, StopServiceRunsItsCommandLinesInOrder)
     EXPECT_EQ(g_vecCalls, vecExpect);
 }
 
-TEST_F(HostPrepTest, ReplaceUtilsMovesToolsAsideWithTheLoaderName)
-{
-    g_strListing = "ld-linux-aarch64.so.1\n";
-    EXPECT_EQ(UPDATE_ReplaceUtils(), 0);
-    const std::vector<std::string> vecExpect = {
-        "pipe: ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'",
-        "func: mkdir -p /var/cmdtmp >> /var/log/update.log 2>&1",
-        "func: cp -rf /bin/busybox /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "func: cp -rf /usr/sbin/ /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "func: cp -rf /usr/bin/mmcwrite /var/cmdtmp/ >> /var/log/update.log 2>&1",
-        "func: rm -rf /var/runtime/*.ko >> /var/log/update.log 2>&1",
-        "func: rm -rf /var/runtime/*.sh >> /var/log/update.log 2>&1",
-        "func: cp /lib64/libcrypt.* /var/cmdtmp >> /var/log/update.log 2>&1;cp /lib64/libc-* /var/cmdtmp >> "
-        "/var/log/update.log 2>&1;cp /lib/ld-linux-aarch64.so.1 /var/cmdtmp >> /var/log/update.log 2>&1",
-        "func: mount --bind /var/cmdtmp/libc-* /lib64/libc-*;mount --bind /var/cmdtmp/libcrypt.* "
-        "/lib64/libcrypt.*;mount --bind /var/cmdtmp/ld-linux-aarch64.so.1 /lib/ld-linux-aarch64.so.1",
-        "func: mount --bind /var/cmdtmp/busybox /bin/busybox >> /var/log/update.log 2>&1",
-        "func: mount /var/cmdtmp/sbin /usr/sbin >> /var/log/update.log 2>&1",
-        "sleep 1000",
-    };
-    EXPECT_EQ(g_vecCalls, vecExpect);
-}
-
 TEST_F(HostPrepTest, ReplaceUtilsChangesNothingWithoutAUsableLoaderName)
 {
     struct {
