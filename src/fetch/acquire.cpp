@@ -20,6 +20,11 @@
 #define FETCH_MIN_CLOUD_BYTES 10239.0
 #define FETCH_CURL_STALLED 28
 #define FETCH_PASSWORD_MASK "******"
+/* A cloud download's state, both in the status record and as its result. */
+#define CLOUD_DONE 0u
+#define CLOUD_STARTED 1u
+#define CLOUD_TOO_SMALL 2u
+#define CLOUD_FAILED 4u
 
 namespace {
 
@@ -182,7 +187,7 @@ int StartDownloadRecord(const char *pszUrl, const char *pszLocal, const char *ps
     g_stDownload.Total = 0;
     g_stDownload.Now = 0;
     g_stDownload.DownladRate = 0;
-    g_stDownload.Stat = 1;
+    g_stDownload.Stat = CLOUD_STARTED;
     pthread_mutex_unlock(&g_ProgressMutex);
     memset(g_stDownload.Url, 0, sizeof(g_stDownload.Url));
     memset(g_stDownload.File, 0, sizeof(g_stDownload.File));
@@ -285,21 +290,21 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     pFile.reset();
 
     if (eRet != CURLE_OK) {
-        SetDownloadStat(4);
+        SetDownloadStat(CLOUD_FAILED);
         UPDATE_WriteDownloadStat();
         unlink(pszLocal);
         unlink(pszStatFile);
         UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
-        return CloudFailure(4);
+        return CloudFailure(CLOUD_FAILED);
     }
     if (dLength > FETCH_MIN_CLOUD_BYTES) {
-        SetDownloadStat(0);
+        SetDownloadStat(CLOUD_DONE);
         return 0;
     }
-    SetDownloadStat(2);
+    SetDownloadStat(CLOUD_TOO_SMALL);
     UPDATE_WriteDownloadStat();
     UPDATE_LOG_PRINT("File too small, maybe no file on website.");
-    return CloudFailure(2);
+    return CloudFailure(CLOUD_TOO_SMALL);
 }
 #pragma GCC diagnostic pop
 
