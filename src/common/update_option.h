@@ -22,6 +22,16 @@
 #define TRANS_TYPE_FTP 1
 #define TRANS_TYPE_LOCAL 3
 #define TRANS_TYPE_CLOUD 5
+/* Values no command line produces; callers of the fetch may still pass them. */
+#define TRANS_TYPE_RESERVED_LOCAL 2 /* read in place, like local */
+#define TRANS_TYPE_RESERVED_TFTP 4  /* fetched like tftp */
+
+/* Sources fetched by a network client into the package path. */
+inline bool UPDATE_IsClientSource(uint16_t usTransType)
+{
+    return usTransType == TRANS_TYPE_TFTP || usTransType == TRANS_TYPE_FTP ||
+           usTransType == TRANS_TYPE_RESERVED_TFTP;
+}
 
 #define UPDATE_SHOW_INNER 0
 #define UPDATE_SHOW_VERSION 20

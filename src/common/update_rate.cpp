@@ -1,6 +1,7 @@
 #include "common/update_rate.h"
 
 #include "common/func_io.h"
+#include "common/func_guard.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 
@@ -26,16 +27,13 @@ namespace {
 char g_szRatePath[RATE_PATH_SIZE] = UPDATE_PATH_RATE;
 char g_szDownloadStatPath[RATE_PATH_SIZE] = UPDATE_PATH_DOWNLOAD_STAT;
 
-class MutexGuard {
-public:
-    explicit MutexGuard(pthread_mutex_t *pMutex) : m_pMutex(pMutex) { pthread_mutex_lock(m_pMutex); }
-    ~MutexGuard() { pthread_mutex_unlock(m_pMutex); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-    pthread_mutex_t *m_pMutex;
-};
+/* Holds a locked mutex until the end of the scope: MutexGuard g(Lock(&m)). */
+using MutexGuard = FUNC_Guard<pthread_mutex_t *, nullptr, &pthread_mutex_unlock>;
+pthread_mutex_t *Lock(pthread_mutex_t *pMutex)
+{
+    pthread_mutex_lock(pMutex);
+    return pMutex;
+}
 
 /* The download figure folded into a progress value, or 101 when the
  * download has failed. */
@@ -111,7 +109,7 @@ void PublishValue(unsigned int uiValue, const int *piResultCode)
         close(iFd);
     }
 
-    MutexGuard guard(&g_ProgressMutex);
+    MutexGuard guard(Lock(&g_ProgressMutex));
     if (uiValue == RATE_FAILED) {
         g_stProgress.Error = -1;
     } else {
@@ -150,7 +148,7 @@ int UPDATE_WriteDownloadStat(void)
     unsigned int uiStat;
     unsigned int uiDownRate;
     {
-        MutexGuard guard(&g_ProgressMutex);
+        MutexGuard guard(Lock(&g_ProgressMutex));
         uiStat = g_stDownload.Stat;
         uiDownRate = g_stDownload.DownladRate;
     }
@@ -192,7 +190,7 @@ int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dU
     (void)dUpTotal;
     (void)dUpNow;
     {
-        MutexGuard guard(&g_ProgressMutex);
+        MutexGuard guard(Lock(&g_ProgressMutex));
         g_stDownload.Total = dTotal;
         g_stDownload.Now = dNow;
         g_stDownload.Stat = 0;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,33 +22,23 @@
 #define FETCH_MIN_CLOUD_BYTES 10239.0
 #define FETCH_CURL_STALLED 28
 #define FETCH_PASSWORD_MASK "******"
+/* A cloud download's state, both in the status record and as its result. */
+#define CLOUD_DONE 0u
+#define CLOUD_STARTED 1u
+#define CLOUD_TOO_SMALL 2u
+#define CLOUD_FAILED 4u
 
 namespace {
 
-struct FileGuard {
-    FILE *pFile = nullptr;
-    ~FileGuard() { Close(); }
-    void Close()
-    {
-        if (pFile != nullptr) {
-            fclose(pFile);
-            pFile = nullptr;
-        }
-    }
-};
+using FilePtr = std::unique_ptr<FILE, decltype(&fclose)>;
 
-struct CurlGuard {
-    const UPDATE_CURL_API_S *pstApi = nullptr;
-    CURL *pCurl = nullptr;
-    ~CurlGuard() { Release(); }
-    void Release()
-    {
-        if (pCurl != nullptr) {
-            pstApi->pfEasyCleanup(pCurl);
-            pCurl = nullptr;
-        }
-    }
+/* Carries the loaded library with the handle: the handle is released
+ * through the same entry points that made it. */
+struct CurlCleanup {
+    const UPDATE_CURL_API_S *pstApi;
+    void operator()(CURL *pCurl) const { pstApi->pfEasyCleanup(pCurl); }
 };
+using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
 
 /* The directory that holds the local file must exist before a client writes it. */
 void MakeParentDir(const char *pszFile)
@@ -155,12 +146,85 @@ size_t UPDATE_CurlWrite(void *pData, size_t uiSize, size_t uiCount, void *pFile)
     return uiWritten;
 }
 
-/* The progress callback of this libcurl generation is the double-based one. */
+/* The progress callback and the size figures of this libcurl generation are
+ * the double-based ones. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
+namespace {
+
+/* Clears the shared download record and writes the set-up status file. */
+int StartDownloadRecord(const char *pszUrl, const char *pszLocal, const char *pszStatFile)
+{
+    pthread_mutex_lock(&g_ProgressMutex);
+    g_stDownload.Total = 0;
+    g_stDownload.Now = 0;
+    g_stDownload.DownladRate = 0;
+    g_stDownload.Stat = CLOUD_STARTED;
+    pthread_mutex_unlock(&g_ProgressMutex);
+    memset(g_stDownload.Url, 0, sizeof(g_stDownload.Url));
+    memset(g_stDownload.File, 0, sizeof(g_stDownload.File));
+
+    int iRet = UPDATE_WriteStatRecord(pszStatFile, CLOUD_STARTED, 0u);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("failed to init download stat");
+        return iRet;
+    }
+    snprintf(g_stDownload.Url, sizeof(g_stDownload.Url), "%s", pszUrl);
+    snprintf(g_stDownload.File, sizeof(g_stDownload.File), "%s", pszLocal);
+    return 0;
+}
+
+void SetCloudOptions(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, const char *pszUrl, FILE *pFile,
+                     long lLowSpeedTime)
 {
     static const char s_szProgressData[] = "u";
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_URL, pszUrl);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_MAXREDIRS, 3L);
+}
+
+/* Runs the transfer, resuming after each stall that brought bytes but not
+ * the whole file. The last transfer's result; *pdLength its announced size. */
+CURLcode PerformWithResume(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, double *pdLength)
+{
+    /* Unsigned so that the running offset never overflows into undefined
+     * behaviour; packages are far below 4 GiB. */
+    uint32_t uiResume = 0;
+    for (;;) {
+        CURLcode eRet = pstCurl->pfEasyPerform(pCurl);
+        long lCode = 0;
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        if (eRet != CURLE_OK || lCode != 200) {
+            UPDATE_LOG_PRINT("Http breakpoint transmission fails. err is %d/%ld\n", (int)eRet, lCode);
+        }
+        double dReceived = 0;
+        *pdLength = 0;
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, pdLength);
+        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
+        uint32_t uiReceived = (uint32_t)(int64_t)dReceived;
+        uiResume += uiReceived;
+        pstCurl->pfEasySetopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
+
+        if (eRet == FETCH_CURL_STALLED && uiReceived != 0 && uiReceived != (uint32_t)(int64_t)*pdLength) {
+            UPDATE_LOG("download stalled at %u bytes, resuming\n", uiResume);
+            continue;
+        }
+        return eRet;
+    }
+}
+
+} // namespace
+
+int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
+{
     const char *pszLocal = pstPaths->pszLocalFile;
     const char *pszStatFile = UPDATE_GetDownloadStatPath();
 
@@ -170,115 +234,50 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         return 0;
     }
 
-    pthread_mutex_lock(&g_ProgressMutex);
-    g_stDownload.Total = 0;
-    g_stDownload.Now = 0;
-    g_stDownload.DownladRate = 0;
-    g_stDownload.Stat = 1;
-    pthread_mutex_unlock(&g_ProgressMutex);
-    memset(g_stDownload.Url, 0, sizeof(g_stDownload.Url));
-    memset(g_stDownload.File, 0, sizeof(g_stDownload.File));
-
-    int iRet = UPDATE_WriteStatRecord(pszStatFile, 1u, 0u);
+    int iRet = StartDownloadRecord(pszUrl, pszLocal, pszStatFile);
     if (iRet != 0) {
-        UPDATE_LOG_PRINT("failed to init download stat");
         return CloudFailure(iRet);
     }
 
-    snprintf(g_stDownload.Url, sizeof(g_stDownload.Url), "%s", pszUrl);
-    snprintf(g_stDownload.File, sizeof(g_stDownload.File), "%s", pszLocal);
-
-    FileGuard stFile;
-    stFile.pFile = fopen(pszLocal, "wb");
-    if (stFile.pFile == nullptr) {
+    FilePtr pFile(fopen(pszLocal, "wb"), &fclose);
+    if (pFile == nullptr) {
         UPDATE_LOG_PRINT("Fail to open file");
         return CloudFailure(-1);
     }
-    setvbuf(stFile.pFile, nullptr, _IONBF, 0);
+    setvbuf(pFile.get(), nullptr, _IONBF, 0);
 
-    CurlGuard stCurl;
-    stCurl.pstApi = UPDATE_LoadCurl();
-    if (stCurl.pstApi != nullptr) {
-        stCurl.pCurl = stCurl.pstApi->pfEasyInit();
-    }
-    if (stCurl.pCurl == nullptr) {
-        stFile.Close();
+    const UPDATE_CURL_API_S *pstCurl = UPDATE_LoadCurl();
+    CurlPtr pCurl((pstCurl != nullptr) ? pstCurl->pfEasyInit() : nullptr, CurlCleanup{pstCurl});
+    if (pCurl == nullptr) {
         UPDATE_LOG_PRINT("NULL pointer");
         return CloudFailure(-1);
     }
-    CURL *pCurl = stCurl.pCurl;
-    const UPDATE_CURL_API_S *pstCurl = stCurl.pstApi;
 
     char szUrl[256] = {0};
     snprintf(szUrl, sizeof(szUrl), "%s", pszUrl);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_URL, szUrl);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, pstPaths->lLowSpeedTime);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEDATA, stFile.pFile);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_MAXREDIRS, 3L);
+    SetCloudOptions(pstCurl, pCurl.get(), szUrl, pFile.get(), pstPaths->lLowSpeedTime);
 
-    /* Unsigned so that the running offset never overflows into undefined
-     * behaviour; packages are far below 4 GiB. */
-    uint32_t uiResume = 0;
-    CURLcode eRet = CURLE_OK;
-    for (;;) {
-        eRet = pstCurl->pfEasyPerform(pCurl);
-        long lCode = 0;
-        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
-        if (eRet != CURLE_OK || lCode != 200) {
-            UPDATE_LOG_PRINT("Http breakpoint transmission fails. err is %d/%ld\n", (int)eRet, lCode);
-        }
-        double dLength = 0;
-        double dReceived = 0;
-        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
-        uint32_t uiReceived = (uint32_t)(int64_t)dReceived;
-        uiResume += uiReceived;
-        pstCurl->pfEasySetopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
+    double dLength = 0;
+    CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &dLength);
+    pCurl.reset();
+    pFile.reset();
 
-        if (eRet == FETCH_CURL_STALLED) {
-            if (uiReceived == 0) {
-                break;
-            }
-            if (uiReceived != (uint32_t)(int64_t)dLength) {
-                UPDATE_LOG("download stalled at %u bytes, resuming\n", uiResume);
-                continue;
-            }
-            break;
-        }
-        if (eRet != CURLE_OK) {
-            break;
-        }
-
-        pstCurl->pfEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        if (dLength > FETCH_MIN_CLOUD_BYTES) {
-            SetDownloadStat(0);
-            stCurl.Release();
-            stFile.Close();
-            return 0;
-        }
-        SetDownloadStat(2);
+    if (eRet != CURLE_OK) {
+        SetDownloadStat(CLOUD_FAILED);
         UPDATE_WriteDownloadStat();
-        UPDATE_LOG_PRINT("File too small, maybe no file on website.");
-        stCurl.Release();
-        stFile.Close();
-        return CloudFailure(2);
+        unlink(pszLocal);
+        unlink(pszStatFile);
+        UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
+        return CloudFailure(CLOUD_FAILED);
     }
-
-    stCurl.Release();
-    SetDownloadStat(4);
-    stFile.Close();
+    if (dLength > FETCH_MIN_CLOUD_BYTES) {
+        SetDownloadStat(CLOUD_DONE);
+        return 0;
+    }
+    SetDownloadStat(CLOUD_TOO_SMALL);
     UPDATE_WriteDownloadStat();
-    unlink(pszLocal);
-    unlink(pszStatFile);
-    UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
-    return CloudFailure(4);
+    UPDATE_LOG_PRINT("File too small, maybe no file on website.");
+    return CloudFailure(CLOUD_TOO_SMALL);
 }
 #pragma GCC diagnostic pop
 
@@ -287,11 +286,11 @@ int UPDATE_GetRemoteFileAt(const UPDATE_OPTION_S *pstOption, const char *pszSrcF
 {
     switch (pstOption->TransType) {
     case TRANS_TYPE_TFTP:
-    case 4:
+    case TRANS_TYPE_RESERVED_TFTP:
     case TRANS_TYPE_FTP:
         return UPDATE_FetchByClient(pstOption, pszSrcFile, pstPaths);
     case TRANS_TYPE_LOCAL:
-    case 2:
+    case TRANS_TYPE_RESERVED_LOCAL:
         return 0;
     case TRANS_TYPE_CLOUD:
         return UPDATE_FetchCloud(pstOption->url, pstPaths);

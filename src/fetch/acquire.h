@@ -26,7 +26,7 @@ typedef struct {
 /* The board's fixed paths and programs. */
 void UPDATE_FetchDefaultPaths(UPDATE_FETCH_PATHS_S *pstPaths);
 
-/* tftp (TransType 0 or 4) or ftp (1): three client runs at most. */
+/* tftp (TRANS_TYPE_TFTP or TRANS_TYPE_RESERVED_TFTP) or ftp: three client runs at most. */
 int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
                          const UPDATE_FETCH_PATHS_S *pstPaths);
 /* Cloud download of pszUrl with resumption; the status file is the one

@@ -6,6 +6,10 @@ PARTITION_INFO_S *g_pstPartitionInfo = nullptr;
 
 namespace {
 
+/* The selected variant with its layout attached: the variants themselves
+ * stay constant data. */
+PARTITION_INFO_S g_stBoardInfo;
+
 #define BOARD_VARIANT 8u
 #define BOARD_LAYOUT_ID 21u
 
@@ -104,20 +108,20 @@ const FLASH_LAYOUT_MAP_S g_astLayoutMap[FLASH_LAYOUT_MAP_ROWS] = {
     {3, "/dev/mtd4"}, {4, "/dev/mtd5"}, NO_SLOT, NO_SLOT, {9, "/dev/mtd7"},    \
     {6, "/dev/mtd2"}, {7, "/dev/mtd2"}, NO_SLOT, NO_SLOT, NO_SLOT, NO_SLOT}
 
-PARTITION_INFO_S g_stVariant0 = {1, FLASH_TYPE_NAND, 0x00FF, SLOTS_VARIANT_0, nullptr};
-PARTITION_INFO_S g_stVariant1 = {1, FLASH_TYPE_NAND, 0x001F, SLOTS_VARIANT_1, nullptr};
-PARTITION_INFO_S g_stVariant2 = {1, FLASH_TYPE_NAND, 0x001F, SLOTS_VARIANT_0, nullptr};
-PARTITION_INFO_S g_stVariant3 = {0, FLASH_TYPE_NOR, 0x07FF, SLOTS_VARIANT_3, nullptr};
-PARTITION_INFO_S g_stVariant4 = {1, FLASH_TYPE_NOR, 0x00FF, SLOTS_VARIANT_4, nullptr};
-PARTITION_INFO_S g_stVariant5 = {1, FLASH_TYPE_NOR, 0x107F, SLOTS_VARIANT_5_WITH(NO_SLOT), nullptr};
-PARTITION_INFO_S g_stVariant6 = {1, FLASH_TYPE_NAND, 0x08FF, SLOTS_VARIANT_6, nullptr};
-PARTITION_INFO_S g_stVariant7 = {1, FLASH_TYPE_NAND, 0x27FF, SLOTS_VARIANT_3, nullptr};
-PARTITION_INFO_S g_stVariant8 = {1, FLASH_TYPE_NAND, 0x20FF, SLOTS_VARIANT_0, nullptr};
-PARTITION_INFO_S g_stVariant9 = {1, FLASH_TYPE_NAND, 0x00DF, SLOTS_VARIANT_9, nullptr};
-PARTITION_INFO_S g_stVariant10 = {1, FLASH_TYPE_NOR, 0x107F, SLOTS_VARIANT_5_WITH(SLOT_SDA9), nullptr};
-PARTITION_INFO_S g_stVariant11 = {1, FLASH_TYPE_EMMC, 0x00FF, SLOTS_VARIANT_11, nullptr};
-PARTITION_INFO_S g_stVariant12 = {1, FLASH_TYPE_NOR, 0x00DF, SLOTS_VARIANT_12, nullptr};
-PARTITION_INFO_S g_stVariant13 = {1, FLASH_TYPE_NOR, 0x00DF, SLOTS_VARIANT_12, nullptr};
+const PARTITION_INFO_S g_stVariant0 = {1, FLASH_TYPE_NAND, 0x00FF, SLOTS_VARIANT_0, nullptr};
+const PARTITION_INFO_S g_stVariant1 = {1, FLASH_TYPE_NAND, 0x001F, SLOTS_VARIANT_1, nullptr};
+const PARTITION_INFO_S g_stVariant2 = {1, FLASH_TYPE_NAND, 0x001F, SLOTS_VARIANT_0, nullptr};
+const PARTITION_INFO_S g_stVariant3 = {0, FLASH_TYPE_NOR, 0x07FF, SLOTS_VARIANT_3, nullptr};
+const PARTITION_INFO_S g_stVariant4 = {1, FLASH_TYPE_NOR, 0x00FF, SLOTS_VARIANT_4, nullptr};
+const PARTITION_INFO_S g_stVariant5 = {1, FLASH_TYPE_NOR, 0x107F, SLOTS_VARIANT_5_WITH(NO_SLOT), nullptr};
+const PARTITION_INFO_S g_stVariant6 = {1, FLASH_TYPE_NAND, 0x08FF, SLOTS_VARIANT_6, nullptr};
+const PARTITION_INFO_S g_stVariant7 = {1, FLASH_TYPE_NAND, 0x27FF, SLOTS_VARIANT_3, nullptr};
+const PARTITION_INFO_S g_stVariant8 = {1, FLASH_TYPE_NAND, 0x20FF, SLOTS_VARIANT_0, nullptr};
+const PARTITION_INFO_S g_stVariant9 = {1, FLASH_TYPE_NAND, 0x00DF, SLOTS_VARIANT_9, nullptr};
+const PARTITION_INFO_S g_stVariant10 = {1, FLASH_TYPE_NOR, 0x107F, SLOTS_VARIANT_5_WITH(SLOT_SDA9), nullptr};
+const PARTITION_INFO_S g_stVariant11 = {1, FLASH_TYPE_EMMC, 0x00FF, SLOTS_VARIANT_11, nullptr};
+const PARTITION_INFO_S g_stVariant12 = {1, FLASH_TYPE_NOR, 0x00DF, SLOTS_VARIANT_12, nullptr};
+const PARTITION_INFO_S g_stVariant13 = {1, FLASH_TYPE_NOR, 0x00DF, SLOTS_VARIANT_12, nullptr};
 
 const PARTITION_MAP_S g_astPartitionMap[PARTITION_MAP_ROWS] = {
     {0, &g_stVariant0}, {1, &g_stVariant1}, {2, &g_stVariant2}, {3, &g_stVariant3},
@@ -149,7 +153,7 @@ const FLASH_LAYOUT_MAP_S *UPDATE_GetFlashLayout(uint32_t uiId)
     return nullptr;
 }
 
-int UPDATE_InitBoardWith(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo)
+int UPDATE_InitBoardAt(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo)
 {
     if (ppstInfo == nullptr) {
         return -1;
@@ -162,12 +166,13 @@ int UPDATE_InitBoardWith(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO
     if (pstLayout == nullptr) {
         return -1;
     }
-    pstMap->pstInfo->pstLayout = pstLayout->pstLayout;
-    *ppstInfo = pstMap->pstInfo;
+    g_stBoardInfo = *pstMap->pstInfo;
+    g_stBoardInfo.pstLayout = pstLayout->pstLayout;
+    *ppstInfo = &g_stBoardInfo;
     return 0;
 }
 
 int UPDATE_InitBoard(PARTITION_INFO_S **ppstInfo)
 {
-    return UPDATE_InitBoardWith(BOARD_VARIANT, BOARD_LAYOUT_ID, ppstInfo);
+    return UPDATE_InitBoardAt(BOARD_VARIANT, BOARD_LAYOUT_ID, ppstInfo);
 }

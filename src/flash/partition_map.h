@@ -56,7 +56,7 @@ typedef struct {
 
 typedef struct {
     uint32_t uiVariant;
-    PARTITION_INFO_S *pstInfo;
+    const PARTITION_INFO_S *pstInfo;
 } PARTITION_MAP_S;
 
 typedef struct {
@@ -72,7 +72,8 @@ const FLASH_LAYOUT_MAP_S *UPDATE_GetFlashLayout(uint32_t uiId);
 /* The registry row of a board variant, or NULL. */
 const PARTITION_MAP_S *UPDATE_GetPartitionMap(uint32_t uiVariant);
 /* UPDATE_InitBoard with the variant and layout id as parameters; leaves
- * *ppstInfo alone on failure. */
-int UPDATE_InitBoardWith(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo);
+ * *ppstInfo alone on failure. The selected map is a copy of the variant
+ * with the layout attached, the same record for every call. */
+int UPDATE_InitBoardAt(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo);
 
 #endif

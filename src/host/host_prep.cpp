@@ -154,8 +154,11 @@ int UPDATE_ReplaceUtils(const char *pszLog)
     return 0;
 }
 
-int UPDATE_IsNeedCopyModelFor(const char *pszLocalInner, const char *pszLocalPub, const char *pszImagePub)
+int UPDATE_IsNeedCopyModel(const UPDATE_VERSION_S *pstVersion)
 {
+    const char *pszLocalInner = pstVersion->LocalInnerVersion;
+    const char *pszLocalPub = pstVersion->LocalPubVersion;
+    const char *pszImagePub = pstVersion->ImagePubVersion;
     if (strncmp(pszLocalInner, "QMDXV300R003B03", 15) != 0 && strncmp(pszLocalInner, "PMDXV300R001B11", 15) != 0) {
         return 0;
     }
@@ -175,12 +178,6 @@ int UPDATE_IsNeedCopyModelFor(const char *pszLocalInner, const char *pszLocalPub
     }
     UPDATE_LOG_PRINT("\nneed to cp Mmodel to 20G\n");
     return 1;
-}
-
-int UPDATE_IsNeedCopyModel(void)
-{
-    return UPDATE_IsNeedCopyModelFor(g_stUpdateVersion.LocalInnerVersion, g_stUpdateVersion.LocalPubVersion,
-                                     g_stUpdateVersion.ImagePubVersion);
 }
 
 int UPDATE_CopyModelFile(void)

@@ -1,6 +1,8 @@
 #ifndef HOST_PREP_H
 #define HOST_PREP_H
 
+#include "package/version.h"
+
 /* Set once the recorder's services have been stopped in this run. */
 extern int g_bServiceStopped;
 
@@ -16,11 +18,9 @@ int UPDATE_StopService(void);
  * command could not be started (the ones after it are not run). */
 int UPDATE_ReplaceUtils(const char *pszLog);
 
-/* 1 when the model files must be copied for this update, else 0. */
-int UPDATE_IsNeedCopyModel(void);
-/* The same rule on explicit versions: installed inner, installed public,
- * image public. */
-int UPDATE_IsNeedCopyModelFor(const char *pszLocalInner, const char *pszLocalPub, const char *pszImagePub);
+/* 1 when the model files must be copied for an update between these
+ * versions (installed inner and public, the image's public), else 0. */
+int UPDATE_IsNeedCopyModel(const UPDATE_VERSION_S *pstVersion);
 
 /* Copies the model files to the disk; the status of the copy. */
 int UPDATE_CopyModelFile(void);

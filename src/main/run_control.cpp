@@ -6,11 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <pthread.h>
 #include <unistd.h>
 
 #include "common/func_exec.h"
 #include "common/update_escape.h"
+#include "common/func_guard.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "fetch/relocate.h"
@@ -21,6 +23,15 @@
 #include "main/update_job.h"
 
 namespace {
+
+/* The update log is open from the start of a run to every way out of it. */
+int CloseLog(int)
+{
+    UPDATE_LogClose();
+    return 0;
+}
+enum { LOG_HELD = 0 };
+using LogGuard = FUNC_Guard<int, -1, &CloseLog>;
 
 const char g_szPasswordMask[] = "********";
 const unsigned int g_auiRebootPause[] = {6, 2, 1};
@@ -286,8 +297,8 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult)
 
 int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 {
+    std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
     if (UPDATE_RelocateSelf(argv) != 0) {
-        free(pstOption);
         UPDATE_Reboot();
         return -1;
     }
@@ -298,17 +309,15 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     if (FUNC_CountPid(pszSlash != nullptr ? pszSlash + 1 : argv[0]) >= 2) {
         printf("Update is running, please wait.\n");
         fflush(stdout);
-        free(pstOption);
         return -1;
     }
 
     (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
+    LogGuard stLog(LOG_HELD);
     UPDATE_PrintStartInfo(argc, argv, pstOption);
 
     int iRet = UPDATE_CheckRemote(pstOption);
     if (iRet != 0) {
-        free(pstOption);
-        UPDATE_LogClose();
         return iRet;
     }
 
@@ -316,30 +325,23 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
         iRet = UPDATE_UpdateSingle(pstOption);
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
-            free(pstOption);
-            UPDATE_LogClose();
+            stLog.Reset();
+            pOption.reset();
             UPDATE_CleanAll();
             (void)FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
             return iRet;
         }
-        iRet = UPDATE_CompleteRun(pstOption, 0);
-        free(pstOption);
-        UPDATE_LogClose();
-        return iRet;
+        return UPDATE_CompleteRun(pstOption, 0);
     }
 
     if (pthread_mutex_init(&g_ProgressMutex, nullptr) != 0) {
         UPDATE_LOG_PRINT("Init mutex failed!\n");
-        free(pstOption);
-        UPDATE_LogClose();
         UPDATE_Reboot();
         return -1;
     }
 
     if (UPDATE_CreateThread(UPDATE_LoadUpdate, pstOption) != 0) {
         UPDATE_LOG_PRINT("load or update failed!\n");
-        free(pstOption);
-        UPDATE_LogClose();
         UPDATE_Reboot();
         return -1;
     }
@@ -350,11 +352,11 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
      * for, and while it may still run it keeps the options record. */
     bool bJobEnded = UPDATE_WaitJobDone(iRet == -10 ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
     iRet = UPDATE_CompleteRun(pstOption, iRet);
-    if (bJobEnded) {
-        free(pstOption);
-        UPDATE_LogClose();
+    if (!bJobEnded) {
+        /* The worker may still log: closing the stream under it would free
+         * what it writes to. The end of the process flushes it. */
+        (void)stLog.Release();
+        (void)pOption.release();
     }
-    /* Otherwise the worker may still log: closing the stream under it would
-     * free what it writes to. The end of the process flushes it. */
     return iRet;
 }

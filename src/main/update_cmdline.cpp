@@ -1,6 +1,7 @@
 #include "main/update_cmdline.h"
 
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -25,20 +26,81 @@ const UPDATE_APPLET_S g_astApplet[] = {
     {"flash_eraseall", FLASH_EraseAllMain},
 };
 
-typedef struct {
-    const char *pszWord;
-    int iMinArgc;
-    int iMaxArgc;
-} UPDATE_COUNT_RULE_S;
+/* One option word of the command line, with its spellings. Setting a field
+ * stores a fixed number; a word with a value field takes the next word as
+ * its value. A first word with a count rule bounds the argument count
+ * (program name included). */
+#define OPTION_SPELLINGS 3
+#define OPTION_SETS 3
 
-const UPDATE_COUNT_RULE_S g_astCountRule[] = {
-    {"-tftp", 4, 10},
-    {"-ftp", 4, 14},
-    {"-web", 3, INT_MAX},
-    {"-local", 3, INT_MAX},
-    {"-skyfetch", 4, 10},
-    {"-fix", 3, 3},
+typedef struct {
+    uint16_t UPDATE_OPTION_S::*pusField; /* nullptr ends the list */
+    uint16_t usValue;
+} UPDATE_OPTION_SET_S;
+
+enum {
+    OPTION_INFO = 0x1u,    /* an information screen: no first-stage bit */
+    OPTION_LOOP = 0x2u,    /* second stage: no first-stage bit */
+    OPTION_FOREIGN = 0x4u, /* counted when first, then handed on unrecognised */
 };
+
+typedef struct {
+    const char *apszWord[OPTION_SPELLINGS];
+    UPDATE_OPTION_SET_S astSet[OPTION_SETS];
+    size_t uiValueOffset; /* the value's character field */
+    size_t uiValueSize;   /* 0: the word takes no value */
+    unsigned int uiFlags;
+    int iMinArgc; /* 0: no count rule */
+    int iMaxArgc;
+} UPDATE_OPTION_WORD_S;
+
+#define SET(field, value) {&UPDATE_OPTION_S::field, value}
+#define VALUE(field) offsetof(UPDATE_OPTION_S, field), sizeof(UPDATE_OPTION_S::field)
+#define NO_VALUE 0, 0
+#define NO_COUNT 0, 0
+
+const UPDATE_OPTION_WORD_S g_astOptionWord[] = {
+    {{"-version", "-ver", "-v"}, {SET(UpdateType, 0), SET(ShowType, UPDATE_SHOW_VERSION)}, NO_VALUE, OPTION_INFO,
+     NO_COUNT},
+    {{"-i", "-innerversion"}, {SET(UpdateType, 0), SET(ShowType, UPDATE_SHOW_INNER)}, NO_VALUE, OPTION_INFO,
+     NO_COUNT},
+    {{"-d", "-debug"}, {SET(DebugFlag, 1)}, NO_VALUE, 0, NO_COUNT},
+    {{"-help", "-h"}, {SET(UpdateType, 0), SET(ShowType, UPDATE_SHOW_USAGE)}, NO_VALUE, OPTION_INFO, NO_COUNT},
+    {{"-tftp"}, {SET(TransType, TRANS_TYPE_TFTP)}, VALUE(remote), 0, 4, 10},
+    {{"-ftp"}, {SET(TransType, TRANS_TYPE_FTP)}, VALUE(remote), 0, 4, 14},
+    {{"-local"}, {SET(TransType, TRANS_TYPE_LOCAL), SET(RebootFlag, 1), SET(PathFlag, 1)}, VALUE(path), 0, 3,
+     INT_MAX},
+    {{"-skyfetch"}, {SET(TransType, TRANS_TYPE_CLOUD)}, VALUE(url), 0, 4, 10},
+    {{"-check", "-c"}, {SET(CheckFlag, 1)}, NO_VALUE, 0, NO_COUNT},
+    {{"-reboot", "-r"}, {SET(RebootFlag, 1)}, NO_VALUE, 0, NO_COUNT},
+    {{"-wait", "-w"}, {SET(RebootFlag, 0)}, NO_VALUE, 0, NO_COUNT},
+    {{"-force", "-f"}, {SET(ForceFlag, 1)}, NO_VALUE, 0, NO_COUNT},
+    {{"-path", "-P"}, {SET(PathFlag, 1)}, VALUE(path), 0, NO_COUNT},
+    {{"-loop"}, {}, NO_VALUE, OPTION_LOOP, NO_COUNT},
+    {{"-u", "-username"}, {}, VALUE(user), 0, NO_COUNT},
+    {{"-p", "-password"}, {}, VALUE(password), 0, NO_COUNT},
+    /* accepted for old callers, no effect */
+    {{"0", "1"}, {}, NO_VALUE, 0, NO_COUNT},
+    {{"-web"}, {}, NO_VALUE, OPTION_FOREIGN, 3, INT_MAX},
+    {{"-fix"}, {}, NO_VALUE, OPTION_FOREIGN, 3, 3},
+};
+
+#undef SET
+#undef VALUE
+#undef NO_VALUE
+#undef NO_COUNT
+
+const UPDATE_OPTION_WORD_S *FindOptionWord(const char *pszWord)
+{
+    for (const UPDATE_OPTION_WORD_S &stOpt : g_astOptionWord) {
+        for (const char *pszSpelling : stOpt.apszWord) {
+            if (pszSpelling != nullptr && strcmp(pszWord, pszSpelling) == 0) {
+                return &stOpt;
+            }
+        }
+    }
+    return nullptr;
+}
 
 typedef struct {
     const char *pszWord;
@@ -63,12 +125,6 @@ const UPDATE_COMPONENT_WORD_S g_astComponent[] = {
     {"tvconfig.img", UPDATE_TYPE_TVCONFIG},
     {"all", UPDATE_TYPE_ALL},
 };
-
-bool IsWord(const char *pszWord, const char *pszA, const char *pszB = nullptr, const char *pszC = nullptr)
-{
-    return strcmp(pszWord, pszA) == 0 || (pszB != nullptr && strcmp(pszWord, pszB) == 0) ||
-           (pszC != nullptr && strcmp(pszWord, pszC) == 0);
-}
 
 /* Copies at most iSize - 1 characters; the field stays NUL-terminated. */
 void CopyField(char *pszField, size_t iSize, const char *pszValue)
@@ -112,7 +168,7 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName)
     return nullptr;
 }
 
-int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask)
+int UPDATE_ParseOptionAt(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask)
 {
     pstOption->ShowType = UPDATE_SHOW_USAGE;
     pstOption->RebootFlag = 1;
@@ -120,73 +176,19 @@ int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, ch
     CopyField(pstOption->password, sizeof(pstOption->password), UPDATE_DEFAULT_CREDENTIAL);
 
     if (argc >= 2) {
-        for (const UPDATE_COUNT_RULE_S &stRule : g_astCountRule) {
-            if (strcmp(argv[1], stRule.pszWord) == 0 && (argc < stRule.iMinArgc || argc > stRule.iMaxArgc)) {
-                return -1;
-            }
+        const UPDATE_OPTION_WORD_S *pstFirst = FindOptionWord(argv[1]);
+        if (pstFirst != nullptr && pstFirst->iMinArgc != 0 &&
+            (argc < pstFirst->iMinArgc || argc > pstFirst->iMaxArgc)) {
+            return -1;
         }
     }
 
     int iRet = 0;
-    bool bLoop = false;
-    bool bInfo = false;
+    unsigned int uiSeen = 0;
     for (int i = 1; i < argc; i++) {
         const char *pszWord = argv[i];
-        /* A value-taking word given last has no value: it is unrecognised. */
-        const char *pszValue = (i + 1 < argc) ? argv[i + 1] : nullptr;
-        bool bTakesValue = IsWord(pszWord, "-tftp", "-ftp", "-local") || IsWord(pszWord, "-skyfetch", "-path", "-P") ||
-                           IsWord(pszWord, "-u", "-username") || IsWord(pszWord, "-p", "-password");
-        if (bTakesValue && pszValue == nullptr) {
-            AppendExtra(pszExtra, pszWord);
-            iRet = -1;
-            continue;
-        }
-
-        if (IsWord(pszWord, "-version", "-ver", "-v")) {
-            pstOption->UpdateType = 0;
-            pstOption->ShowType = UPDATE_SHOW_VERSION;
-            bInfo = true;
-        } else if (IsWord(pszWord, "-i", "-innerversion")) {
-            pstOption->UpdateType = 0;
-            pstOption->ShowType = UPDATE_SHOW_INNER;
-            bInfo = true;
-        } else if (IsWord(pszWord, "-d", "-debug")) {
-            pstOption->DebugFlag = 1;
-        } else if (IsWord(pszWord, "-help", "-h")) {
-            pstOption->UpdateType = 0;
-            pstOption->ShowType = UPDATE_SHOW_USAGE;
-            bInfo = true;
-        } else if (IsWord(pszWord, "-tftp")) {
-            pstOption->TransType = TRANS_TYPE_TFTP;
-            CopyField(pstOption->remote, sizeof(pstOption->remote), pszValue);
-            i++;
-        } else if (IsWord(pszWord, "-ftp")) {
-            pstOption->TransType = TRANS_TYPE_FTP;
-            CopyField(pstOption->remote, sizeof(pstOption->remote), pszValue);
-            i++;
-        } else if (IsWord(pszWord, "-local")) {
-            pstOption->TransType = TRANS_TYPE_LOCAL;
-            pstOption->RebootFlag = 1;
-            pstOption->PathFlag = 1;
-            CopyField(pstOption->path, sizeof(pstOption->path), pszValue);
-            i++;
-        } else if (IsWord(pszWord, "-skyfetch")) {
-            pstOption->TransType = TRANS_TYPE_CLOUD;
-            CopyField(pstOption->url, sizeof(pstOption->url), pszValue);
-            i++;
-        } else if (IsWord(pszWord, "-check", "-c")) {
-            pstOption->CheckFlag = 1;
-        } else if (IsWord(pszWord, "-reboot", "-r")) {
-            pstOption->RebootFlag = 1;
-        } else if (IsWord(pszWord, "-wait", "-w")) {
-            pstOption->RebootFlag = 0;
-        } else if (IsWord(pszWord, "-force", "-f")) {
-            pstOption->ForceFlag = 1;
-        } else if (IsWord(pszWord, "-path", "-P")) {
-            pstOption->PathFlag = 1;
-            CopyField(pstOption->path, sizeof(pstOption->path), pszValue);
-            i++;
-        } else {
+        const UPDATE_OPTION_WORD_S *pstOpt = FindOptionWord(pszWord);
+        if (pstOpt == nullptr) {
             bool bComponent = false;
             for (const UPDATE_COMPONENT_WORD_S &stComp : g_astComponent) {
                 if (strcmp(pszWord, stComp.pszWord) == 0) {
@@ -195,27 +197,31 @@ int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, ch
                     break;
                 }
             }
-            if (bComponent) {
-                continue;
-            }
-            if (IsWord(pszWord, "-loop")) {
-                bLoop = true;
-            } else if (IsWord(pszWord, "-u", "-username")) {
-                CopyField(pstOption->user, sizeof(pstOption->user), pszValue);
-                i++;
-            } else if (IsWord(pszWord, "-p", "-password")) {
-                CopyField(pstOption->password, sizeof(pstOption->password), pszValue);
-                i++;
-            } else if (IsWord(pszWord, "0", "1")) {
-                /* accepted for old callers, no effect */
-            } else {
+            if (!bComponent) {
                 AppendExtra(pszExtra, pszWord);
                 iRet = -1;
             }
+            continue;
         }
+        /* A value-taking word given last has no value: it is unrecognised.
+         * So is a word of another tool. */
+        if ((pstOpt->uiFlags & OPTION_FOREIGN) != 0 || (pstOpt->uiValueSize != 0 && i + 1 >= argc)) {
+            AppendExtra(pszExtra, pszWord);
+            iRet = -1;
+            continue;
+        }
+        for (const UPDATE_OPTION_SET_S &stSet : pstOpt->astSet) {
+            if (stSet.pusField != nullptr) {
+                pstOption->*stSet.pusField = stSet.usValue;
+            }
+        }
+        if (pstOpt->uiValueSize != 0) {
+            CopyField(reinterpret_cast<char *>(pstOption) + pstOpt->uiValueOffset, pstOpt->uiValueSize, argv[++i]);
+        }
+        uiSeen |= pstOpt->uiFlags;
     }
 
-    if (!bLoop && !bInfo) {
+    if ((uiSeen & (OPTION_INFO | OPTION_LOOP)) == 0) {
         pstOption->UpdateType = static_cast<uint16_t>(pstOption->UpdateType | UPDATE_TYPE_UPDATE);
     }
     return iRet;
@@ -223,10 +229,10 @@ int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, ch
 
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
 {
-    return UPDATE_ParseOptionMask(argc, argv, pstOption, pszExtra, SelectedMask());
+    return UPDATE_ParseOptionAt(argc, argv, pstOption, pszExtra, SelectedMask());
 }
 
-void UPDATE_UsageMask(uint64_t ulMask)
+void UPDATE_UsageAt(uint64_t ulMask)
 {
     printf("Update %s\n", UPDATE_TOOL_VERSION);
     static const char *const apszHead[] = {
@@ -277,7 +283,7 @@ void UPDATE_UsageMask(uint64_t ulMask)
 
 void UPDATE_Usage(void)
 {
-    UPDATE_UsageMask(SelectedMask());
+    UPDATE_UsageAt(SelectedMask());
 }
 
 void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVersion)

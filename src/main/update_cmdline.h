@@ -19,10 +19,10 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
  * breach of the count rule. Components are masked with the selected map. */
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
 /* The same with an explicit component mask. */
-int UPDATE_ParseOptionMask(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask);
+int UPDATE_ParseOptionAt(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask);
 
 void UPDATE_Usage(void);
-void UPDATE_UsageMask(uint64_t ulMask);
+void UPDATE_UsageAt(uint64_t ulMask);
 
 /* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */
 void UPDATE_ShowVersion(int iMode);

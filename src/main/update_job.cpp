@@ -112,9 +112,7 @@ int RunJob(UPDATE_OPTION_S *pstOption)
         return -1;
     }
 
-    int iRet = UPDATE_GetImageHead(usTransType, usForceFlag, usCheckFlag, usUpdateType, pstOption->remote,
-                                   pstOption->user, pstOption->password, szSrcFile, pstOption->url, szHead,
-                                   stRes.pszCompatList, aucDigSigResult);
+    int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, szHead, stRes.pszCompatList, aucDigSigResult);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Failed to get Image head.\n");
         return iRet;
@@ -178,12 +176,13 @@ int RunJob(UPDATE_OPTION_S *pstOption)
         }
     }
 
-    if (UPDATE_IsNeedCopyModel() == 1) {
+    if (UPDATE_IsNeedCopyModel(&g_stUpdateVersion) == 1) {
         UPDATE_CopyModelFile();
     }
 
     if (usCheckFlag == 1) {
         stRes.ReleaseTable();
+        UPDATE_LOG_PRINT("update check passed.\n");
         FinishCheckOnly();
         return 0;
     }

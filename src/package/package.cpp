@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,29 +67,15 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     return iRet;
 }
 
-int UPDATE_GetImageHead(uint16_t TransType, uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType,
-                        const char *remote, const char *user, const char *password, const char *pszSrcFile,
-                        const char *url, char *szHead, char *szCompatList, unsigned char *DigSigResult)
+int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, char *szHead,
+                        char *szCompatList, unsigned char *DigSigResult)
 {
-    UPDATE_OPTION_S stOption;
-    memset(&stOption, 0, sizeof(stOption));
-    stOption.TransType = TransType;
-    stOption.ForceFlag = ForceFlag;
-    stOption.CheckFlag = CheckFlag;
-    stOption.UpdateType = UpdateType;
-    snprintf(stOption.remote, sizeof(stOption.remote), "%s", remote != NULL ? remote : "");
-    snprintf(stOption.user, sizeof(stOption.user), "%s", user != NULL ? user : "");
-    snprintf(stOption.password, sizeof(stOption.password), "%s", password != NULL ? password : "");
-    snprintf(stOption.url, sizeof(stOption.url), "%s", url != NULL ? url : "");
-    int iRet = UPDATE_GetRemoteFile(&stOption, pszSrcFile, UPDATE_PATH_PACKAGE);
+    int iRet = UPDATE_GetRemoteFile(pstOption, pszSrcFile, UPDATE_PATH_PACKAGE);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
-    const char *pszFile = pszSrcFile;
-    if (TransType == TRANS_TYPE_TFTP || TransType == TRANS_TYPE_FTP || TransType == 4) {
-        pszFile = UPDATE_PATH_PACKAGE;
-    }
+    const char *pszFile = UPDATE_IsClientSource(pstOption->TransType) ? UPDATE_PATH_PACKAGE : pszSrcFile;
     return UPDATE_ReadImageHead(pszFile, UPDATE_PATH_PUB_KEY, szHead, szCompatList, DigSigResult);
 }
 
@@ -163,51 +150,43 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
                       const char *pszUnpackFileName)
 {
     UPDATE_ESCAPED_S stName;
-    unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
-    if (pucBuf == NULL) {
+    std::unique_ptr<unsigned char, decltype(&free)> pucBuf(static_cast<unsigned char *>(malloc(UPDATE_BLOCK_SIZE)),
+                                                           &free);
+    if (pucBuf == nullptr) {
         printf("malloc head memery failed!");
         fflush(stdout);
         return -2;
     }
-    int iRet = 0;
-    int fdIn = open(pszBinFile, O_RDONLY | O_CLOEXEC);
-    int fdOut = -1;
-    if (fdIn < 0) {
+    FdGuard stIn(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (stIn.Get() < 0) {
         UPDATE_LOG_PRINT("Get Binfile: %s failed\n", UPDATE_Escape(pszBinFile, &stName));
-        iRet = -3;
-    } else if (lseek(fdIn, (off_t)FileOffset, SEEK_SET) != (off_t)FileOffset) {
+        return -3;
+    }
+    if (lseek(stIn.Get(), static_cast<off_t>(FileOffset), SEEK_SET) != static_cast<off_t>(FileOffset)) {
         UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
-        iRet = -4;
-    } else if ((fdOut = open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777)) < 0) {
+        return -4;
+    }
+    FdGuard stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    if (stOut.Get() < 0) {
         UPDATE_LOG_PRINT("open pszUnpackFileName file:%s. fail\n", UPDATE_Escape(pszUnpackFileName, &stName));
-        iRet = -3;
-    } else {
-        uint32_t uiLeft = FileLength;
-        while (uiLeft > 0) {
-            size_t uiWant = (uiLeft < UPDATE_BLOCK_SIZE) ? uiLeft : UPDATE_BLOCK_SIZE;
-            ssize_t n = FUNC_ReadFull(fdIn, pucBuf, uiWant);
-            if (n < 0) {
-                UPDATE_LOG_PRINT("read bin file fail");
-                iRet = -5;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            if (FUNC_WriteFull(fdOut, pucBuf, (size_t)n) != 0) {
-                UPDATE_LOG_PRINT("write new file fail");
-                iRet = -6;
-                break;
-            }
-            uiLeft -= (uint32_t)n;
+        return -3;
+    }
+    uint32_t uiLeft = FileLength;
+    while (uiLeft > 0) {
+        size_t uiWant = (uiLeft < UPDATE_BLOCK_SIZE) ? uiLeft : UPDATE_BLOCK_SIZE;
+        ssize_t n = FUNC_ReadFull(stIn.Get(), pucBuf.get(), uiWant);
+        if (n < 0) {
+            UPDATE_LOG_PRINT("read bin file fail");
+            return -5;
         }
+        if (n == 0) {
+            break;
+        }
+        if (FUNC_WriteFull(stOut.Get(), pucBuf.get(), static_cast<size_t>(n)) != 0) {
+            UPDATE_LOG_PRINT("write new file fail");
+            return -6;
+        }
+        uiLeft -= static_cast<uint32_t>(n);
     }
-    if (fdOut >= 0) {
-        close(fdOut);
-    }
-    if (fdIn >= 0) {
-        close(fdIn);
-    }
-    free(pucBuf);
-    return iRet;
+    return 0;
 }

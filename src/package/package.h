@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/update_option.h"
+
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the package structures are read in place and need a little-endian target"
 #endif
@@ -59,13 +61,13 @@ static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE
                   offsetof(UPDATE_FILE_S, FlashOffset) == 136 && offsetof(UPDATE_FILE_S, Reserved) == 140,
               "table entry layout");
 
-/* Obtains the package through UPDATE_GetRemoteFile, then reads its head from
- * the fixed package path (remote sources) or pszSrcFile (local). szHead 256
- * bytes, szCompatList 1280, DigSigResult 32 (zero-filled by the caller; set
- * only when the device holds a public key). 0, the fetch's code, or -1/-2/-3/-5. */
-int UPDATE_GetImageHead(uint16_t TransType, uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType,
-                        const char *remote, const char *user, const char *password, const char *pszSrcFile,
-                        const char *url, char *szHead, char *szCompatList, unsigned char *DigSigResult);
+/* Obtains the package described by pstOption through UPDATE_GetRemoteFile,
+ * then reads its head from the fixed package path (remote sources) or
+ * pszSrcFile (local). szHead 256 bytes, szCompatList 1280, DigSigResult 32
+ * (zero-filled by the caller; set only when the device holds a public key).
+ * 0, the fetch's code, or -1/-2/-3/-5. */
+int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, char *szHead,
+                        char *szCompatList, unsigned char *DigSigResult);
 
 /* The reading half of UPDATE_GetImageHead: pszBinFile is the package to read,
  * pszPubKey the public key file whose presence switches the signature on. */

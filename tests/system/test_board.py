@@ -1,34 +1,33 @@
 """The emulated board itself: flash geometry and NAND behaviour, bad blocks,
 the board's kernel files and nvram device, the reboot emulation and the
 per-test reset."""
+import argparse
 import ctypes
 import errno
 import fcntl
+import importlib.machinery
+import importlib.util
 import os
 import struct
+import sys
 import time
 
 import pytest
 
 import boardlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board", "tools"))
+import vm  # noqa: E402
+
 MTD_RAM = 1
 MTD_NANDFLASH = 4
 BLOCK = 0x20000
 PAGE = 0x800
 
-LAYOUT = [
-    (0, "chip", 0x08000000),
-    (1, "uboot", 0x00100000),
-    (2, "env", 0x00080000),
-    (3, "config", 0x00A00000),
-    (4, "kernel", 0x00C00000),
-    (5, "program", 0x05C00000),
-    (6, "ActiveX", 0x007E0000),
-    (7, "backenv", 0x00080000),
-]
-OFFSETS = {"uboot": 0, "env": 0x180000, "config": 0x380000, "kernel": 0xD80000,
-           "program": 0x2300000, "ActiveX": 0x1980000, "backenv": 0x2180000}
+# The board's partitions come from the host-side table, which a unit test
+# holds equal to the tool's flash layout; here the booted board must match it.
+LAYOUT = [(i, name, size) for i, (name, _, size) in enumerate(vm.NAND_PARTS)]
+OFFSETS = {name: off for name, off, _ in vm.NAND_PARTS[1:]}
 
 
 def erase(fd, start, length):
@@ -337,3 +336,30 @@ def test_reset_gives_a_fresh_board(board):
     assert board.nvram() == {} and board.rmc_writes() == ""
     assert board.chip_bad_blocks() == []
     assert board.read_partition("env") == b"\xff" * 0x80000
+
+
+def load_board_run():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board", "run")
+    loader = importlib.machinery.SourceFileLoader("board_run", path)
+    spec = importlib.util.spec_from_loader("board_run", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("checkout, path, ok", [
+    ("/tmp/co", "/tmp/co/build/Program.bin", True),   # init mounts such a checkout back
+    ("/var/co", "/var/co/pub.key", True),
+    ("/work/co", "/work/co/pub.key", True),
+    ("/tmp/co", "/tmp/other/Program.bin", False),     # hidden by the board's /tmp
+    ("/work/co", "/tmp/co/Program.bin", False),
+    ("/proc/co", "/proc/co/x", False),                # never shown again
+])
+def test_run_takes_files_inside_the_checkout_wherever_it_lies(checkout, path, ok):
+    run = load_board_run()
+    run.CHECKOUT = checkout
+    if ok:
+        assert run.visible(path, path) == path
+    else:
+        with pytest.raises(argparse.ArgumentTypeError):
+            run.visible(path, path)

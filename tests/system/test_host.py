@@ -8,21 +8,40 @@ from test_fetch_support import (LOADER, PKG, log_messages, make_package, prepare
                                 tool_env, update)
 
 
+# After the preparation the copies stand in for the originals: the tools
+# must still start, busybox applets and dynamic programs alike.
+RUNNABLE = "/bin/busybox true && /usr/sbin/nandwrite --help >/dev/null 2>&1; echo $? > /tmp/nandwrite_rc; " \
+           "/usr/bin/env true && echo ok > /tmp/runnable"
+
+
 def test_tools_and_libraries_moved_aside(board):
     prepare_board(board)
     make_package(PKG)
-    script = '"$TOOL" -local /tmp all -check; echo $? > /tmp/rc; cat /proc/self/mounts > /tmp/mounts'
+    script = ('"$TOOL" -local /tmp all -check; echo $? > /tmp/rc; cat /proc/self/mounts > /tmp/mounts; '
+              + RUNNABLE)
     r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script], timeout=300)
     assert read_text(board, "/tmp/rc").strip() == "0", r.output
     assert "UPDATE_ReplaceUtils success." in r.stdout
-    assert board.file("/var/cmdtmp/busybox") == open("/bin/busybox", "rb").read()
-    assert os.path.isdir("/var/cmdtmp/sbin")
+    # Every copy and every bind succeeded: the commands' errors go to the log
+    # or, for the library binds, to the tool's own error output.
+    # (The model files this package would copy do not exist here: that copy
+    # is another step.)
+    seen = read_text(board, "/var/log/update.log") + r.output
+    errors = [l for l in seen.splitlines()
+              if "mount:" in l or ("stat" in l and "RatioB" not in l)]
+    assert errors == [], seen
+    copies = {"busybox": "/bin/busybox", LOADER: "/lib/" + LOADER,
+              "libc-board.so": "/lib64/libc-board.so", "libcrypt.so.1": "/lib64/libcrypt.so.1"}
+    for name, original in copies.items():
+        assert board.file("/var/cmdtmp/" + name) == open(original, "rb").read(), name
     assert os.path.exists("/var/cmdtmp/sbin/nandwrite")
-    assert board.file("/var/cmdtmp/" + LOADER) == open("/lib/" + LOADER, "rb").read()
     mounts = [l.split() for l in read_text(board, "/tmp/mounts").splitlines()]
     targets = {m[1] for m in mounts if len(m) > 1}
-    for target in ("/bin/busybox", "/lib/" + LOADER, "/usr/sbin"):
+    for target in list(copies.values()) + ["/usr/sbin"]:
         assert target in targets or "/usr" + target in targets, (target, mounts)
+    assert read_text(board, "/tmp/runnable").strip() == "ok", r.output
+    # nandwrite's usage status, not 126/127 from a tool that cannot start
+    assert read_text(board, "/tmp/nandwrite_rc").strip() not in ("126", "127"), r.output
 
 
 @pytest.mark.parametrize("listing", [

@@ -29,8 +29,11 @@ def test_check_only_good_package_from_local(board):
     assert board.file(PKG) == data
     assert "load or update failed" not in r.output
     lines = log_messages(board)
-    index_in_order(lines, ["UPDATE_LoadUpdate", "cp lib and tools.", "UPDATE_ReplaceUtils success."])
+    index_in_order(lines, ["UPDATE_LoadUpdate", "cp lib and tools.", "UPDATE_ReplaceUtils success.",
+                           "update check passed."])
     assert not any("update check crc failed" in l for l in lines)
+    # the verdict is the run's last word on stdout
+    assert r.stdout.rstrip("\n").splitlines()[-1] == "update check passed.", r.stdout
     assert snapshot(board) == before
 
 
@@ -56,6 +59,7 @@ def test_check_only_refusals(board, case):
     assert r.status == status, r.output
     assert message in r.stdout
     assert "load or update failed!err:%d" % (status - 256) in r.stdout
+    assert "update check passed." not in r.output
     assert not r.reboot and not r.reset_hook
     # a failed check-only run removes its work files
     assert board.file(PKG) is None

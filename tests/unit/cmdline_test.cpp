@@ -237,7 +237,7 @@ TEST_F(CmdlineTest, SlaveWordsCountWhereTheBoardHasThem)
     UPDATE_OPTION_S opt;
     memset(&opt, 0, sizeof(opt));
     char extra[UPDATE_EXTRA_LEN] = {0};
-    EXPECT_EQ(0, UPDATE_ParseOptionMask(6, const_cast<char **>(words), &opt, extra, 0x0700));
+    EXPECT_EQ(0, UPDATE_ParseOptionAt(6, const_cast<char **>(words), &opt, extra, 0x0700));
     EXPECT_EQ(0x0740u, opt.UpdateType);
 }
 
@@ -287,7 +287,7 @@ TEST_F(CmdlineTest, UsageTextIsExact)
     UPDATE_Usage();
     EXPECT_EQ(UsageText(false), testing::internal::GetCapturedStdout());
     testing::internal::CaptureStdout();
-    UPDATE_UsageMask(0x20FF | 0x0700);
+    UPDATE_UsageAt(0x20FF | 0x0700);
     EXPECT_EQ(UsageText(true), testing::internal::GetCapturedStdout());
 }
 

@@ -158,15 +158,15 @@ TEST(PackageHead, GetImageHeadLocalAndFailedFetch)
     char szHead[256];
     char szCompat[1280];
     unsigned char aucDig[32] = {0};
-    ASSERT_EQ(UPDATE_GetImageHead(TRANS_TYPE_LOCAL, 0, 0, 0x03, "", "", "", dir.Path("Program.bin").c_str(), "",
-                                  szHead, szCompat, aucDig),
-              0);
+    UPDATE_OPTION_S stOption = {};
+    stOption.TransType = TRANS_TYPE_LOCAL;
+    stOption.UpdateType = 0x03;
+    ASSERT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), szHead, szCompat, aucDig), 0);
     EXPECT_STREQ(szHead, "I$T$P$5");
     EXPECT_STREQ(szCompat, "B1$B2");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_GetImageHead(77, 0, 0, 0x03, "", "", "", dir.Path("Program.bin").c_str(), "", szHead, szCompat,
-                                  aucDig),
-              -1);
+    stOption.TransType = 77;
+    EXPECT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), szHead, szCompat, aucDig), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Get remote bin file failed."), std::string::npos);
 }
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +24,11 @@ TEST(PartitionMap, InitBoardSelectsVariant8WithLayout21)
     PARTITION_INFO_S *pstInfo = nullptr;
     ASSERT_EQ(UPDATE_InitBoard(&pstInfo), 0);
     ASSERT_NE(pstInfo, nullptr);
-    EXPECT_EQ(pstInfo, UPDATE_GetPartitionMap(8)->pstInfo);
+    /* The layout is attached to the selected copy, never to the shared
+     * variant, which stays constant data. */
+    const PARTITION_INFO_S *pstVariant = UPDATE_GetPartitionMap(8)->pstInfo;
+    EXPECT_NE(pstInfo, pstVariant);
+    EXPECT_EQ(pstVariant->pstLayout, nullptr);
     EXPECT_EQ(pstInfo->ulFlashType, FLASH_TYPE_NAND);
     EXPECT_EQ(pstInfo->ulMask, 0x20FFu);
     EXPECT_EQ(pstInfo->ulReserved, 1u);
@@ -117,9 +124,9 @@ TEST(PartitionMap, UnknownLayoutIsNotFound)
     PARTITION_INFO_S stSentinel;
     memset(&stSentinel, 0, sizeof(stSentinel));
     PARTITION_INFO_S *pstInfo = &stSentinel;
-    EXPECT_EQ(UPDATE_InitBoardWith(8, 22, &pstInfo), -1);
+    EXPECT_EQ(UPDATE_InitBoardAt(8, 22, &pstInfo), -1);
     EXPECT_EQ(pstInfo, &stSentinel);
-    EXPECT_EQ(UPDATE_InitBoardWith(14, 21, &pstInfo), -1);
+    EXPECT_EQ(UPDATE_InitBoardAt(14, 21, &pstInfo), -1);
     EXPECT_EQ(pstInfo, &stSentinel);
     EXPECT_EQ(UPDATE_InitBoard(nullptr), -1);
 }
@@ -169,52 +176,114 @@ TEST(PartitionMap, VariantsCarriedAsData)
     EXPECT_EQ(UPDATE_GetPartitionMap(14), nullptr);
 }
 
-/* Every slot of every variant, written out from the board table (variants
- * that the table describes as another one carry that one's slots), so a
- * wrong copy in the map cannot hide behind the row it was copied from. */
-TEST(PartitionMap, EverySlotOfEveryVariant)
+struct SlotRow {
+    int iSlot;
+    uint64_t ulIndex;
+    const char *pszDev;
+};
+using SlotList = std::vector<SlotRow>;
+
+/* Every variant's slots as the board documentation lists them; a slot not
+ * listed holds index 0 and no device. */
+TEST(PartitionMap, VariantSlotsMatchTheirTable)
 {
-    struct SlotValue {
-        int iSlot;
-        uint64_t ulIndex;
-        const char *pszDev;
-    };
-    struct VariantSlots {
-        uint32_t uiVariant;
-        std::vector<SlotValue> vecSlots; /* slots not listed: index 0, no device */
-    };
-    const VariantSlots astVariants[] = {
-        {0, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}}},
-        {1, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd6"}}},
-        {2, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}}},
-        {3, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}, {11, 11, "/dev/mtd9"}, {12, 12, "/dev/mtd10"}, {13, 13, "/dev/mtd11"}}},
-        {4, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd7"}, {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}}},
-        {5, {{0, 0, "/dev/parttable"}, {1, 1, "/dev/sda1"}, {2, 10, "/dev/bootlogo_zh"}, {3, 2, "/dev/sda7"}, {4, 3, "/dev/sda3"}, {5, 4, "/dev/sda8"}, {7, 5, "/dev/sda6"}, {9, 6, "/dev/bootlogo_en"}, {10, 7, "/dev/bootlogo_non"}, {12, 15, "/dev/sda5"}}},
-        {6, {{1, 0, "/dev/mtd1"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}, {14, 14, "/dev/mtd9"}}},
-        {7, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}, {11, 11, "/dev/mtd9"}, {12, 12, "/dev/mtd10"}, {13, 13, "/dev/mtd11"}}},
-        {8, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}}},
-        {9, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/bootlogo_en"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/bootlogo_zh"}, {10, 7, "/dev/bootlogo_non"}}},
-        {10, {{0, 0, "/dev/parttable"}, {1, 1, "/dev/sda1"}, {2, 10, "/dev/bootlogo_zh"}, {3, 2, "/dev/sda7"}, {4, 3, "/dev/sda3"}, {5, 4, "/dev/sda8"}, {7, 5, "/dev/sda6"}, {9, 6, "/dev/bootlogo_en"}, {10, 7, "/dev/bootlogo_non"}, {12, 15, "/dev/sda5"}, {6, 16, "/dev/sda9"}}},
-        {11, {{1, 0, "/dev/mmcblk0p1"}, {2, 1, "/dev/mmcblk0p3"}, {3, 2, "/dev/mmcblk0p6"}, {4, 3, "/dev/mmcblk0p7"}, {5, 4, "/dev/mmcblk0p8"}, {7, 5, "/dev/mmcblk0p9"}, {8, 9, "/dev/mmcblk0p12"}, {9, 6, "/dev/mmcblk0p4"}, {10, 7, "/dev/mmcblk0p5"}}},
-        {12, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}}},
-        {13, {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}}},
-    };
-    for (const VariantSlots &v : astVariants) {
-        const PARTITION_MAP_S *pstMap = UPDATE_GetPartitionMap(v.uiVariant);
-        ASSERT_NE(pstMap, nullptr) << v.uiVariant;
-        const PARTITION_INFO_S *pstInfo = pstMap->pstInfo;
-        for (int i = 0; i < PARTITION_SLOT_COUNT; i++) {
-            SCOPED_TRACE(testing::Message() << "variant " << v.uiVariant << " slot " << i);
-            uint64_t ulIndex = 0;
-            const char *pszDev = "";
-            for (const SlotValue &s : v.vecSlots) {
-                if (s.iSlot == i) {
-                    ulIndex = s.ulIndex;
-                    pszDev = s.pszDev;
+    const SlotList kNand0 = {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"},
+                             {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}};
+    const SlotList kNand1 = {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
+                             {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd6"}};
+    const SlotList kNor3 = {{1, 0, "/dev/mtd1"},  {2, 1, "/dev/mtd2"},   {3, 2, "/dev/mtd3"},
+                            {4, 3, "/dev/mtd4"},  {5, 4, "/dev/mtd5"},   {7, 5, "/dev/mtd6"},
+                            {8, 9, "/dev/mtd8"},  {9, 1, "/dev/mtd2"},   {10, 7, "/dev/mtd2"},
+                            {11, 11, "/dev/mtd9"}, {12, 12, "/dev/mtd10"}, {13, 13, "/dev/mtd11"}};
+    const SlotList kNor4 = {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"},
+                            {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"}, {7, 5, "/dev/mtd7"},
+                            {8, 9, "/dev/mtd8"}, {9, 1, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}};
+    const SlotList kNor5 = {{0, 0, "/dev/parttable"},  {1, 1, "/dev/sda1"},        {2, 10, "/dev/bootlogo_zh"},
+                            {3, 2, "/dev/sda7"},       {4, 3, "/dev/sda3"},        {5, 4, "/dev/sda8"},
+                            {7, 5, "/dev/sda6"},       {9, 6, "/dev/bootlogo_en"}, {10, 7, "/dev/bootlogo_non"},
+                            {12, 15, "/dev/sda5"}};
+    SlotList kNor10 = kNor5;
+    kNor10.push_back({6, 16, "/dev/sda9"});
+    const SlotList kNand6 = {{1, 0, "/dev/mtd1"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"},
+                             {7, 5, "/dev/mtd6"}, {8, 9, "/dev/mtd7"}, {14, 14, "/dev/mtd9"}};
+    const SlotList kNand9 = {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/bootlogo_en"}, {3, 2, "/dev/mtd3"},
+                             {4, 3, "/dev/mtd4"}, {5, 4, "/dev/mtd5"},        {8, 9, "/dev/mtd7"},
+                             {9, 6, "/dev/bootlogo_zh"}, {10, 7, "/dev/bootlogo_non"}};
+    const SlotList kEmmc11 = {{1, 0, "/dev/mmcblk0p1"}, {2, 1, "/dev/mmcblk0p3"}, {3, 2, "/dev/mmcblk0p6"},
+                              {4, 3, "/dev/mmcblk0p7"}, {5, 4, "/dev/mmcblk0p8"}, {7, 5, "/dev/mmcblk0p9"},
+                              {8, 9, "/dev/mmcblk0p12"}, {9, 6, "/dev/mmcblk0p4"}, {10, 7, "/dev/mmcblk0p5"}};
+    const SlotList kNor12 = {{1, 0, "/dev/mtd1"}, {2, 1, "/dev/mtd2"}, {3, 2, "/dev/mtd3"}, {4, 3, "/dev/mtd4"},
+                             {5, 4, "/dev/mtd5"}, {8, 9, "/dev/mtd7"}, {9, 6, "/dev/mtd2"}, {10, 7, "/dev/mtd2"}};
+    const SlotList *apstTable[PARTITION_MAP_ROWS] = {&kNand0, &kNand1, &kNand0, &kNor3,   &kNor4,
+                                                     &kNor5,  &kNand6, &kNor3,  &kNand0,  &kNand9,
+                                                     &kNor10, &kEmmc11, &kNor12, &kNor12};
+
+    for (uint32_t uiVariant = 0; uiVariant < PARTITION_MAP_ROWS; uiVariant++) {
+        const PARTITION_MAP_S *pstMap = UPDATE_GetPartitionMap(uiVariant);
+        ASSERT_NE(pstMap, nullptr) << uiVariant;
+        EXPECT_EQ(pstMap->pstInfo->pstLayout, nullptr) << uiVariant;
+        for (int iSlot = 0; iSlot < PARTITION_SLOT_COUNT; iSlot++) {
+            SlotRow stWant = {iSlot, 0, ""};
+            for (const SlotRow &stRow : *apstTable[uiVariant]) {
+                if (stRow.iSlot == iSlot) {
+                    stWant = stRow;
                 }
             }
-            EXPECT_EQ(pstInfo->astItem[i].ulIndex, ulIndex);
-            EXPECT_EQ(Dev(pstInfo, i), pszDev);
+            SCOPED_TRACE(testing::Message() << "variant " << uiVariant << " slot " << iSlot);
+            EXPECT_EQ(pstMap->pstInfo->astItem[iSlot].ulIndex, stWant.ulIndex);
+            EXPECT_EQ(Dev(pstMap->pstInfo, iSlot), stWant.pszDev);
+        }
+    }
+}
+
+std::string ReadSource(const char *pszRelative)
+{
+    std::ifstream in(std::string(UNIT_SOURCE_DIR) + "/" + pszRelative);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct BoardPart {
+    std::string strName;
+    uint64_t ulOffset;
+    uint64_t ulSize;
+};
+
+std::vector<BoardPart> ParseParts(const std::string &strText, const std::regex &reRow)
+{
+    std::vector<BoardPart> vecParts;
+    for (std::sregex_iterator it(strText.begin(), strText.end(), reRow), end; it != end; ++it) {
+        vecParts.push_back({(*it)[1].str(), std::stoull((*it)[2].str(), nullptr, 16),
+                            std::stoull((*it)[3].str(), nullptr, 16)});
+    }
+    return vecParts;
+}
+
+/* The emulated board's kernel partition parser and its host-side scripts
+ * carry the first regions of layout 21 as their NAND partitions, mtdN being
+ * region N; the board test checks the booted board against the scripts. */
+TEST(PartitionMap, BoardCopiesMatchLayout21)
+{
+    const FLASH_LAYOUT_S *pstLayout = UPDATE_GetFlashLayout(21)->pstLayout;
+    struct Copy {
+        const char *pszFile;
+        std::regex reRow;
+    } astCopies[] = {
+        {"board/kmod/board_parts.c",
+         std::regex(R"re(\.name\s*=\s*"(\w+)",\s*\.offset\s*=\s*0x([0-9A-Fa-f]+),\s*\.size\s*=\s*0x([0-9A-Fa-f]+))re")},
+        {"board/tools/vm.py", std::regex(R"re(\("(\w+)",\s*0x([0-9A-Fa-f]+),\s*0x([0-9A-Fa-f]+)\))re")},
+    };
+    for (const Copy &c : astCopies) {
+        SCOPED_TRACE(c.pszFile);
+        std::vector<BoardPart> vecParts = ParseParts(ReadSource(c.pszFile), c.reRow);
+        /* chip, boot loader, env, config, kernel, program, web, backup env */
+        ASSERT_EQ(vecParts.size(), 8u);
+        for (size_t i = 0; i < vecParts.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(vecParts[i].strName, pstLayout[i].szName);
+            EXPECT_EQ(vecParts[i].ulOffset, pstLayout[i].ulOffset);
+            EXPECT_EQ(vecParts[i].ulSize, pstLayout[i].ulSize);
         }
     }
 }
