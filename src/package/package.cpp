@@ -41,13 +41,12 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     szCompatList[UPDATE_COMPAT_LIST_LEN - 1] = '\0';
     UPDATE_LOG("read head:%s, compatlist:%s\n", szHead, szCompatList);
 
-    if (pszPubKey == NULL || access(pszPubKey, F_OK) != 0) {
+    if (pszPubKey == nullptr || access(pszPubKey, F_OK) != 0) {
         return 0;
     }
     unsigned char *pucDigSig = (unsigned char *)calloc(1, UPDATE_DIGSIG_LEN);
-    if (pucDigSig == NULL) {
-        printf("malloc failed!");
-        fflush(stdout);
+    if (pucDigSig == nullptr) {
+        UPDATE_PRINT("malloc failed!");
         return -2;
     }
     int iRet = 0;
@@ -72,10 +71,10 @@ int UPDATE_GetImageHead(uint16_t TransType, uint16_t ForceFlag, uint16_t CheckFl
     stOption.ForceFlag = ForceFlag;
     stOption.CheckFlag = CheckFlag;
     stOption.UpdateType = UpdateType;
-    snprintf(stOption.remote, sizeof(stOption.remote), "%s", remote != NULL ? remote : "");
-    snprintf(stOption.user, sizeof(stOption.user), "%s", user != NULL ? user : "");
-    snprintf(stOption.password, sizeof(stOption.password), "%s", password != NULL ? password : "");
-    snprintf(stOption.url, sizeof(stOption.url), "%s", url != NULL ? url : "");
+    snprintf(stOption.remote, sizeof(stOption.remote), "%s", remote != nullptr ? remote : "");
+    snprintf(stOption.user, sizeof(stOption.user), "%s", user != nullptr ? user : "");
+    snprintf(stOption.password, sizeof(stOption.password), "%s", password != nullptr ? password : "");
+    snprintf(stOption.url, sizeof(stOption.url), "%s", url != nullptr ? url : "");
     int iRet = UPDATE_GetRemoteFile(&stOption, pszSrcFile, UPDATE_PATH_PACKAGE);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Get remote bin file failed.");
@@ -90,22 +89,22 @@ int UPDATE_GetImageHead(uint16_t TransType, uint16_t ForceFlag, uint16_t CheckFl
 
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
 {
-    if (puiCount != NULL) {
+    if (puiCount != nullptr) {
         *puiCount = 0;
     }
     FdGuard stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (stFd.Get() < 0) {
         UPDATE_LOG_PRINT("Get patifition failed. BinFile:%s\n", pszBinFile);
-        return NULL;
+        return nullptr;
     }
     if (lseek(stFd.Get(), UPDATE_COUNT_OFFSET, SEEK_SET) != UPDATE_COUNT_OFFSET) {
         UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", pszBinFile);
-        return NULL;
+        return nullptr;
     }
     uint32_t uiCount = 0;
     if (FUNC_ReadFull(stFd.Get(), &uiCount, sizeof(uiCount)) != (ssize_t)sizeof(uiCount) || uiCount == 0) {
         UPDATE_LOG_PRINT("Read image file failed. BinFile:%s\n", pszBinFile);
-        return NULL;
+        return nullptr;
     }
     UPDATE_LOG_PRINT("sub image count %lu\n", (unsigned long)uiCount);
 
@@ -122,16 +121,16 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
         }
     }
     UPDATE_FILE_S *pstTable = (UPDATE_FILE_S *)calloc(uiKept, sizeof(UPDATE_FILE_S));
-    if (pstTable == NULL) {
+    if (pstTable == nullptr) {
         UPDATE_LOG_PRINT("malloc pstFileStruct failed.");
-        return NULL;
+        return nullptr;
     }
     if (FUNC_ReadFull(stFd.Get(), pstTable, (size_t)uiKept * sizeof(UPDATE_FILE_S)) < 0) {
         UPDATE_LOG_PRINT("Read image file failed.");
         free(pstTable);
-        return NULL;
+        return nullptr;
     }
-    if (puiCount != NULL) {
+    if (puiCount != nullptr) {
         *puiCount = uiKept;
     }
     return pstTable;
@@ -139,12 +138,12 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
 
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile)
 {
-    return UPDATE_GetFileStruct(pszBinFile, NULL);
+    return UPDATE_GetFileStruct(pszBinFile, nullptr);
 }
 
 const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex)
 {
-    if (pstFileStruct == NULL || uiIndex >= uiCount) {
+    if (pstFileStruct == nullptr || uiIndex >= uiCount) {
         return &g_stEmptyEntry;
     }
     return &pstFileStruct[uiIndex];
@@ -154,9 +153,8 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
                       const char *pszUnpackFileName)
 {
     unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
-    if (pucBuf == NULL) {
-        printf("malloc head memery failed!");
-        fflush(stdout);
+    if (pucBuf == nullptr) {
+        UPDATE_PRINT("malloc head memery failed!");
         return -2;
     }
     int iRet = 0;
