@@ -144,7 +144,11 @@ TEST_F(MkpackageTest, SignsAndInspectChecksSignature)
     ASSERT_EQ(UPDATE_ReadImageHead(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), szHead, szCompat,
                                    aucCarried),
               0);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
+    int iCrcRet = 0;
+    int iSigRet = 0;
+    UPDATE_CheckPackageKey(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), 1, nullptr, aucCarried,
+                           &iCrcRet, &iSigRet);
+    EXPECT_EQ(iSigRet, 0);
 }
 
 TEST_F(MkpackageTest, RefusesBadInputWithoutOutput)
