@@ -16,13 +16,12 @@ const std::string kMkpackage = std::string(UNIT_BUILD_DIR) + "/mkpackage";
 
 int Mk(const Scratch &dir, const std::string &strArgs)
 {
-    return pkgtest::Run("cd '" + dir.Dir() + "' && '" + kMkpackage + "' " + strArgs + " >out.txt 2>err.txt");
+    return Mkpackage(dir, strArgs);
 }
 
 std::string Slurp(const std::string &strPath)
 {
-    Bytes data = ReadFile(strPath);
-    return std::string(data.begin(), data.end());
+    return ReadWhole(strPath);
 }
 
 size_t CountEntries(const std::string &strDir)
