@@ -132,7 +132,8 @@ TEST_F(MkpackageTest, SignsAndInspectChecksSignature)
     ASSERT_EQ(Mk(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k --key key.pem"), 0)
         << Slurp(dir.Path("err.txt"));
     EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
-    EXPECT_NE(Slurp(dir.Path("out.txt")).find("signature: matches"), std::string::npos);
+    EXPECT_NE(Slurp(dir.Path("out.txt")).find("\nsignature: matches"), std::string::npos);
+    EXPECT_NE(Slurp(dir.Path("out.txt")).find("\nstream signature: matches"), std::string::npos);
     EXPECT_EQ(Mk(dir, "inspect --pubkey other.key pkg.bin"), 1);
     EXPECT_NE(Slurp(dir.Path("out.txt")).find("signature: MISMATCH"), std::string::npos);
 
