@@ -310,8 +310,9 @@ int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut 
     unsigned int uiStarted = 0;
     /* The calling thread is one of the workers, or the stream hasher; a
      * worker that cannot be started only makes the pass slower, but the
-     * hasher needs at least one. */
-    unsigned int uiWanted = bStream ? uiThreads : ((uiThreads > 0) ? uiThreads - 1 : 0);
+     * hasher needs at least one. The hasher is the pass's slowest part: it
+     * keeps a CPU of its own. */
+    unsigned int uiWanted = (uiThreads > 1) ? uiThreads - 1 : (bStream ? 1 : 0);
     for (unsigned int i = 0; i < uiWanted; i++) {
         if (pthread_create(&astThreads[uiStarted], nullptr, ScanWorker, &stJob) != 0) {
             break;
