@@ -61,4 +61,12 @@ inline void Quiet()
 
 }  // namespace fuzz
 
+/* The start-up of a target that needs nothing but quiet. */
+#define FUZZ_QUIET_INITIALIZE()                             \
+    extern "C" int LLVMFuzzerInitialize(int *, char ***) \
+    {                                                     \
+        fuzz::Quiet();                                    \
+        return 0;                                         \
+    }
+
 #endif

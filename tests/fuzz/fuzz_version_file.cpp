@@ -4,11 +4,7 @@
 #include "fuzz_common.h"
 #include "package/version.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::Quiet();
-    return 0;
-}
+FUZZ_QUIET_INITIALIZE()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uiLen)
 {
