@@ -276,6 +276,10 @@ TEST_F(MkpackageTest, LibraryErrorsAreInWords)
     std::string strErr = Slurp(dir.Path("err.txt"));
     EXPECT_NE(strErr.find("mkpackage: cannot read private key bad.pem: PK - "), std::string::npos) << strErr;
     EXPECT_EQ(strErr.find("-0x"), std::string::npos) << strErr;
+    EXPECT_EQ(Mk(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k --key absent.pem"), 2);
+    EXPECT_NE(Slurp(dir.Path("err.txt")).find("cannot read private key absent.pem: No such file or directory"),
+              std::string::npos)
+        << Slurp(dir.Path("err.txt"));
 }
 
 /* Texts a package brings are shown escaped, and the shared code's messages

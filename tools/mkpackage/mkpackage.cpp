@@ -491,6 +491,10 @@ int CheckTexts(const BuildArgs &stArgs)
 
 int LoadKey(const char *pszKey, mbedtls_pk_context *pstPk)
 {
+    if (access(pszKey, R_OK) != 0) {
+        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, strerror(errno));
+        return 2;
+    }
     int iRet = mbedtls_pk_parse_keyfile(pstPk, pszKey, nullptr);
     if (iRet != 0) {
         fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, MbedError(iRet).c_str());
