@@ -1,7 +1,8 @@
 /* Times the package check passes on one file: the CRC and the digest each
  * alone and together in one pass as the update job runs them, plus the plain
  * reference forms (byte table CRC, one digest thread, one after the other)
- * for comparison. Prints seconds, best of N. */
+ * for comparison, and the full check with the stream digest. Prints
+ * seconds, best of N. */
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +40,12 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
     if (strcmp(pszMode, "full") == 0) {
         return UPDATE_ScanPackage(fd, puCrc, pucDigest, 0);
     }
+    if (strcmp(pszMode, "stream") == 0) {
+        /* The full check of a package that carries a stream signature. */
+        unsigned char aucStream[UPDATE_DIGEST_LEN];
+        UPDATE_SCAN_S stScan = {puCrc, pucDigest, aucStream, UPDATE_STREAM_RECORD_OFFSET - 256, 256};
+        return UPDATE_ScanPackageStream(fd, &stScan, 0);
+    }
     if (strcmp(pszMode, "plain-crc") == 0) {
         return CrcPlain(fd, puCrc);
     }
@@ -57,7 +64,7 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s FILE crc|digest|full|plain-crc|plain-digest|plain-full [REPEAT]\n", argv[0]);
+        fprintf(stderr, "usage: %s FILE crc|digest|full|stream|plain-crc|plain-digest|plain-full [REPEAT]\n", argv[0]);
         return 2;
     }
     int iRepeat = (argc > 3) ? atoi(argv[3]) : 3;

@@ -8,6 +8,27 @@ namespace {
 
 FILE *g_pLogFile = nullptr;
 UPDATE_LOG_CLOCK_PF g_pfLogClock = nullptr;
+FILE *g_pEcho = nullptr;
+char g_szEchoPrefix[32] = {0};
+
+void EchoV(const char *pszFmt, va_list ap)
+{
+    if (g_pEcho == nullptr) {
+        vfprintf(stdout, pszFmt, ap);
+        fflush(stdout);
+        return;
+    }
+    char szText[2048] = {0};
+    vsnprintf(szText, sizeof(szText), pszFmt, ap);
+    const char *pszText = szText + strspn(szText, "\r\n");
+    size_t uiLen = strlen(pszText);
+    if (uiLen == 0) {
+        return;
+    }
+    const char *pszEnd = (pszText[uiLen - 1] == '\n') ? "" : "\n";
+    fprintf(g_pEcho, "%s%s%s", g_szEchoPrefix, pszText, pszEnd);
+    fflush(g_pEcho);
+}
 
 void LogVWrite(const char *pszModule, int iLine, const char *pszFmt, va_list ap)
 {
@@ -103,7 +124,20 @@ void UPDATE_LogPrint(const char *pszModule, int iLine, const char *pszFmt, ...)
     LogVWrite(pszModule, iLine, pszFmt, ap);
     va_end(ap);
     va_start(ap, pszFmt);
-    vfprintf(stdout, pszFmt, ap);
+    EchoV(pszFmt, ap);
     va_end(ap);
-    fflush(stdout);
+}
+
+void UPDATE_LogEcho(const char *pszFmt, ...)
+{
+    va_list ap;
+    va_start(ap, pszFmt);
+    EchoV(pszFmt, ap);
+    va_end(ap);
+}
+
+void UPDATE_LogSetEcho(FILE *pStream, const char *pszPrefix)
+{
+    g_pEcho = pStream;
+    snprintf(g_szEchoPrefix, sizeof(g_szEchoPrefix), "%s", (pszPrefix != nullptr) ? pszPrefix : "");
 }

@@ -1,6 +1,7 @@
 #ifndef UPDATE_LOG_H
 #define UPDATE_LOG_H
 
+#include <cstdio>
 #include <ctime>
 
 /* A source file that belongs to another module defines UPDATE_LOG_MODULE
@@ -13,6 +14,8 @@
     UPDATE_LogWrite(UPDATE_LOG_MODULE, __LINE__, fmt, ##__VA_ARGS__)
 #define UPDATE_LOG_PRINT(fmt, ...) \
     UPDATE_LogPrint(UPDATE_LOG_MODULE, __LINE__, fmt, ##__VA_ARGS__)
+/* A message for the user only, not the log. */
+#define UPDATE_PRINT(fmt, ...) UPDATE_LogEcho(fmt, ##__VA_ARGS__)
 
 /* Closes a stream that is already open, then opens path for appending and
  * reading. Returns 0, or -1 after printing "Open log file %s failed\n". */
@@ -24,6 +27,13 @@ void UPDATE_LogWrite(const char *pszModule, int iLine, const char *pszFmt, ...)
     __attribute__((format(printf, 3, 4)));
 void UPDATE_LogPrint(const char *pszModule, int iLine, const char *pszFmt, ...)
     __attribute__((format(printf, 3, 4)));
+void UPDATE_LogEcho(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+
+/* Where the user's copy of the messages goes. The tool's own: standard
+ * output, each message as it stands (nullptr stream). A host tool that keeps
+ * standard output for its own report sets another stream and a prefix; each
+ * message then stands on a line of its own after the prefix. */
+void UPDATE_LogSetEcho(FILE *pStream, const char *pszPrefix);
 
 /* Test seam: the clock the log stamps its lines with (NULL restores time()). */
 typedef time_t (*UPDATE_LOG_CLOCK_PF)(time_t *);

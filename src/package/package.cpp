@@ -46,13 +46,12 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     UPDATE_ESCAPED_S stList;
     UPDATE_LOG("read head:%s, compatlist:%s\n", UPDATE_Escape(szHead, &stHead), UPDATE_Escape(szCompatList, &stList));
 
-    if (pszPubKey == NULL || access(pszPubKey, F_OK) != 0) {
+    if (pszPubKey == nullptr || access(pszPubKey, F_OK) != 0) {
         return 0;
     }
     unsigned char *pucDigSig = (unsigned char *)calloc(1, UPDATE_DIGSIG_LEN);
-    if (pucDigSig == NULL) {
-        printf("malloc failed!");
-        fflush(stdout);
+    if (pucDigSig == nullptr) {
+        UPDATE_PRINT("malloc failed!");
         return -2;
     }
     int iRet = 0;
@@ -82,22 +81,22 @@ int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
 {
     UPDATE_ESCAPED_S stName;
-    if (puiCount != NULL) {
+    if (puiCount != nullptr) {
         *puiCount = 0;
     }
     FdGuard stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (stFd.Get() < 0) {
         UPDATE_LOG_PRINT("Get patifition failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
-        return NULL;
+        return nullptr;
     }
     if (lseek(stFd.Get(), UPDATE_COUNT_OFFSET, SEEK_SET) != UPDATE_COUNT_OFFSET) {
         UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
-        return NULL;
+        return nullptr;
     }
     uint32_t uiCount = 0;
     if (FUNC_ReadFull(stFd.Get(), &uiCount, sizeof(uiCount)) != (ssize_t)sizeof(uiCount) || uiCount == 0) {
         UPDATE_LOG_PRINT("Read image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
-        return NULL;
+        return nullptr;
     }
     UPDATE_LOG_PRINT("sub image count %lu\n", (unsigned long)uiCount);
 
@@ -118,16 +117,16 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
         }
     }
     UPDATE_FILE_S *pstTable = (UPDATE_FILE_S *)calloc(uiKept, sizeof(UPDATE_FILE_S));
-    if (pstTable == NULL) {
+    if (pstTable == nullptr) {
         UPDATE_LOG_PRINT("malloc pstFileStruct failed.");
-        return NULL;
+        return nullptr;
     }
     if (FUNC_ReadFull(stFd.Get(), pstTable, (size_t)uiKept * sizeof(UPDATE_FILE_S)) < 0) {
         UPDATE_LOG_PRINT("Read image file failed.");
         free(pstTable);
-        return NULL;
+        return nullptr;
     }
-    if (puiCount != NULL) {
+    if (puiCount != nullptr) {
         *puiCount = uiKept;
     }
     return pstTable;
@@ -135,12 +134,12 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
 
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile)
 {
-    return UPDATE_GetFileStruct(pszBinFile, NULL);
+    return UPDATE_GetFileStruct(pszBinFile, nullptr);
 }
 
 const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex)
 {
-    if (pstFileStruct == NULL || uiIndex >= uiCount) {
+    if (pstFileStruct == nullptr || uiIndex >= uiCount) {
         return &g_stEmptyEntry;
     }
     return &pstFileStruct[uiIndex];
@@ -153,8 +152,7 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
     std::unique_ptr<unsigned char, decltype(&free)> pucBuf(static_cast<unsigned char *>(malloc(UPDATE_BLOCK_SIZE)),
                                                            &free);
     if (pucBuf == nullptr) {
-        printf("malloc head memery failed!");
-        fflush(stdout);
+        UPDATE_PRINT("malloc head memery failed!");
         return -2;
     }
     FdGuard stIn(open(pszBinFile, O_RDONLY | O_CLOEXEC));

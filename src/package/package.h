@@ -28,6 +28,27 @@
 #define UPDATE_HEAD_PUB_LEN 128
 #define UPDATE_HEAD_CRC_LEN 10
 
+/* The stream signature: an RSA PKCS#1 v1.5 signature over the SHA-256 of
+ * the whole file as one stream, read with the signature block and the
+ * signature's own bytes as zeros. Older readers never look at the record:
+ * it lies past the table and before the data region, where nothing is read,
+ * and its signature bytes lie there too or in the unused tail of the
+ * signature block. The record itself is covered by the block signature, so
+ * it cannot be removed from a signed package unnoticed. */
+#define UPDATE_STREAM_RECORD_OFFSET 4080
+#define UPDATE_STREAM_MAGIC "STREAMSG"
+#define UPDATE_STREAM_MAGIC_LEN 8
+#define UPDATE_STREAM_FORMAT_RSA_SHA256 1
+/* The most table entries that leave the record's place free. */
+#define UPDATE_STREAM_TABLE_MAX ((UPDATE_STREAM_RECORD_OFFSET - UPDATE_TABLE_OFFSET) / sizeof(UPDATE_FILE_S))
+
+typedef struct {
+    char acMagic[UPDATE_STREAM_MAGIC_LEN];
+    uint16_t usFormat;
+    uint16_t usSigLen;
+    uint32_t uiSigOffset;
+} UPDATE_STREAM_SIG_S;
+
 /* Table indexes of the components in every built-in partition map. */
 #define UPDATE_INDEX_UBOOT 0
 #define UPDATE_INDEX_CONFIG 2
@@ -54,6 +75,7 @@ typedef struct {
 
 static_assert(sizeof(UPDATE_IMAGE_HEAD_S) == 2052, "head area layout");
 static_assert(sizeof(UPDATE_FILE_S) == 144, "table entry layout");
+static_assert(sizeof(UPDATE_STREAM_SIG_S) == UPDATE_DATA_OFFSET - UPDATE_STREAM_RECORD_OFFSET, "stream record layout");
 static_assert(offsetof(UPDATE_IMAGE_HEAD_S, szCompatList) == 256, "head area layout");
 static_assert(offsetof(UPDATE_IMAGE_HEAD_S, aucDigSig) == UPDATE_DIGSIG_OFFSET, "head area layout");
 static_assert(offsetof(UPDATE_IMAGE_HEAD_S, uiSubImageCount) == UPDATE_COUNT_OFFSET, "head area layout");
@@ -116,12 +138,35 @@ int UPDATE_CountSha256Threads(int fd, unsigned char *digest, unsigned int uiThre
  * block digest (NULL skips either). uiThreads 0: UPDATE_DigestThreads().
  * 0, or -2 out of memory, -4 cannot seek, -5 read error (each printed). */
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads);
+/* What one read of a package yields; a NULL output is not computed.
+ * pucStream gets the SHA-256 of the whole file with the signature block and
+ * the uiHoleLen bytes at uiHoleOffset read as zeros. */
+typedef struct {
+    uint32_t *puiCrc;
+    unsigned char *pucDigest;
+    unsigned char *pucStream;
+    uint32_t uiHoleOffset;
+    uint32_t uiHoleLen;
+} UPDATE_SCAN_S;
+/* UPDATE_ScanPackage that can also hash the file as one stream. */
+int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads);
+/* The stream record of a package from its first bytes (pucHead, uiLen of
+ * them; fewer than 4096 means the file is that short). 1 present and well
+ * formed, 0 absent, -1 present but malformed. */
+int UPDATE_FindStreamSig(const unsigned char *pucHead, size_t uiLen, UPDATE_STREAM_SIG_S *pstRecord);
 /* The two checks above in one read: the CRC against *puiCrcNum, then the
- * digest against DigSigResult (NULL skips either). Logs and reports what the
- * two checks would, run one after the other: after a failed CRC check the
- * digest goes unreported and *piSigRet stays 0. */
+ * digest against DigSigResult (NULL skips either) and, with it, the stream
+ * signature when the package carries one. Logs and reports what the two
+ * checks would, run one after the other: after a failed CRC check the
+ * digest goes unreported and *piSigRet stays 0. The device's key and the
+ * build's UPDATE_REQUIRE_STREAM_SIGNATURE apply. */
 void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
                          int *piCrcRet, int *piSigRet);
+/* Same with the key file and the rule for packages without a stream
+ * signature (bRequireStream 1: such a package fails the signature check). */
+void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
+                            int *piSigRet);
 /* Folds one block into the digest. */
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
 /* Threads the digest uses on this machine. */
@@ -130,5 +175,9 @@ unsigned int UPDATE_DigestThreads(void);
 /* The digest carried by a signature block, with the device's public key. */
 int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult);
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
+/* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
+ * signature of the SHA-256 pucStream; -1 otherwise. */
+int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
+                           size_t uiSigLen);
 
 #endif

@@ -62,7 +62,7 @@ constexpr ShiftTable g_stShift;
 
 inline uint32_t LoadBe32(const unsigned char *p)
 {
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) | (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
 #if defined(__x86_64__)
@@ -96,20 +96,20 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i a, __m128i k
 __attribute__((target("pclmul,ssse3"))) uint32_t CrcClmul(const unsigned char *p, size_t len, uint32_t crc)
 {
     const __m128i kSwap = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i k512 = _mm_set_epi64x((long long)kFold512Hi, (long long)kFold512Lo);
-    const __m128i k128 = _mm_set_epi64x((long long)kFold128Hi, (long long)kFold128Lo);
-    __m128i a0 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 0)), kSwap);
-    __m128i a1 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), kSwap);
-    __m128i a2 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 32)), kSwap);
-    __m128i a3 = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 48)), kSwap);
-    a0 = _mm_xor_si128(a0, _mm_set_epi32((int)crc, 0, 0, 0));
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi), static_cast<long long>(kFold512Lo));
+    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
+    __m128i a0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 0)), kSwap);
+    __m128i a1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), kSwap);
+    __m128i a2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), kSwap);
+    __m128i a3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), kSwap);
+    a0 = _mm_xor_si128(a0, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
     p += 64;
     len -= 64;
     while (len >= 64) {
-        a0 = _mm_xor_si128(Fold(a0, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 0)), kSwap));
-        a1 = _mm_xor_si128(Fold(a1, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 16)), kSwap));
-        a2 = _mm_xor_si128(Fold(a2, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 32)), kSwap));
-        a3 = _mm_xor_si128(Fold(a3, k512), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)(p + 48)), kSwap));
+        a0 = _mm_xor_si128(Fold(a0, k512), _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 0)), kSwap));
+        a1 = _mm_xor_si128(Fold(a1, k512), _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16)), kSwap));
+        a2 = _mm_xor_si128(Fold(a2, k512), _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32)), kSwap));
+        a3 = _mm_xor_si128(Fold(a3, k512), _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48)), kSwap));
         p += 64;
         len -= 64;
     }
@@ -117,12 +117,12 @@ __attribute__((target("pclmul,ssse3"))) uint32_t CrcClmul(const unsigned char *p
     a = _mm_xor_si128(Fold(a, k128), a2);
     a = _mm_xor_si128(Fold(a, k128), a3);
     while (len >= 16) {
-        a = _mm_xor_si128(Fold(a, k128), _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), kSwap));
+        a = _mm_xor_si128(Fold(a, k128), _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), kSwap));
         p += 16;
         len -= 16;
     }
     unsigned char aucRem[16];
-    _mm_storeu_si128((__m128i *)aucRem, _mm_shuffle_epi8(a, kSwap));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(aucRem), _mm_shuffle_epi8(a, kSwap));
     uint32_t r = UPDATE_CrcCalcSliced(aucRem, sizeof(aucRem), 0);
     return UPDATE_CrcCalcSliced(p, len, r);
 }

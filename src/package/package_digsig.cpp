@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <memory>
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
@@ -6,6 +7,7 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 
+#include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
@@ -15,9 +17,50 @@ void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *di
     unsigned char aucSha[UPDATE_DIGEST_LEN];
     mbedtls_sha256_ret(block, len, aucSha, 0);
     for (int i = 0; i < UPDATE_DIGEST_LEN; i++) {
-        digest[i] ^= (unsigned char)(aucSha[i] + UPDATE_DIGEST_ADDEND);
+        digest[i] ^= static_cast<unsigned char>(aucSha[i] + UPDATE_DIGEST_ADDEND);
     }
 }
+
+namespace {
+
+/* The device's key file, N and then E in hexadecimal, into stRsa. Prints
+ * what failed; 0 or -1. */
+int LoadPublicKey(const char *pszPubKey, mbedtls_rsa_context *pstRsa, size_t *puiLen)
+{
+    FILE *pFile = fopen(pszPubKey, "re");
+    if (pFile == nullptr) {
+        UPDATE_PRINT("open %s failed!\n", "rsa_decrypt");
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> stFile(pFile, fclose);
+    mbedtls_mpi stN;
+    mbedtls_mpi stE;
+    mbedtls_mpi_init(&stN);
+    mbedtls_mpi_init(&stE);
+    int iRet = mbedtls_mpi_read_file(&stN, 16, pFile);
+    if (iRet == 0) {
+        iRet = mbedtls_mpi_read_file(&stE, 16, pFile);
+    }
+    if (iRet != 0) {
+        UPDATE_PRINT("mpi_read_file failed, %d\n!", iRet);
+    } else {
+        *puiLen = (mbedtls_mpi_bitlen(&stN) + 7) / 8;
+        if (*puiLen > UPDATE_RSA_MAX_BYTES) {
+            /* The block holds at most 512 bytes of signature. */
+            iRet = MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
+        } else if ((iRet = mbedtls_rsa_import(pstRsa, &stN, nullptr, nullptr, nullptr, &stE)) == 0) {
+            iRet = mbedtls_rsa_complete(pstRsa);
+        }
+        if (iRet != 0) {
+            UPDATE_PRINT("rsa_pkcs1_decrypt failed, %d\n", iRet);
+        }
+    }
+    mbedtls_mpi_free(&stE);
+    mbedtls_mpi_free(&stN);
+    return (iRet == 0) ? 0 : -1;
+}
+
+}  // namespace
 
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult)
 {
@@ -25,50 +68,44 @@ int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, 
     mbedtls_entropy_context stEntropy;
     mbedtls_ctr_drbg_context stDrbg;
     mbedtls_rsa_context stRsa;
-    mbedtls_mpi stN;
-    mbedtls_mpi stE;
     mbedtls_entropy_init(&stEntropy);
     mbedtls_ctr_drbg_init(&stDrbg);
     mbedtls_rsa_init(&stRsa, MBEDTLS_RSA_PKCS_V15, 0);
-    mbedtls_mpi_init(&stN);
-    mbedtls_mpi_init(&stE);
-    FILE *pFile = NULL;
     int iResult = -1;
-    int iRet = mbedtls_ctr_drbg_seed(&stDrbg, mbedtls_entropy_func, &stEntropy, (const unsigned char *)szPers,
-                                     sizeof(szPers) - 1);
+    size_t uiLen = 0;
+    int iRet = mbedtls_ctr_drbg_seed(&stDrbg, mbedtls_entropy_func, &stEntropy,
+                                     reinterpret_cast<const unsigned char *>(szPers), sizeof(szPers) - 1);
     if (iRet != 0) {
-        printf("ctr_drbg_init failed, %d\n", iRet);
-    } else if ((pFile = fopen(pszPubKey, "re")) == NULL) {
-        printf("open %s failed!\n", "rsa_decrypt");
-    } else if ((iRet = mbedtls_mpi_read_file(&stN, 16, pFile)) != 0 ||
-               (iRet = mbedtls_mpi_read_file(&stE, 16, pFile)) != 0) {
-        printf("mpi_read_file failed, %d\n!", iRet);
-    } else {
-        size_t uiLen = (mbedtls_mpi_bitlen(&stN) + 7) / 8;
+        UPDATE_PRINT("ctr_drbg_init failed, %d\n", iRet);
+    } else if (LoadPublicKey(pszPubKey, &stRsa, &uiLen) == 0) {
         size_t uiOut = 0;
-        if (uiLen > UPDATE_RSA_MAX_BYTES) {
-            /* The block holds at most 512 bytes of signature. */
-            iRet = MBEDTLS_ERR_RSA_BAD_INPUT_DATA;
-        } else if ((iRet = mbedtls_rsa_import(&stRsa, &stN, NULL, NULL, NULL, &stE)) == 0 &&
-                   (iRet = mbedtls_rsa_complete(&stRsa)) == 0) {
-            iRet = mbedtls_rsa_pkcs1_decrypt(&stRsa, mbedtls_ctr_drbg_random, &stDrbg, MBEDTLS_RSA_PUBLIC, &uiOut,
-                                             aucDigSig, DigSigResult, UPDATE_DIGEST_LEN);
-        }
+        iRet = mbedtls_rsa_pkcs1_decrypt(&stRsa, mbedtls_ctr_drbg_random, &stDrbg, MBEDTLS_RSA_PUBLIC, &uiOut,
+                                         aucDigSig, DigSigResult, UPDATE_DIGEST_LEN);
         if (iRet != 0) {
-            printf("rsa_pkcs1_decrypt failed, %d\n", iRet);
+            UPDATE_PRINT("rsa_pkcs1_decrypt failed, %d\n", iRet);
         } else {
             iResult = 0;
         }
     }
-    fflush(stdout);
-    if (pFile != NULL) {
-        fclose(pFile);
-    }
-    mbedtls_mpi_free(&stE);
-    mbedtls_mpi_free(&stN);
     mbedtls_rsa_free(&stRsa);
     mbedtls_ctr_drbg_free(&stDrbg);
     mbedtls_entropy_free(&stEntropy);
+    return iResult;
+}
+
+int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
+                           size_t uiSigLen)
+{
+    mbedtls_rsa_context stRsa;
+    mbedtls_rsa_init(&stRsa, MBEDTLS_RSA_PKCS_V15, 0);
+    size_t uiLen = 0;
+    int iResult = -1;
+    if (LoadPublicKey(pszPubKey, &stRsa, &uiLen) == 0 && uiLen == uiSigLen &&
+        mbedtls_rsa_pkcs1_verify(&stRsa, nullptr, nullptr, MBEDTLS_RSA_PUBLIC, MBEDTLS_MD_SHA256, UPDATE_DIGEST_LEN,
+                                 pucStream, pucSig) == 0) {
+        iResult = 0;
+    }
+    mbedtls_rsa_free(&stRsa);
     return iResult;
 }
 

@@ -3,13 +3,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mbedtls/sha256.h>
+
 #include "common/func_io.h"
 #include "common/update_log.h"
+#include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
 #include "update_config.h"
@@ -18,23 +23,28 @@ namespace {
 
 void PrintOnly(const char *pszMsg)
 {
-    fputs(pszMsg, stdout);
-    fflush(stdout);
+    UPDATE_PRINT("%s", pszMsg);
 }
 
-/* The signature block takes no part in its own digest. */
-void MaskSignature(unsigned char *pucBlock, uint64_t ulBlockOffset, size_t uiLen)
+/* Zeros the part of [ulStart, ulStart + ulLen) of the file that falls in a
+ * block read from ulBlockOffset. */
+void MaskRange(unsigned char *pucBlock, uint64_t ulBlockOffset, size_t uiLen, uint64_t ulStart, uint64_t ulLen)
 {
-    uint64_t ulStart = UPDATE_DIGSIG_OFFSET;
-    uint64_t ulEnd = UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN;
+    uint64_t ulEnd = ulStart + ulLen;
     uint64_t ulFrom = (ulBlockOffset > ulStart) ? ulBlockOffset : ulStart;
     uint64_t ulTo = ulBlockOffset + uiLen;
     if (ulTo > ulEnd) {
         ulTo = ulEnd;
     }
     if (ulFrom < ulTo) {
-        memset(pucBlock + (ulFrom - ulBlockOffset), 0, (size_t)(ulTo - ulFrom));
+        memset(pucBlock + (ulFrom - ulBlockOffset), 0, static_cast<size_t>(ulTo - ulFrom));
     }
+}
+
+/* The signature block takes no part in its own digest. */
+void MaskSignature(unsigned char *pucBlock, uint64_t ulBlockOffset, size_t uiLen)
+{
+    MaskRange(pucBlock, ulBlockOffset, uiLen, UPDATE_DIGSIG_OFFSET, UPDATE_DIGSIG_LEN);
 }
 
 /* The part of a block that lies in the CRC's data region; false if none. */
@@ -45,91 +55,153 @@ bool CrcRange(uint64_t ulOffset, size_t uiLen, size_t *puiSkip, size_t *puiLen)
         return false;
     }
     uint64_t ulFrom = (ulOffset > UPDATE_DATA_OFFSET) ? ulOffset : UPDATE_DATA_OFFSET;
-    *puiSkip = (size_t)(ulFrom - ulOffset);
-    *puiLen = (size_t)(ulEnd - ulFrom);
+    *puiSkip = static_cast<size_t>(ulFrom - ulOffset);
+    *puiLen = static_cast<size_t>(ulEnd - ulFrom);
     return true;
+}
+
+using ShaGuard = std::unique_ptr<mbedtls_sha256_context, void (*)(mbedtls_sha256_context *)>;
+
+void FreeSha(mbedtls_sha256_context *pstCtx)
+{
+    mbedtls_sha256_free(pstCtx);
+}
+
+/* What a pass computes besides reading: the CRC register, the block
+ * digest's partial fold, the stream hash (each optional). */
+struct ScanOut {
+    bool bCrc;
+    unsigned char *pucPartial;
+    mbedtls_sha256_context *pstStream;
+    uint64_t ulHoleOffset;
+    uint64_t ulHoleLen;
+};
+
+/* The stream hash sees the block after the digest did: the signature block
+ * is already zero, the stream signature's own bytes are zeroed here. */
+void StreamBlock(const ScanOut *pstOut, unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen)
+{
+    MaskRange(pucBuf, ulOffset, uiLen, pstOut->ulHoleOffset, pstOut->ulHoleLen);
+    mbedtls_sha256_update_ret(pstOut->pstStream, pucBuf, uiLen);
 }
 
 /* One pass over a stream that cannot be read at known offsets: blocks in
  * order, the CRC register carried from one to the next. */
-int ScanSequential(int fd, uint32_t *puiCrc, unsigned char *pucPartial)
+int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
 {
-    unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
-    if (pucBuf == NULL) {
+    std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
+    if (pucBuf == nullptr) {
         PrintOnly("malloc head memery failed!");
         return -2;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {
         PrintOnly("lseek packet file failed!");
-        free(pucBuf);
         return -4;
     }
     uint32_t uiCrc = 0xFFFFFFFFu;
     uint64_t ulOffset = 0;
     for (;;) {
-        ssize_t n = FUNC_ReadFull(fd, pucBuf, UPDATE_BLOCK_SIZE);
+        ssize_t n = FUNC_ReadFull(fd, pucBuf.get(), UPDATE_BLOCK_SIZE);
         if (n < 0) {
             PrintOnly("read head file failed!");
-            free(pucBuf);
             return -5;
         }
-        size_t uiGot = (size_t)n;
+        size_t uiGot = static_cast<size_t>(n);
         if (uiGot == 0) {
             break;
         }
         size_t uiSkip = 0;
         size_t uiLen = 0;
-        if (puiCrc != NULL && CrcRange(ulOffset, uiGot, &uiSkip, &uiLen)) {
-            uiCrc = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, uiCrc);
+        if (pstOut->bCrc && CrcRange(ulOffset, uiGot, &uiSkip, &uiLen)) {
+            uiCrc = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, uiCrc);
         }
-        if (pucPartial != NULL) {
-            MaskSignature(pucBuf, ulOffset, uiGot);
-            UPDATE_FoldSha256(pucBuf, uiGot, pucPartial);
+        if (pstOut->pucPartial != nullptr || pstOut->pstStream != nullptr) {
+            MaskSignature(pucBuf.get(), ulOffset, uiGot);
+        }
+        if (pstOut->pucPartial != nullptr) {
+            UPDATE_FoldSha256(pucBuf.get(), uiGot, pstOut->pucPartial);
+        }
+        if (pstOut->pstStream != nullptr) {
+            StreamBlock(pstOut, pucBuf.get(), ulOffset, uiGot);
         }
         ulOffset += uiGot;
         if (uiGot < UPDATE_BLOCK_SIZE) {
             break;
         }
     }
-    free(pucBuf);
-    if (puiCrc != NULL) {
-        *puiCrc = uiCrc;
-    }
+    *puiCrc = uiCrc;
     return 0;
 }
 
 /* Blocks are handed out one at a time and read at their offsets. Each worker
  * keeps its own partial digest and partial CRC: a block's CRC is taken from a
  * zero register and moved past the bytes that follow it, so the partials
- * combine with exclusive or in any order, like the digest's. */
+ * combine with exclusive or in any order, like the digest's.
+ *
+ * The stream hash needs the blocks in file order. Then the blocks go through
+ * a ring of slots: a worker reads block b into slot b % uiSlots once the
+ * hasher is done with block b - uiSlots, and marks it ready after its own
+ * work; the calling thread hashes the ready blocks in order. Each block is
+ * still read once. */
 struct ScanJob {
     int fd;
     uint64_t ulSize;
     uint64_t ulBlocks;
-    bool bCrc;
-    bool bDigest;
+    const ScanOut *pstOut;
     std::atomic<uint64_t> ulNext;
     std::atomic<int> iFailed;
     pthread_mutex_t stLock;
+    pthread_cond_t stCond;
     uint32_t uiCrcPartial;
     unsigned char aucPartial[UPDATE_DIGEST_LEN];
+    /* Stream mode only. */
+    unsigned int uiSlots;
+    unsigned char *pucSlots;
+    uint64_t aulReady[2 * (UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1)];
+    uint64_t ulHashed;
 };
 
 void Fail(ScanJob *pstJob, int iCode, const char *pszMsg)
 {
+    pthread_mutex_lock(&pstJob->stLock);
     int iNone = 0;
     if (pstJob->iFailed.compare_exchange_strong(iNone, iCode)) {
         PrintOnly(pszMsg);
     }
+    pthread_cond_broadcast(&pstJob->stCond);
+    pthread_mutex_unlock(&pstJob->stLock);
+}
+
+uint64_t BlockLength(const ScanJob *pstJob, uint64_t ulBlock)
+{
+    uint64_t ulWant = pstJob->ulSize - ulBlock * UPDATE_BLOCK_SIZE;
+    return (ulWant > UPDATE_BLOCK_SIZE) ? UPDATE_BLOCK_SIZE : ulWant;
+}
+
+/* Stream mode: waits until the slot of ulBlock is free; nullptr on failure. */
+unsigned char *TakeSlot(ScanJob *pstJob, uint64_t ulBlock)
+{
+    pthread_mutex_lock(&pstJob->stLock);
+    while (pstJob->iFailed.load() == 0 && ulBlock >= pstJob->ulHashed + pstJob->uiSlots) {
+        pthread_cond_wait(&pstJob->stCond, &pstJob->stLock);
+    }
+    bool bFailed = (pstJob->iFailed.load() != 0);
+    pthread_mutex_unlock(&pstJob->stLock);
+    return bFailed ? nullptr : pstJob->pucSlots + (ulBlock % pstJob->uiSlots) * UPDATE_BLOCK_SIZE;
 }
 
 void *ScanWorker(void *pArg)
 {
-    ScanJob *pstJob = (ScanJob *)pArg;
-    unsigned char *pucBuf = (unsigned char *)malloc(UPDATE_BLOCK_SIZE);
-    if (pucBuf == NULL) {
-        Fail(pstJob, -2, "malloc head memery failed!");
-        return NULL;
+    ScanJob *pstJob = static_cast<ScanJob *>(pArg);
+    const ScanOut *pstOut = pstJob->pstOut;
+    bool bStream = (pstOut->pstStream != nullptr);
+    std::unique_ptr<unsigned char[]> pucOwn;
+    if (!bStream) {
+        pucOwn.reset(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
+        if (pucOwn == nullptr) {
+            Fail(pstJob, -2, "malloc head memery failed!");
+            return nullptr;
+        }
     }
     uint32_t uiCrc = 0;
     unsigned char aucLocal[UPDATE_DIGEST_LEN] = {0};
@@ -138,79 +210,136 @@ void *ScanWorker(void *pArg)
         if (ulBlock >= pstJob->ulBlocks) {
             break;
         }
-        uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
-        uint64_t ulWant = pstJob->ulSize - ulOffset;
-        if (ulWant > UPDATE_BLOCK_SIZE) {
-            ulWant = UPDATE_BLOCK_SIZE;
+        unsigned char *pucBuf = bStream ? TakeSlot(pstJob, ulBlock) : pucOwn.get();
+        if (pucBuf == nullptr) {
+            break;
         }
-        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf, (size_t)ulWant, (off_t)ulOffset);
-        if (n != (ssize_t)ulWant) {
+        uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
+        size_t uiWant = static_cast<size_t>(BlockLength(pstJob, ulBlock));
+        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf, uiWant, static_cast<off_t>(ulOffset));
+        if (n != static_cast<ssize_t>(uiWant)) {
             Fail(pstJob, -5, "read head file failed!");
             break;
         }
         size_t uiSkip = 0;
         size_t uiLen = 0;
-        if (pstJob->bCrc && CrcRange(ulOffset, (size_t)ulWant, &uiSkip, &uiLen)) {
+        if (pstOut->bCrc && CrcRange(ulOffset, uiWant, &uiSkip, &uiLen)) {
             uint32_t uiPart = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, 0);
-            uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + ulWant));
+            uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
         }
-        if (pstJob->bDigest) {
-            MaskSignature(pucBuf, ulOffset, (size_t)ulWant);
-            UPDATE_FoldSha256(pucBuf, (size_t)ulWant, aucLocal);
+        if (pstOut->pucPartial != nullptr || bStream) {
+            MaskSignature(pucBuf, ulOffset, uiWant);
+        }
+        if (pstOut->pucPartial != nullptr) {
+            UPDATE_FoldSha256(pucBuf, uiWant, aucLocal);
+        }
+        if (bStream) {
+            pthread_mutex_lock(&pstJob->stLock);
+            pstJob->aulReady[ulBlock % pstJob->uiSlots] = ulBlock + 1;
+            pthread_cond_broadcast(&pstJob->stCond);
+            pthread_mutex_unlock(&pstJob->stLock);
         }
     }
-    free(pucBuf);
     pthread_mutex_lock(&pstJob->stLock);
     pstJob->uiCrcPartial ^= uiCrc;
     for (int i = 0; i < UPDATE_DIGEST_LEN; i++) {
         pstJob->aucPartial[i] ^= aucLocal[i];
     }
     pthread_mutex_unlock(&pstJob->stLock);
-    return NULL;
+    return nullptr;
 }
 
-int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, uint32_t *puiCrc, unsigned char *pucPartial)
+/* The calling thread's part in stream mode: the blocks in order. */
+void StreamHasher(ScanJob *pstJob)
+{
+    for (uint64_t ulBlock = 0; ulBlock < pstJob->ulBlocks; ulBlock++) {
+        unsigned int uiSlot = static_cast<unsigned int>(ulBlock % pstJob->uiSlots);
+        pthread_mutex_lock(&pstJob->stLock);
+        while (pstJob->iFailed.load() == 0 && pstJob->aulReady[uiSlot] != ulBlock + 1) {
+            pthread_cond_wait(&pstJob->stCond, &pstJob->stLock);
+        }
+        bool bFailed = (pstJob->iFailed.load() != 0);
+        pthread_mutex_unlock(&pstJob->stLock);
+        if (bFailed) {
+            return;
+        }
+        StreamBlock(pstJob->pstOut, pstJob->pucSlots + static_cast<size_t>(uiSlot) * UPDATE_BLOCK_SIZE,
+                    ulBlock * UPDATE_BLOCK_SIZE, static_cast<size_t>(BlockLength(pstJob, ulBlock)));
+        pthread_mutex_lock(&pstJob->stLock);
+        pstJob->ulHashed = ulBlock + 1;
+        pthread_cond_broadcast(&pstJob->stCond);
+        pthread_mutex_unlock(&pstJob->stLock);
+    }
+}
+
+int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut *pstOut, uint32_t *puiCrc)
 {
     ScanJob stJob;
     stJob.fd = fd;
     stJob.ulSize = ulSize;
     stJob.ulBlocks = (ulSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
-    stJob.bCrc = (puiCrc != NULL);
-    stJob.bDigest = (pucPartial != NULL);
+    stJob.pstOut = pstOut;
     stJob.ulNext.store(0);
     stJob.iFailed.store(0);
-    pthread_mutex_init(&stJob.stLock, NULL);
+    pthread_mutex_init(&stJob.stLock, nullptr);
+    pthread_cond_init(&stJob.stCond, nullptr);
     stJob.uiCrcPartial = 0;
     memset(stJob.aucPartial, 0, sizeof(stJob.aucPartial));
+    memset(stJob.aulReady, 0, sizeof(stJob.aulReady));
+    stJob.ulHashed = 0;
+    stJob.uiSlots = 0;
+    stJob.pucSlots = nullptr;
+    bool bStream = (pstOut->pstStream != nullptr);
     if (uiThreads > stJob.ulBlocks) {
-        uiThreads = (unsigned int)stJob.ulBlocks;
+        uiThreads = static_cast<unsigned int>(stJob.ulBlocks);
+    }
+    std::unique_ptr<unsigned char[]> pucSlots;
+    if (bStream) {
+        /* Two slots a worker keep the workers reading while the hasher hashes. */
+        stJob.uiSlots = 2 * uiThreads;
+        pucSlots.reset(new (std::nothrow) unsigned char[static_cast<size_t>(stJob.uiSlots) * UPDATE_BLOCK_SIZE]);
+        if (pucSlots == nullptr) {
+            PrintOnly("malloc head memery failed!");
+            pthread_cond_destroy(&stJob.stCond);
+            pthread_mutex_destroy(&stJob.stLock);
+            return -2;
+        }
+        stJob.pucSlots = pucSlots.get();
     }
     pthread_t astThreads[UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1];
     unsigned int uiStarted = 0;
-    /* The calling thread is one of the workers; a thread that cannot be
-     * started only makes the pass slower. */
-    for (unsigned int i = 1; i < uiThreads; i++) {
-        if (pthread_create(&astThreads[uiStarted], NULL, ScanWorker, &stJob) != 0) {
+    /* The calling thread is one of the workers, or the stream hasher; a
+     * worker that cannot be started only makes the pass slower, but the
+     * hasher needs at least one. The hasher is the pass's slowest part: it
+     * keeps a CPU of its own. */
+    unsigned int uiWanted = (uiThreads > 1) ? uiThreads - 1 : (bStream ? 1 : 0);
+    for (unsigned int i = 0; i < uiWanted; i++) {
+        if (pthread_create(&astThreads[uiStarted], nullptr, ScanWorker, &stJob) != 0) {
             break;
         }
         uiStarted++;
     }
-    ScanWorker(&stJob);
-    for (unsigned int i = 0; i < uiStarted; i++) {
-        pthread_join(astThreads[i], NULL);
+    if (!bStream) {
+        ScanWorker(&stJob);
+    } else if (uiStarted == 0 && stJob.ulBlocks > 0) {
+        Fail(&stJob, -2, "malloc head memery failed!");
+    } else {
+        StreamHasher(&stJob);
     }
+    for (unsigned int i = 0; i < uiStarted; i++) {
+        pthread_join(astThreads[i], nullptr);
+    }
+    pthread_cond_destroy(&stJob.stCond);
     pthread_mutex_destroy(&stJob.stLock);
     int iFailed = stJob.iFailed.load();
     if (iFailed != 0) {
         return iFailed;
     }
-    if (puiCrc != NULL) {
-        /* The register's starting value, moved past the whole data region. */
-        uint64_t ulData = (ulSize > UPDATE_DATA_OFFSET) ? ulSize - UPDATE_DATA_OFFSET : 0;
-        *puiCrc = UPDATE_CrcShift(0xFFFFFFFFu, ulData) ^ stJob.uiCrcPartial;
-    }
-    if (pucPartial != NULL) {
-        memcpy(pucPartial, stJob.aucPartial, UPDATE_DIGEST_LEN);
+    /* The register's starting value, moved past the whole data region. */
+    uint64_t ulData = (ulSize > UPDATE_DATA_OFFSET) ? ulSize - UPDATE_DATA_OFFSET : 0;
+    *puiCrc = UPDATE_CrcShift(0xFFFFFFFFu, ulData) ^ stJob.uiCrcPartial;
+    if (pstOut->pucPartial != nullptr) {
+        memcpy(pstOut->pucPartial, stJob.aucPartial, UPDATE_DIGEST_LEN);
     }
     return 0;
 }
@@ -220,12 +349,12 @@ int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, uint32_t *puiC
 unsigned int UPDATE_DigestThreads(void)
 {
     long lCpus = sysconf(_SC_NPROCESSORS_ONLN);
-    unsigned int uiThreads = (lCpus > 0) ? (unsigned int)lCpus : 1;
+    unsigned int uiThreads = (lCpus > 0) ? static_cast<unsigned int>(lCpus) : 1;
     /* A process held to fewer CPUs gains nothing from more threads. */
     cpu_set_t stSet;
     CPU_ZERO(&stSet);
     if (sched_getaffinity(0, sizeof(stSet), &stSet) == 0) {
-        unsigned int uiAllowed = (unsigned int)CPU_COUNT(&stSet);
+        unsigned int uiAllowed = static_cast<unsigned int>(CPU_COUNT(&stSet));
         if (uiAllowed > 0 && uiAllowed < uiThreads) {
             uiThreads = uiAllowed;
         }
@@ -234,7 +363,7 @@ unsigned int UPDATE_DigestThreads(void)
     return (uiThreads > uiMax) ? uiMax : uiThreads;
 }
 
-int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads)
+int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads)
 {
     unsigned int uiMax = (UPDATE_DIGEST_THREADS_MAX > 0) ? UPDATE_DIGEST_THREADS_MAX : 1;
     if (uiThreads == 0) {
@@ -244,34 +373,87 @@ int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsig
         uiThreads = uiMax;
     }
     unsigned char aucPartial[UPDATE_DIGEST_LEN] = {0};
-    unsigned char *pucPartial = (pucDigest != NULL) ? aucPartial : NULL;
+    mbedtls_sha256_context stStream;
+    mbedtls_sha256_init(&stStream);
+    ShaGuard stStreamGuard(&stStream, FreeSha);
+    ScanOut stOut;
+    stOut.bCrc = (pstScan->puiCrc != nullptr);
+    stOut.pucPartial = (pstScan->pucDigest != nullptr) ? aucPartial : nullptr;
+    stOut.pstStream = nullptr;
+    stOut.ulHoleOffset = pstScan->uiHoleOffset;
+    stOut.ulHoleLen = pstScan->uiHoleLen;
+    if (pstScan->pucStream != nullptr) {
+        mbedtls_sha256_starts_ret(&stStream, 0);
+        stOut.pstStream = &stStream;
+    }
+    uint32_t uiCrc = 0;
     struct stat stInfo;
     int iRet;
     if (fstat(fd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && uiThreads > 1) {
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        iRet = ScanParallel(fd, (uint64_t)stInfo.st_size, uiThreads, puiCrc, pucPartial);
+        iRet = ScanParallel(fd, static_cast<uint64_t>(stInfo.st_size), uiThreads, &stOut, &uiCrc);
     } else {
-        iRet = ScanSequential(fd, puiCrc, pucPartial);
+        iRet = ScanSequential(fd, &stOut, &uiCrc);
     }
     if (iRet != 0) {
         return iRet;
     }
-    if (pucDigest != NULL) {
+    if (pstScan->puiCrc != nullptr) {
+        *pstScan->puiCrc = uiCrc;
+    }
+    if (pstScan->pucDigest != nullptr) {
         for (int i = 0; i < UPDATE_DIGEST_LEN; i++) {
-            pucDigest[i] = (unsigned char)(UPDATE_DIGEST_INIT_BYTE ^ aucPartial[i]);
+            pstScan->pucDigest[i] = static_cast<unsigned char>(UPDATE_DIGEST_INIT_BYTE ^ aucPartial[i]);
         }
+    }
+    if (pstScan->pucStream != nullptr) {
+        mbedtls_sha256_finish_ret(&stStream, pstScan->pucStream);
     }
     return 0;
 }
 
+int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads)
+{
+    UPDATE_SCAN_S stScan = {puiCrc, pucDigest, nullptr, 0, 0};
+    return UPDATE_ScanPackageStream(fd, &stScan, uiThreads);
+}
+
+int UPDATE_FindStreamSig(const unsigned char *pucHead, size_t uiLen, UPDATE_STREAM_SIG_S *pstRecord)
+{
+    memset(pstRecord, 0, sizeof(*pstRecord));
+    if (uiLen < UPDATE_DATA_OFFSET) {
+        return 0;
+    }
+    uint32_t uiCount = 0;
+    memcpy(&uiCount, pucHead + UPDATE_COUNT_OFFSET, sizeof(uiCount));
+    /* A longer table owns these bytes. */
+    if (uiCount > UPDATE_STREAM_TABLE_MAX) {
+        return 0;
+    }
+    memcpy(pstRecord, pucHead + UPDATE_STREAM_RECORD_OFFSET, sizeof(*pstRecord));
+    if (memcmp(pstRecord->acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN) != 0) {
+        return 0;
+    }
+    uint64_t ulStart = pstRecord->uiSigOffset;
+    uint64_t ulEnd = ulStart + pstRecord->usSigLen;
+    uint64_t ulTableEnd = UPDATE_TABLE_OFFSET + static_cast<uint64_t>(uiCount) * sizeof(UPDATE_FILE_S);
+    bool bInBlock = (ulStart >= UPDATE_DIGSIG_OFFSET && ulEnd <= UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN);
+    bool bInGap = (ulStart >= ulTableEnd && ulEnd <= UPDATE_STREAM_RECORD_OFFSET);
+    if (pstRecord->usFormat != UPDATE_STREAM_FORMAT_RSA_SHA256 || pstRecord->usSigLen == 0 ||
+        pstRecord->usSigLen > UPDATE_RSA_MAX_BYTES || !(bInBlock || bInGap)) {
+        return -1;
+    }
+    return 1;
+}
+
 int UPDATE_CountCrc(int fd, uint32_t *puCrcNum)
 {
-    return UPDATE_ScanPackage(fd, puCrcNum, NULL, 0);
+    return UPDATE_ScanPackage(fd, puCrcNum, nullptr, 0);
 }
 
 int UPDATE_CountSha256Threads(int fd, unsigned char *digest, unsigned int uiThreads)
 {
-    return (UPDATE_ScanPackage(fd, NULL, digest, uiThreads) == 0) ? 0 : -1;
+    return (UPDATE_ScanPackage(fd, nullptr, digest, uiThreads) == 0) ? 0 : -1;
 }
 
 int UPDATE_CountSha256(int fd, unsigned char *digest)
@@ -279,19 +461,20 @@ int UPDATE_CountSha256(int fd, unsigned char *digest)
     return UPDATE_CountSha256Threads(fd, digest, 0);
 }
 
-void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                         int *piCrcRet, int *piSigRet)
+void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
+                            int *piSigRet)
 {
     *piCrcRet = 0;
     *piSigRet = 0;
-    if (puiCrcNum == NULL && DigSigResult == NULL) {
+    if (puiCrcNum == nullptr && DigSigResult == nullptr) {
         return;
     }
     /* Read-only on purpose: the signature block is masked in memory, so a
      * check never modifies the package and works on read-only media. */
-    int fd = open(pszBinFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (puiCrcNum != NULL) {
+    FdGuard stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (stFd.Get() < 0) {
+        if (puiCrcNum != nullptr) {
             UPDATE_LOG("open file %s failed!\n", pszBinFile);
             *piCrcRet = -3;
         } else {
@@ -300,12 +483,23 @@ void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, cons
         }
         return;
     }
+    /* The stream record and its signature lie before the data region. */
+    unsigned char aucHead[UPDATE_DATA_OFFSET] = {0};
+    UPDATE_STREAM_SIG_S stRecord;
+    memset(&stRecord, 0, sizeof(stRecord));
+    int iStream = 0;
+    if (DigSigResult != nullptr) {
+        ssize_t n = FUNC_PreadFull(stFd.Get(), aucHead, sizeof(aucHead), 0);
+        iStream = UPDATE_FindStreamSig(aucHead, (n > 0) ? static_cast<size_t>(n) : 0, &stRecord);
+    }
     uint32_t uiCount = 0;
     unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
-    int iRet = UPDATE_ScanPackage(fd, (puiCrcNum != NULL) ? &uiCount : NULL,
-                                  (DigSigResult != NULL) ? aucDigest : NULL, 0);
-    close(fd);
-    if (puiCrcNum != NULL) {
+    unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
+    UPDATE_SCAN_S stScan = {(puiCrcNum != nullptr) ? &uiCount : nullptr,
+                            (DigSigResult != nullptr) ? aucDigest : nullptr, (iStream == 1) ? aucStream : nullptr,
+                            stRecord.uiSigOffset, stRecord.usSigLen};
+    int iRet = UPDATE_ScanPackageStream(stFd.Get(), &stScan, 0);
+    if (puiCrcNum != nullptr) {
         if (iRet != 0) {
             UPDATE_LOG("Count crc failed!\n");
             *piCrcRet = -1;
@@ -317,27 +511,49 @@ void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, cons
             return;
         }
     }
-    if (DigSigResult != NULL) {
-        UPDATE_LOG("start check sha256!");
-        if (iRet != 0) {
-            UPDATE_LOG("Count 256 failed!\n");
-            *piSigRet = -1;
-            return;
-        }
-        if (memcmp(aucDigest, DigSigResult, UPDATE_DIGEST_LEN) != 0) {
-            UPDATE_LOG("Head DigSig is not equal to DigSigResult!\n");
-            *piSigRet = -1;
-            return;
-        }
-        UPDATE_LOG("Head DigSig is equal to DigSigResult!");
+    if (DigSigResult == nullptr) {
+        return;
     }
+    UPDATE_LOG("start check sha256!");
+    if (iRet != 0) {
+        UPDATE_LOG("Count 256 failed!\n");
+        *piSigRet = -1;
+        return;
+    }
+    if (memcmp(aucDigest, DigSigResult, UPDATE_DIGEST_LEN) != 0) {
+        UPDATE_LOG("Head DigSig is not equal to DigSigResult!\n");
+        *piSigRet = -1;
+        return;
+    }
+    UPDATE_LOG("Head DigSig is equal to DigSigResult!");
+    if (iStream < 0) {
+        UPDATE_LOG("stream signature record is malformed\n");
+        *piSigRet = -1;
+    } else if (iStream == 0) {
+        if (bRequireStream) {
+            UPDATE_LOG("package carries no stream signature, which this build requires\n");
+            *piSigRet = -1;
+        }
+    } else if (UPDATE_VerifyStreamSig(pszPubKey, aucStream, aucHead + stRecord.uiSigOffset, stRecord.usSigLen) != 0) {
+        UPDATE_LOG("stream signature does not match the package\n");
+        *piSigRet = -1;
+    } else {
+        UPDATE_LOG("stream signature matches\n");
+    }
+}
+
+void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
+                         int *piCrcRet, int *piSigRet)
+{
+    UPDATE_CheckPackageKey(pszBinFile, UPDATE_PATH_PUB_KEY, UPDATE_REQUIRE_STREAM_SIGNATURE, puiCrcNum, DigSigResult,
+                           piCrcRet, piSigRet);
 }
 
 int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile)
 {
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, &uiCrcNum, NULL, &iCrcRet, &iSigRet);
+    UPDATE_CheckPackage(pszBinFile, &uiCrcNum, nullptr, &iCrcRet, &iSigRet);
     return iCrcRet;
 }
 
@@ -345,6 +561,6 @@ int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult
 {
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, NULL, DigSigResult, &iCrcRet, &iSigRet);
+    UPDATE_CheckPackage(pszBinFile, nullptr, DigSigResult, &iCrcRet, &iSigRet);
     return iSigRet;
 }

@@ -76,7 +76,7 @@ int VER_Parse(const char *pszText, char *pszValue, char *pszType, int *piC, int 
         return 0;
     }
     memset(pszType, '0', uiTypeLen + 3);
-    pszValue[0] = (char)('0' + iDigit);
+    pszValue[0] = static_cast<char>('0' + iDigit);
     CopyAt(pszType, pszText, uiLen, 1, uiTypeLen);
     CopyAt(pszValue + 1, pszText, uiLen, 1 + uiTypeLen, 2);
     size_t uiPos = 3 + uiTypeLen;
@@ -111,7 +111,7 @@ int VER_Parse(const char *pszText, char *pszValue, char *pszType, int *piC, int 
 
 int VER_Compare(const char *pszImageVersion, const char *pszBoardVersion)
 {
-    if (pszImageVersion == NULL || pszBoardVersion == NULL) {
+    if (pszImageVersion == nullptr || pszBoardVersion == nullptr) {
         return -1;
     }
     size_t uiImgLen = strlen(pszImageVersion);

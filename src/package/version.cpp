@@ -24,12 +24,10 @@ namespace {
 const char kUnknown[] = "Unknown";
 const int kVersionLine = 127;
 const int kValueMax = 123;
-const int kCompatNamesMax = 64;
-const int kCompatNameLen = 19;
 
 void StoreText(char *pszOut, size_t uiSize, const char *pszIn)
 {
-    if (pszOut != NULL) {
+    if (pszOut != nullptr) {
         snprintf(pszOut, uiSize, "%s", pszIn);
     }
 }
@@ -49,7 +47,7 @@ void CopyWord(const char *pszText, int iWord, char *pszOut, size_t uiMax)
             p++;
         }
         if (i == iWord) {
-            n = (size_t)(p - pStart);
+            n = static_cast<size_t>(p - pStart);
             if (n > uiMax) {
                 n = uiMax;
             }
@@ -63,7 +61,7 @@ void TakeValue(const char *pszLine, size_t uiKeyLen, char *pszOut)
 {
     char szWord[kValueMax + 1] = {0};
     CopyWord(pszLine + uiKeyLen, 0, szWord, kValueMax);
-    if (pszOut != NULL) {
+    if (pszOut != nullptr) {
         snprintf(pszOut, UPDATE_VERSION_TEXT_LEN, "%s", szWord);
     }
 }
@@ -76,11 +74,11 @@ int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *ps
 {
     const char *pszChosen = pszPath;
     struct stat stInfo;
-    if (pszAltPath != NULL && (pszPath == NULL || stat(pszPath, &stInfo) != 0)) {
+    if (pszAltPath != nullptr && (pszPath == nullptr || stat(pszPath, &stInfo) != 0)) {
         pszChosen = pszAltPath;
     }
-    FILE *pFile = (pszChosen != NULL) ? fopen(pszChosen, "re") : NULL;
-    if (pFile == NULL) {
+    FILE *pFile = (pszChosen != nullptr) ? fopen(pszChosen, "re") : nullptr;
+    if (pFile == nullptr) {
         UPDATE_LOG_PRINT("open version file error");
         StoreText(pszPubVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
         StoreText(pszNewVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
@@ -89,7 +87,7 @@ int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *ps
     }
     char szLine[kVersionLine + 1];
     memset(szLine, 0, sizeof(szLine));
-    while (fgets(szLine, sizeof(szLine), pFile) != NULL) {
+    while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
         if (strncmp(szLine, "PUB:", 4) == 0) {
             TakeValue(szLine, 4, pszPubVersion);
         } else if (strncmp(szLine, "NEW:", 4) == 0) {
@@ -120,7 +118,7 @@ int UPDATE_GetCurrentVersion(char *pszPubVersion, char *pszNewVersion, char *psz
 int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine)
 {
     snprintf(pszLine, UPDATE_VERSION_TEXT_LEN, "%s", kUnknown);
-    if (pszFile == NULL) {
+    if (pszFile == nullptr) {
         return -1;
     }
     int aiPipe[2];
@@ -132,9 +130,9 @@ int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine)
     posix_spawn_file_actions_adddup2(&stActions, aiPipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_addopen(&stActions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     char szCat[] = "cat";
-    char *apszArgv[] = {szCat, const_cast<char *>(pszFile), NULL};
+    char *apszArgv[] = {szCat, const_cast<char *>(pszFile), nullptr};
     pid_t pid = -1;
-    int iRet = posix_spawnp(&pid, "cat", &stActions, NULL, apszArgv, environ);
+    int iRet = posix_spawnp(&pid, "cat", &stActions, nullptr, apszArgv, environ);
     posix_spawn_file_actions_destroy(&stActions);
     close(aiPipe[1]);
     if (iRet != 0) {
@@ -142,15 +140,15 @@ int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine)
         return -1;
     }
     FILE *pStream = fdopen(aiPipe[0], "r");
-    if (pStream == NULL) {
+    if (pStream == nullptr) {
         close(aiPipe[0]);
-        waitpid(pid, NULL, 0);
+        waitpid(pid, nullptr, 0);
         return -1;
     }
     char szBuf[256];
     memset(szBuf, 0, sizeof(szBuf));
     int iResult = -1;
-    if (fgets(szBuf, sizeof(szBuf), pStream) != NULL && szBuf[0] != '\0') {
+    if (fgets(szBuf, sizeof(szBuf), pStream) != nullptr && szBuf[0] != '\0') {
         size_t uiLen = strlen(szBuf) - 1;
         if (uiLen > UPDATE_VERSION_TEXT_LEN - 1) {
             uiLen = UPDATE_VERSION_TEXT_LEN - 1;
@@ -160,7 +158,7 @@ int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine)
         iResult = 0;
     }
     /* Drain so that cat never blocks on a full pipe before it is reaped. */
-    while (fgets(szBuf, sizeof(szBuf), pStream) != NULL) {
+    while (fgets(szBuf, sizeof(szBuf), pStream) != nullptr) {
     }
     fclose(pStream);
     int iStatus = 0;
@@ -179,30 +177,48 @@ int UPDATE_GetUbootVersion(char *pszUbootVersion)
     return UPDATE_ReadKernelLine(UPDATE_PATH_UBOOT_REV, pszUbootVersion);
 }
 
+void UPDATE_ListStart(UPDATE_LIST_S *pstList, const char *pszText, size_t uiMax)
+{
+    pstList->pszText = pszText;
+    pstList->uiLen = strnlen(pszText, uiMax);
+    pstList->uiPos = 0;
+}
+
+int UPDATE_ListNext(UPDATE_LIST_S *pstList, const char **ppszItem, size_t *puiLen)
+{
+    if (pstList->uiPos > pstList->uiLen) {
+        return 0;
+    }
+    const char *pszStart = pstList->pszText + pstList->uiPos;
+    const void *pSep = memchr(pszStart, '$', pstList->uiLen - pstList->uiPos);
+    size_t uiItem = (pSep != nullptr) ? static_cast<size_t>(static_cast<const char *>(pSep) - pszStart)
+                                      : pstList->uiLen - pstList->uiPos;
+    *ppszItem = pszStart;
+    *puiLen = uiItem;
+    pstList->uiPos += uiItem + 1;
+    return 1;
+}
+
 void UPDATE_ParseHead(const char *szHead, UPDATE_HEAD_FIELDS_S *pstFields)
 {
     memset(pstFields, 0, sizeof(*pstFields));
     static const size_t auiLimit[4] = {UPDATE_HEAD_INNER_LEN, UPDATE_HEAD_TAG_LEN, UPDATE_HEAD_PUB_LEN,
                                        UPDATE_HEAD_CRC_LEN};
     char *apszOut[4] = {pstFields->szInner, pstFields->szTag, pstFields->szPub, pstFields->szCrc};
-    size_t uiLen = strnlen(szHead, UPDATE_HEAD_TEXT_LEN - 1);
-    size_t uiPos = 0;
-    for (int i = 0; i < 4 && uiPos <= uiLen; i++) {
-        size_t uiEnd = uiPos;
-        while (uiEnd < uiLen && szHead[uiEnd] != '$') {
-            uiEnd++;
-        }
-        size_t n = uiEnd - uiPos;
+    UPDATE_LIST_S stList;
+    UPDATE_ListStart(&stList, szHead, UPDATE_HEAD_TEXT_LEN - 1);
+    const char *pszItem = nullptr;
+    size_t n = 0;
+    for (int i = 0; i < 4 && UPDATE_ListNext(&stList, &pszItem, &n); i++) {
         if (n > auiLimit[i]) {
             n = auiLimit[i];
         }
-        memcpy(apszOut[i], szHead + uiPos, n);
+        memcpy(apszOut[i], pszItem, n);
         apszOut[i][n] = '\0';
-        uiPos = uiEnd + 1;
     }
     /* Ten decimal digits can exceed 32 bits; such a value saturates. */
-    unsigned long long ullCrc = strtoull(pstFields->szCrc, NULL, 10);
-    pstFields->uiCrc = (ullCrc > 0xFFFFFFFFull) ? 0xFFFFFFFFu : (uint32_t)ullCrc;
+    unsigned long long ullCrc = strtoull(pstFields->szCrc, nullptr, 10);
+    pstFields->uiCrc = (ullCrc > 0xFFFFFFFFull) ? 0xFFFFFFFFu : static_cast<uint32_t>(ullCrc);
 }
 
 int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
@@ -210,37 +226,32 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
     /* The text ends at its first NUL or after 1279 characters; nothing past
      * the text is touched, so a shorter buffer is safe too. Empty names
      * (doubled or trailing '$') are no names. */
-    size_t uiLen = strnlen(szCompatList, UPDATE_COMPAT_LIST_LEN - 1);
-    size_t uiPos = 0;
+    UPDATE_LIST_S stList;
+    UPDATE_ListStart(&stList, szCompatList, UPDATE_COMPAT_LIST_LEN - 1);
+    const char *pszItem = nullptr;
+    size_t uiItem = 0;
     int iNames = 0;
-    while (iNames < kCompatNamesMax && uiPos < uiLen) {
-        size_t uiEnd = uiPos;
-        while (uiEnd < uiLen && szCompatList[uiEnd] != '$') {
-            uiEnd++;
-        }
-        if (uiEnd == uiPos) {
-            uiPos++;
+    while (iNames < UPDATE_COMPAT_NAMES_MAX && UPDATE_ListNext(&stList, &pszItem, &uiItem)) {
+        if (uiItem == 0) {
             continue;
         }
-        if (uiEnd < uiLen) {
+        size_t uiEnd = static_cast<size_t>(pszItem - szCompatList) + uiItem;
+        if (uiEnd < stList.uiLen) {
             szCompatList[uiEnd] = '\0';
         }
         iNames++;
-        size_t uiShort = uiEnd - uiPos;
-        if (uiShort > (size_t)kCompatNameLen) {
-            uiShort = kCompatNameLen;
-        }
-        char szShort[kCompatNameLen + 1] = {0};
-        memcpy(szShort, szCompatList + uiPos, uiShort);
+        size_t uiShort = (uiItem > UPDATE_COMPAT_NAME_LEN) ? UPDATE_COMPAT_NAME_LEN : uiItem;
+        char szShort[UPDATE_COMPAT_NAME_LEN + 1] = {0};
+        memcpy(szShort, pszItem, uiShort);
         char szShortLog[4 * sizeof(szShort)];
         char szTypeLog[4 * 128];
         UPDATE_LOG("Get compatible board type: %s, pszBoardType: %s\n",
-                   UPDATE_EscapeTo(szShort, szShortLog, sizeof(szShortLog)), UPDATE_EscapeTo(pszBoardType, szTypeLog, sizeof(szTypeLog)));
-        if (strncmp(szShort, pszBoardType, kCompatNameLen) == 0) {
+                   UPDATE_EscapeTo(szShort, szShortLog, sizeof(szShortLog)),
+                   UPDATE_EscapeTo(pszBoardType, szTypeLog, sizeof(szTypeLog)));
+        if (strncmp(szShort, pszBoardType, UPDATE_COMPAT_NAME_LEN) == 0) {
             UPDATE_LOG("Board Compatible\n");
             return 0;
         }
-        uiPos = uiEnd + 1;
     }
     UPDATE_LOG_PRINT("Board type is not compatible.");
     return -1;
@@ -254,8 +265,8 @@ int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t F
     char szPub[129] = {0};
     char szNew[129] = {0};
     char szInner[129] = {0};
-    if (UPDATE_ReadVersionFile(pstPaths->pszVersion, pstPaths->pszVersionAlt, szPub, szNew, szInner, NULL,
-                               NULL) != 0) {
+    if (UPDATE_ReadVersionFile(pstPaths->pszVersion, pstPaths->pszVersionAlt, szPub, szNew, szInner, nullptr,
+                               nullptr) != 0) {
         UPDATE_LOG("get Currentversion failed!\n");
         return -7;
     }

@@ -1,6 +1,7 @@
 #ifndef VERSION_H
 #define VERSION_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "package/package.h"
@@ -60,6 +61,23 @@ typedef struct {
     uint32_t uiCrc;
 } UPDATE_HEAD_FIELDS_S;
 void UPDATE_ParseHead(const char *szHead, UPDATE_HEAD_FIELDS_S *pstFields);
+
+/* A '$'-separated list (head text, compatibility list): the first uiMax
+ * characters of pszText up to its first NUL. Every '$' ends one item, so
+ * "A$$B" yields A, an empty item and B, and an empty text one empty item. */
+typedef struct {
+    const char *pszText;
+    size_t uiLen;
+    size_t uiPos;
+} UPDATE_LIST_S;
+void UPDATE_ListStart(UPDATE_LIST_S *pstList, const char *pszText, size_t uiMax);
+/* The next item, not terminated: 1, or 0 after the last. */
+int UPDATE_ListNext(UPDATE_LIST_S *pstList, const char **ppszItem, size_t *puiLen);
+
+/* Devices consult this many board names of a compatibility list, and of
+ * each name this many characters. */
+#define UPDATE_COMPAT_NAMES_MAX 64
+#define UPDATE_COMPAT_NAME_LEN 19
 
 /* 0 when pszBoardType is among the first 64 names (19 characters each) of
  * the '$'-separated list, -1 when not. Splits the list in place. */

@@ -150,4 +150,33 @@ TEST_F(LogTest, LongMessageStaysWhole)
     EXPECT_EQ(ReadWhole(m_strLog), Prefix("update", 9) + strLong + "\n");
 }
 
+
+/* A host tool's echo: its own stream, each message on a line of its own
+ * behind the prefix; the log keeps the messages as they are. */
+TEST_F(LogTest, EchoSinkOfAHostTool)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    std::string strEcho = m_strDir + "/echo.txt";
+    FILE *pEcho = fopen(strEcho.c_str(), "w");
+    ASSERT_NE(pEcho, nullptr);
+    UPDATE_LogSetEcho(pEcho, "tool: ");
+    testing::internal::CaptureStdout();
+    UPDATE_LOG_PRINT("Decrypt sha256 data failed!");
+    UPDATE_LOG_PRINT("sub image count %d\n", 11);
+    UPDATE_PRINT("\r\nmalloc failed!");
+    UPDATE_PRINT("\n");
+    std::string strOut = testing::internal::GetCapturedStdout();
+    UPDATE_LogSetEcho(nullptr, nullptr);
+    fclose(pEcho);
+    EXPECT_EQ(strOut, "");
+    EXPECT_EQ(ReadWhole(strEcho), "tool: Decrypt sha256 data failed!\ntool: sub image count 11\ntool: malloc failed!\n");
+    std::string strLog = ReadWhole(m_strLog);
+    EXPECT_NE(strLog.find("]Decrypt sha256 data failed!2024-03-07"), std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("malloc"), std::string::npos) << strLog;
+
+    testing::internal::CaptureStdout();
+    UPDATE_PRINT("bare");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bare");
+}
+
 }  // namespace

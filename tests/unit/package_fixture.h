@@ -110,6 +110,13 @@ inline int Run(const std::string &strCmd)
     return WEXITSTATUS(iStatus);
 }
 
+/* mkpackage run in dir, its output in dir/out.txt and dir/err.txt. */
+inline int Mkpackage(const ScratchDir &dir, const std::string &strArgs)
+{
+    static const std::string kPath = std::string(UNIT_BUILD_DIR) + "/mkpackage";
+    return Run("cd '" + dir.Dir() + "' && '" + kPath + "' " + strArgs + " >out.txt 2>err.txt");
+}
+
 inline bool HaveOpenssl()
 {
     return Run("openssl version >/dev/null 2>&1") == 0;

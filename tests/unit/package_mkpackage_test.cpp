@@ -16,13 +16,12 @@ const std::string kMkpackage = std::string(UNIT_BUILD_DIR) + "/mkpackage";
 
 int Mk(const Scratch &dir, const std::string &strArgs)
 {
-    return pkgtest::Run("cd '" + dir.Dir() + "' && '" + kMkpackage + "' " + strArgs + " >out.txt 2>err.txt");
+    return Mkpackage(dir, strArgs);
 }
 
 std::string Slurp(const std::string &strPath)
 {
-    Bytes data = ReadFile(strPath);
-    return std::string(data.begin(), data.end());
+    return ReadWhole(strPath);
 }
 
 size_t CountEntries(const std::string &strDir)
@@ -133,7 +132,8 @@ TEST_F(MkpackageTest, SignsAndInspectChecksSignature)
     ASSERT_EQ(Mk(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k --key key.pem"), 0)
         << Slurp(dir.Path("err.txt"));
     EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
-    EXPECT_NE(Slurp(dir.Path("out.txt")).find("signature: matches"), std::string::npos);
+    EXPECT_NE(Slurp(dir.Path("out.txt")).find("\nsignature: matches"), std::string::npos);
+    EXPECT_NE(Slurp(dir.Path("out.txt")).find("\nstream signature: matches"), std::string::npos);
     EXPECT_EQ(Mk(dir, "inspect --pubkey other.key pkg.bin"), 1);
     EXPECT_NE(Slurp(dir.Path("out.txt")).find("signature: MISMATCH"), std::string::npos);
 
@@ -144,7 +144,11 @@ TEST_F(MkpackageTest, SignsAndInspectChecksSignature)
     ASSERT_EQ(UPDATE_ReadImageHead(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), szHead, szCompat,
                                    aucCarried),
               0);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
+    int iCrcRet = 0;
+    int iSigRet = 0;
+    UPDATE_CheckPackageKey(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), 1, nullptr, aucCarried,
+                           &iCrcRet, &iSigRet);
+    EXPECT_EQ(iSigRet, 0);
 }
 
 TEST_F(MkpackageTest, RefusesBadInputWithoutOutput)
@@ -199,6 +203,182 @@ TEST_F(MkpackageTest, RefusesKeyOver4096Bits)
     EXPECT_NE(Mk(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k --key big.pem"), 0);
     EXPECT_NE(Slurp(dir.Path("err.txt")).find("4104-bit"), std::string::npos) << Slurp(dir.Path("err.txt"));
     EXPECT_FALSE(Exists(dir.Path("pkg.bin")));
+}
+
+TEST_F(MkpackageTest, HelpAndVersionOnStandardOutput)
+{
+    Scratch dir;
+    const struct {
+        const char *pszArgs;
+        int iExit;
+        const char *pszOut;
+        const char *pszErr;
+    } astCases[] = {
+        {"--help", 0, "usage: mkpackage COMMAND", ""},
+        {"-h", 0, "usage: mkpackage COMMAND", ""},
+        {"keygen --help", 0, "usage: mkpackage keygen", ""},
+        {"build --bits 3 --help", 0, "usage: mkpackage build", ""},
+        {"inspect -h", 0, "usage: mkpackage inspect", ""},
+        {"--version", 0, "mkpackage v", ""},
+        {"", 2, "", "usage: mkpackage COMMAND"},
+        {"frobnicate", 2, "", "mkpackage: unknown command frobnicate\nTry 'mkpackage --help'."},
+        {"build --bogus x", 2, "", "Try 'mkpackage build --help'."},
+        {"keygen --bits", 2, "", "--bits needs a value"},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszArgs);
+        EXPECT_EQ(Mk(dir, c.pszArgs), c.iExit);
+        std::string strOut = Slurp(dir.Path("out.txt"));
+        std::string strErr = Slurp(dir.Path("err.txt"));
+        if (c.pszOut[0] == '\0') {
+            EXPECT_EQ(strOut, "");
+        } else {
+            EXPECT_EQ(strOut.find(c.pszOut), 0u) << strOut;
+        }
+        if (c.pszErr[0] == '\0') {
+            EXPECT_EQ(strErr, "");
+        } else {
+            EXPECT_NE(strErr.find(c.pszErr), std::string::npos) << strErr;
+        }
+    }
+}
+
+TEST_F(MkpackageTest, KeygenKeepsExistingKeysWithoutForce)
+{
+    Scratch dir;
+    ASSERT_EQ(Mk(dir, "keygen --bits 512 --private key.pem --public pub.key"), 0) << Slurp(dir.Path("err.txt"));
+    std::string strKey = Slurp(dir.Path("key.pem"));
+    std::string strPub = Slurp(dir.Path("pub.key"));
+    WriteText(dir.Path("only.pub"), "kept");
+    const char *const apszArgs[] = {"keygen --bits 512 --private key.pem --public pub.key",
+                                    "keygen --bits 512 --private new.pem --public only.pub"};
+    for (const char *pszArgs : apszArgs) {
+        SCOPED_TRACE(pszArgs);
+        EXPECT_EQ(Mk(dir, pszArgs), 2);
+        EXPECT_NE(Slurp(dir.Path("err.txt")).find("exists; give --force to replace it"), std::string::npos)
+            << Slurp(dir.Path("err.txt"));
+    }
+    EXPECT_EQ(Slurp(dir.Path("key.pem")), strKey);
+    EXPECT_EQ(Slurp(dir.Path("pub.key")), strPub);
+    EXPECT_EQ(Slurp(dir.Path("only.pub")), "kept");
+    EXPECT_FALSE(Exists(dir.Path("new.pem")));
+    ASSERT_EQ(Mk(dir, "keygen --force --bits 512 --private key.pem --public pub.key"), 0);
+    EXPECT_NE(Slurp(dir.Path("key.pem")), strKey);
+    EXPECT_NE(Slurp(dir.Path("pub.key")), strPub);
+}
+
+TEST_F(MkpackageTest, LibraryErrorsAreInWords)
+{
+    Scratch dir;
+    WriteFile(dir.Path("k"), RandomBytes(100, 1));
+    WriteText(dir.Path("bad.pem"), "-----BEGIN RSA PRIVATE KEY-----\nAAAA\n-----END RSA PRIVATE KEY-----\n");
+    EXPECT_EQ(Mk(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k --key bad.pem"), 2);
+    std::string strErr = Slurp(dir.Path("err.txt"));
+    EXPECT_NE(strErr.find("mkpackage: cannot read private key bad.pem: PK - "), std::string::npos) << strErr;
+    EXPECT_EQ(strErr.find("-0x"), std::string::npos) << strErr;
+    EXPECT_EQ(Mk(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k --key absent.pem"), 2);
+    EXPECT_NE(Slurp(dir.Path("err.txt")).find("cannot read private key absent.pem: No such file or directory"),
+              std::string::npos)
+        << Slurp(dir.Path("err.txt"));
+}
+
+/* Texts a package brings are shown escaped, and the shared code's messages
+ * go to standard error behind the tool's name, never into the report. */
+TEST_F(MkpackageTest, InspectEscapesPackageTextsAndKeepsStreamsApart)
+{
+    Scratch dir;
+    ASSERT_EQ(Mk(dir, "keygen --bits 512 --private key.pem --public pub.key"), 0);
+    Bytes pkg = MakePackage("I\x1b[2J$T\n$P\r$1", "A\x07$B\\C", {{3, RandomBytes(100, 3)}}, 4);
+    const char szName[] = "evil\x1b]0;x\x07";
+    memcpy(&pkg[UPDATE_TABLE_OFFSET + 3 * sizeof(UPDATE_FILE_S)], szName, sizeof(szName));
+    WriteFile(dir.Path("p.bin"), pkg);
+    EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key p.bin"), 1);
+    std::string strOut = Slurp(dir.Path("out.txt"));
+    std::string strErr = Slurp(dir.Path("err.txt"));
+    for (char c : strOut) {
+        EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "raw byte " << (int)(unsigned char)c;
+    }
+    const char *const apszShown[] = {"inner version: I\\x1b[2J", "tag: T\\x0a", "public version: P\\x0d",
+                                     "compatible boards: A\\x07 B\\\\C", "evil\\x1b]0;x\\x07"};
+    for (const char *psz : apszShown) {
+        EXPECT_NE(strOut.find(psz), std::string::npos) << psz << "\n" << strOut;
+    }
+    EXPECT_EQ(strOut.find("Decrypt"), std::string::npos) << strOut;
+    EXPECT_NE(strErr.find("mkpackage: Decrypt sha256 data failed!\n"), std::string::npos) << strErr;
+    EXPECT_NE(strErr.find("mkpackage: sub image count 4\n"), std::string::npos) << strErr;
+}
+
+/* A stored zip archive, written the way zip tools lay it out. */
+Bytes MakeZip(const std::vector<std::pair<std::string, Bytes>> &entries)
+{
+    Bytes zip;
+    Bytes dir;
+    auto put16 = [](Bytes &b, uint32_t v) {
+        b.push_back((unsigned char)v);
+        b.push_back((unsigned char)(v >> 8));
+    };
+    auto put32 = [&](Bytes &b, uint32_t v) {
+        put16(b, v & 0xFFFF);
+        put16(b, v >> 16);
+    };
+    for (const auto &e : entries) {
+        uint32_t uiLocal = (uint32_t)zip.size();
+        uint32_t uiCrc = 0; /* not read by the lister */
+        put32(zip, 0x04034b50u);
+        put16(zip, 10); put16(zip, 0); put16(zip, 0); put16(zip, 0); put16(zip, 0);
+        put32(zip, uiCrc); put32(zip, (uint32_t)e.second.size()); put32(zip, (uint32_t)e.second.size());
+        put16(zip, (uint32_t)e.first.size()); put16(zip, 0);
+        zip.insert(zip.end(), e.first.begin(), e.first.end());
+        zip.insert(zip.end(), e.second.begin(), e.second.end());
+        put32(dir, 0x02014b50u);
+        put16(dir, 20); put16(dir, 10); put16(dir, 0); put16(dir, 0); put16(dir, 0); put16(dir, 0);
+        put32(dir, uiCrc); put32(dir, (uint32_t)e.second.size()); put32(dir, (uint32_t)e.second.size());
+        put16(dir, (uint32_t)e.first.size()); put16(dir, 0); put16(dir, 0); put16(dir, 0); put16(dir, 0);
+        put32(dir, 0); put32(dir, uiLocal);
+        dir.insert(dir.end(), e.first.begin(), e.first.end());
+    }
+    uint32_t uiDirOffset = (uint32_t)zip.size();
+    zip.insert(zip.end(), dir.begin(), dir.end());
+    put32(zip, 0x06054b50u);
+    put16(zip, 0); put16(zip, 0); put16(zip, (uint32_t)entries.size()); put16(zip, (uint32_t)entries.size());
+    put32(zip, (uint32_t)dir.size()); put32(zip, uiDirOffset); put16(zip, 0);
+    return zip;
+}
+
+TEST_F(MkpackageTest, InspectListsTheCustomisationArchive)
+{
+    Scratch dir;
+    WriteFile(dir.Path("k"), RandomBytes(100, 1));
+    Bytes zip = MakeZip({{"oem/", {}}, {"oem/manuinfo.txt", Bytes(5, 'm')}, {"oem/\x1blogo", Bytes(70000, 1)}});
+    Bytes cut(zip.begin(), zip.end() - 30);
+    Bytes damaged = zip;
+    damaged[damaged.size() - 3] ^= 0x40; /* directory offset, high byte */
+    WriteFile(dir.Path("good.zip"), zip);
+    WriteFile(dir.Path("cut.zip"), cut);
+    WriteFile(dir.Path("damaged.zip"), damaged);
+    const struct {
+        const char *pszCustom;
+        std::vector<std::string> vecShown;
+    } astCases[] = {
+        {"good.zip", {"customisation archive: 3 entries\n", "           0  oem/\n", "           5  oem/manuinfo.txt\n",
+                      "       70000  oem/\\x1blogo\n"}},
+        {"cut.zip", {"customisation archive: UNREADABLE (no zip end record)"}},
+        {"damaged.zip", {"customisation archive: UNREADABLE (central directory outside the archive)"}},
+        {"", {"customisation archive: none"}},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszCustom);
+        std::string strArgs = "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel k";
+        if (c.pszCustom[0] != '\0') {
+            strArgs += std::string(" --custom ") + c.pszCustom;
+        }
+        ASSERT_EQ(Mk(dir, strArgs), 0) << Slurp(dir.Path("err.txt"));
+        EXPECT_EQ(Mk(dir, "inspect pkg.bin"), 0);
+        std::string strOut = Slurp(dir.Path("out.txt"));
+        for (const std::string &strShown : c.vecShown) {
+            EXPECT_NE(strOut.find(strShown), std::string::npos) << strShown << "\n" << strOut;
+        }
+    }
 }
 
 /* Cross-checks against an implementation that is not ours. */

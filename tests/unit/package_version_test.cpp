@@ -253,3 +253,38 @@ TEST(PackageVersion, CheckUpdateValid)
 }
 
 }  // namespace
+
+namespace {
+
+/* The walker every '$'-list reader shares: head text, compatibility list,
+ * mkpackage's checks. */
+TEST(DollarList, ItemsIncludeEmptyOnesAndStopAtTheLimit)
+{
+    const struct {
+        const char *pszText;
+        size_t uiMax;
+        std::vector<std::string> vecItems;
+    } astCases[] = {
+        {"A$B$C", 100, {"A", "B", "C"}},
+        {"A$$B", 100, {"A", "", "B"}},
+        {"A$", 100, {"A", ""}},
+        {"", 100, {""}},
+        {"$", 100, {"", ""}},
+        {"AB$CD", 4, {"AB", "C"}},
+        {"AB$CD", 3, {"AB", ""}},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(std::string(c.pszText) + " / " + std::to_string(c.uiMax));
+        UPDATE_LIST_S stList;
+        UPDATE_ListStart(&stList, c.pszText, c.uiMax);
+        std::vector<std::string> vecGot;
+        const char *pszItem = nullptr;
+        size_t uiLen = 0;
+        while (UPDATE_ListNext(&stList, &pszItem, &uiLen)) {
+            vecGot.emplace_back(pszItem, uiLen);
+        }
+        EXPECT_EQ(vecGot, c.vecItems);
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,28 +14,111 @@
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/rsa.h>
 
 #include "common/func_io.h"
+#include "common/update_log.h"
 #include "package/package.h"
 #include "package/version.h"
+#include "update_config.h"
+#include "zip_dir.h"
 
 namespace {
 
 const unsigned int kMaxKeyBits = UPDATE_RSA_MAX_BYTES * 8;
 const unsigned int kMinKeyBits = 512;
 const unsigned int kMaxIndex = 1023;
+/* Customisation archives are small; a larger one is not read into memory. */
+const uint32_t kArchiveListMax = 64u << 20;
 
-void Usage()
+const char kUsage[] =
+    "usage: mkpackage COMMAND [OPTION]...\n"
+    "Builds, signs and inspects firmware update packages.\n"
+    "\n"
+    "commands:\n"
+    "  keygen   make an RSA key pair: a private key and the device's public key file\n"
+    "  build    build a package from component images, signed when a key is given\n"
+    "  inspect  show a package's head, table, CRC, signatures and customisation archive\n"
+    "\n"
+    "'mkpackage COMMAND --help' describes a command; 'mkpackage --version' shows the version.\n";
+
+const char kKeygenUsage[] =
+    "usage: mkpackage keygen --bits N --private KEY.pem --public PUBKEY [--force]\n"
+    "Makes an RSA key pair with public exponent 65537.\n"
+    "  --bits N          key size: a multiple of 8 from 512 to 4096\n"
+    "  --private FILE    the private key (PEM), written with mode 0600\n"
+    "  --public FILE     the public key in the device's form: N, then E, in hexadecimal\n"
+    "  --force           replace key files that exist already\n";
+
+const char kBuildUsage[] =
+    "usage: mkpackage build -o OUT --inner TEXT --tag TEXT --pub TEXT --compat 'A$B$C' [--key KEY.pem]\n"
+    "                       [--uboot F] [--config F] [--kernel F] [--program F] [--web F] [--tool F]\n"
+    "                       [--custom F] [--image INDEX=F]...\n"
+    "Builds a package; OUT appears only when everything succeeded.\n"
+    "  -o OUT            the package file to write\n"
+    "  --inner TEXT      inner version (at most 128 characters, no '$')\n"
+    "  --tag TEXT        tag (at most 32 characters, no '$'; may be empty)\n"
+    "  --pub TEXT        public version, compared with the installed one (at most 128, no '$')\n"
+    "  --compat LIST     board types the package fits, separated by '$'\n"
+    "  --key KEY.pem     sign with this RSA private key (block signature and stream signature)\n"
+    "  --uboot ... --custom F\n"
+    "                    the component images at their fixed table indexes\n"
+    "  --image INDEX=F   an image at any table index from 0 to 1023\n";
+
+const char kInspectUsage[] =
+    "usage: mkpackage inspect [--pubkey PUBKEY] FILE\n"
+    "Shows a package on standard output; exits 0 when its CRC and, with --pubkey, its\n"
+    "signatures match, 1 when not. Messages of the checks go to standard error.\n"
+    "  --pubkey PUBKEY   check the signatures with this public key (the device's form)\n";
+
+/* The library's own words for its error code. */
+std::string MbedError(int iRet)
 {
-    fprintf(stderr,
-            "usage:\n"
-            "  mkpackage keygen --bits N --private KEY.pem --public PUBKEY\n"
-            "  mkpackage build -o OUT --inner TEXT --tag TEXT --pub TEXT --compat 'A$B$C' [--key KEY.pem]\n"
-            "            [--uboot F] [--config F] [--kernel F] [--program F] [--web F] [--tool F]\n"
-            "            [--custom F] [--image INDEX=F]...\n"
-            "  mkpackage inspect [--pubkey PUBKEY] FILE\n");
+    char szBuf[160] = {0};
+    mbedtls_strerror(iRet, szBuf, sizeof(szBuf));
+    return szBuf;
+}
+
+/* Text from a package, shown so that no byte of it can act on the terminal. */
+std::string Escaped(const char *psz, size_t uiLen)
+{
+    std::string strOut;
+    for (size_t i = 0; i < uiLen; i++) {
+        unsigned char c = static_cast<unsigned char>(psz[i]);
+        if (c == '\\') {
+            strOut += "\\\\";
+        } else if (c >= 0x20 && c < 0x7F) {
+            strOut += static_cast<char>(c);
+        } else {
+            char szHex[8] = {0};
+            snprintf(szHex, sizeof(szHex), "\\x%02x", c);
+            strOut += szHex;
+        }
+    }
+    return strOut;
+}
+
+std::string Escaped(const char *psz)
+{
+    return Escaped(psz, strlen(psz));
+}
+
+int UsageError(const char *pszCommand, const std::string &strMessage)
+{
+    fprintf(stderr, "mkpackage: %s\nTry 'mkpackage %s--help'.\n", strMessage.c_str(), pszCommand);
+    return 2;
+}
+
+bool WantsHelp(int argc, char **argv)
+{
+    for (int i = 0; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 /* A file written under a temporary name that only gets its real name when
@@ -59,7 +143,6 @@ public:
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     int Fd() const { return m_fd; }
-    const std::string &TempName() const { return m_strTemp; }
     int Commit(mode_t mode)
     {
         if (fchmod(m_fd, mode) != 0 || fsync(m_fd) != 0) {
@@ -84,66 +167,45 @@ private:
     int m_fd;
 };
 
+/* Random generator for key generation and signing. */
+struct Rng {
+    mbedtls_entropy_context stEntropy;
+    mbedtls_ctr_drbg_context stDrbg;
+    int iStatus;
+};
 
-/* The whole content of a fresh file. */
-int WriteText(int fd, const std::string &strText)
+void FreeRng(Rng *pstRng)
 {
-    return FUNC_PwriteFull(fd, strText.data(), strText.size(), 0);
+    mbedtls_ctr_drbg_free(&pstRng->stDrbg);
+    mbedtls_entropy_free(&pstRng->stEntropy);
 }
 
-/* Random generator for key generation and signing. */
-class Rng {
-public:
-    Rng()
-    {
-        mbedtls_entropy_init(&m_stEntropy);
-        mbedtls_ctr_drbg_init(&m_stDrbg);
-        static const char szPers[] = "mkpackage";
-        m_iStatus = mbedtls_ctr_drbg_seed(&m_stDrbg, mbedtls_entropy_func, &m_stEntropy,
-                                          (const unsigned char *)szPers, sizeof(szPers) - 1);
-    }
-    ~Rng()
-    {
-        mbedtls_ctr_drbg_free(&m_stDrbg);
-        mbedtls_entropy_free(&m_stEntropy);
-    }
-    Rng(const Rng &) = delete;
-    Rng &operator=(const Rng &) = delete;
-    int Status() const { return m_iStatus; }
-    mbedtls_ctr_drbg_context *Ctx() { return &m_stDrbg; }
+using RngGuard = std::unique_ptr<Rng, void (*)(Rng *)>;
+using PkGuard = std::unique_ptr<mbedtls_pk_context, void (*)(mbedtls_pk_context *)>;
 
-private:
-    mbedtls_entropy_context m_stEntropy;
-    mbedtls_ctr_drbg_context m_stDrbg;
-    int m_iStatus;
-};
-
-class PkGuard {
-public:
-    PkGuard() { mbedtls_pk_init(&m_stPk); }
-    ~PkGuard() { mbedtls_pk_free(&m_stPk); }
-    PkGuard(const PkGuard &) = delete;
-    PkGuard &operator=(const PkGuard &) = delete;
-    mbedtls_pk_context *Get() { return &m_stPk; }
-
-private:
-    mbedtls_pk_context m_stPk;
-};
-
-std::string MbedError(int iRet)
+RngGuard SeedRng(Rng *pstRng)
 {
-    char szBuf[32];
-    snprintf(szBuf, sizeof(szBuf), "-0x%04X", (unsigned int)(-iRet));
-    return szBuf;
+    mbedtls_entropy_init(&pstRng->stEntropy);
+    mbedtls_ctr_drbg_init(&pstRng->stDrbg);
+    static const char szPers[] = "mkpackage";
+    pstRng->iStatus = mbedtls_ctr_drbg_seed(&pstRng->stDrbg, mbedtls_entropy_func, &pstRng->stEntropy,
+                                            reinterpret_cast<const unsigned char *>(szPers), sizeof(szPers) - 1);
+    return RngGuard(pstRng, FreeRng);
+}
+
+PkGuard InitPk(mbedtls_pk_context *pstPk)
+{
+    mbedtls_pk_init(pstPk);
+    return PkGuard(pstPk, mbedtls_pk_free);
 }
 
 int ParseUnsigned(const char *pszText, unsigned long ulMax, unsigned long *pulOut)
 {
-    if (pszText == NULL || *pszText < '0' || *pszText > '9') {
+    if (pszText == nullptr || *pszText < '0' || *pszText > '9') {
         return -1;
     }
     errno = 0;
-    char *pEnd = NULL;
+    char *pEnd = nullptr;
     unsigned long ul = strtoul(pszText, &pEnd, 10);
     if (errno != 0 || *pEnd != '\0' || ul > ulMax) {
         return -1;
@@ -152,59 +214,14 @@ int ParseUnsigned(const char *pszText, unsigned long ulMax, unsigned long *pulOu
     return 0;
 }
 
-int DoKeygen(int argc, char **argv)
+/* ---- keygen ---- */
+
+int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char *pszPublic)
 {
-    unsigned long ulBits = 0;
-    const char *pszPrivate = NULL;
-    const char *pszPublic = NULL;
-    for (int i = 0; i < argc; i++) {
-        std::string strArg = argv[i];
-        if (i + 1 >= argc) {
-            fprintf(stderr, "mkpackage: %s needs a value\n", argv[i]);
-            return 2;
-        }
-        if (strArg == "--bits") {
-            if (ParseUnsigned(argv[++i], 1u << 20, &ulBits) != 0) {
-                fprintf(stderr, "mkpackage: --bits wants a number\n");
-                return 2;
-            }
-        } else if (strArg == "--private") {
-            pszPrivate = argv[++i];
-        } else if (strArg == "--public") {
-            pszPublic = argv[++i];
-        } else {
-            fprintf(stderr, "mkpackage: unknown keygen option %s\n", argv[i]);
-            return 2;
-        }
-    }
-    if (pszPrivate == NULL || pszPublic == NULL || ulBits == 0) {
-        fprintf(stderr, "mkpackage: keygen needs --bits, --private and --public\n");
-        return 2;
-    }
-    if (ulBits < kMinKeyBits || ulBits > kMaxKeyBits || ulBits % 8 != 0) {
-        fprintf(stderr, "mkpackage: key size must be a multiple of 8 from %u to %u bits (the signature block holds %d bytes)\n",
-                kMinKeyBits, kMaxKeyBits, UPDATE_RSA_MAX_BYTES);
-        return 2;
-    }
-    Rng stRng;
-    if (stRng.Status() != 0) {
-        fprintf(stderr, "mkpackage: random generator failed (%s)\n", MbedError(stRng.Status()).c_str());
-        return 1;
-    }
-    PkGuard stPk;
-    int iRet = mbedtls_pk_setup(stPk.Get(), mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
-    if (iRet == 0) {
-        iRet = mbedtls_rsa_gen_key(mbedtls_pk_rsa(*stPk.Get()), mbedtls_ctr_drbg_random, stRng.Ctx(),
-                                   (unsigned int)ulBits, 65537);
-    }
-    if (iRet != 0) {
-        fprintf(stderr, "mkpackage: key generation failed (%s)\n", MbedError(iRet).c_str());
-        return 1;
-    }
     std::vector<unsigned char> aucPem(16384, 0);
-    iRet = mbedtls_pk_write_key_pem(stPk.Get(), aucPem.data(), aucPem.size());
+    int iRet = mbedtls_pk_write_key_pem(pstPk, aucPem.data(), aucPem.size());
     if (iRet != 0) {
-        fprintf(stderr, "mkpackage: cannot encode the private key (%s)\n", MbedError(iRet).c_str());
+        fprintf(stderr, "mkpackage: cannot encode the private key: %s\n", MbedError(iRet).c_str());
         return 1;
     }
     mbedtls_mpi stN;
@@ -214,7 +231,7 @@ int DoKeygen(int argc, char **argv)
     char szN[1100] = {0};
     char szE[64] = {0};
     size_t uiLen = 0;
-    iRet = mbedtls_rsa_export(mbedtls_pk_rsa(*stPk.Get()), &stN, NULL, NULL, NULL, &stE);
+    iRet = mbedtls_rsa_export(mbedtls_pk_rsa(*pstPk), &stN, nullptr, nullptr, nullptr, &stE);
     if (iRet == 0) {
         iRet = mbedtls_mpi_write_string(&stN, 16, szN, sizeof(szN), &uiLen);
     }
@@ -224,7 +241,7 @@ int DoKeygen(int argc, char **argv)
     mbedtls_mpi_free(&stN);
     mbedtls_mpi_free(&stE);
     if (iRet != 0) {
-        fprintf(stderr, "mkpackage: cannot encode the public key (%s)\n", MbedError(iRet).c_str());
+        fprintf(stderr, "mkpackage: cannot encode the public key: %s\n", MbedError(iRet).c_str());
         return 1;
     }
     TempFile stPriv(pszPrivate);
@@ -235,9 +252,10 @@ int DoKeygen(int argc, char **argv)
         return 1;
     }
     std::string strPub = std::string(szN) + "\n" + szE + "\n";
-    int iWrite = WriteText(stPriv.Fd(), (const char *)aucPem.data());
+    const char *pszPem = reinterpret_cast<const char *>(aucPem.data());
+    int iWrite = FUNC_PwriteFull(stPriv.Fd(), pszPem, strlen(pszPem), 0);
     memset(aucPem.data(), 0, aucPem.size());
-    if (iWrite != 0 || WriteText(stPub.Fd(), strPub) != 0 || stPub.Commit(0644) != 0) {
+    if (iWrite != 0 || FUNC_PwriteFull(stPub.Fd(), strPub.data(), strPub.size(), 0) != 0 || stPub.Commit(0644) != 0) {
         fprintf(stderr, "mkpackage: cannot write the key files: %s\n", strerror(errno));
         return 1;
     }
@@ -250,10 +268,89 @@ int DoKeygen(int argc, char **argv)
     return 0;
 }
 
+int DoKeygen(int argc, char **argv)
+{
+    if (WantsHelp(argc, argv)) {
+        fputs(kKeygenUsage, stdout);
+        return 0;
+    }
+    unsigned long ulBits = 0;
+    const char *pszPrivate = nullptr;
+    const char *pszPublic = nullptr;
+    bool bForce = false;
+    for (int i = 0; i < argc; i++) {
+        std::string strArg = argv[i];
+        if (strArg == "--force") {
+            bForce = true;
+            continue;
+        }
+        if (strArg != "--bits" && strArg != "--private" && strArg != "--public") {
+            return UsageError("keygen ", "unknown keygen option " + Escaped(argv[i]));
+        }
+        if (i + 1 >= argc) {
+            return UsageError("keygen ", strArg + " needs a value");
+        }
+        const char *pszVal = argv[++i];
+        if (strArg == "--bits") {
+            if (ParseUnsigned(pszVal, 1u << 20, &ulBits) != 0) {
+                return UsageError("keygen ", "--bits wants a number");
+            }
+        } else if (strArg == "--private") {
+            pszPrivate = pszVal;
+        } else {
+            pszPublic = pszVal;
+        }
+    }
+    if (pszPrivate == nullptr || pszPublic == nullptr || ulBits == 0) {
+        return UsageError("keygen ", "keygen needs --bits, --private and --public");
+    }
+    if (ulBits < kMinKeyBits || ulBits > kMaxKeyBits || ulBits % 8 != 0) {
+        fprintf(stderr,
+                "mkpackage: key size must be a multiple of 8 from %u to %u bits (the signature block holds %d "
+                "bytes)\n",
+                kMinKeyBits, kMaxKeyBits, UPDATE_RSA_MAX_BYTES);
+        return 2;
+    }
+    struct stat stInfo;
+    for (const char *pszPath : {pszPrivate, pszPublic}) {
+        if (!bForce && lstat(pszPath, &stInfo) == 0) {
+            fprintf(stderr, "mkpackage: %s exists; give --force to replace it\n", pszPath);
+            return 2;
+        }
+    }
+    Rng stRng;
+    RngGuard stRngGuard = SeedRng(&stRng);
+    if (stRng.iStatus != 0) {
+        fprintf(stderr, "mkpackage: random generator failed: %s\n", MbedError(stRng.iStatus).c_str());
+        return 1;
+    }
+    mbedtls_pk_context stPk;
+    PkGuard stPkGuard = InitPk(&stPk);
+    int iRet = mbedtls_pk_setup(&stPk, mbedtls_pk_info_from_type(MBEDTLS_PK_RSA));
+    if (iRet == 0) {
+        iRet = mbedtls_rsa_gen_key(mbedtls_pk_rsa(stPk), mbedtls_ctr_drbg_random, &stRng.stDrbg,
+                                   static_cast<unsigned int>(ulBits), 65537);
+    }
+    if (iRet != 0) {
+        fprintf(stderr, "mkpackage: key generation failed: %s\n", MbedError(iRet).c_str());
+        return 1;
+    }
+    return WriteKeyFiles(&stPk, pszPrivate, pszPublic);
+}
+
+/* ---- build ---- */
+
 struct ImageArg {
     unsigned long ulIndex;
     std::string strPath;
     uint64_t ulSize;
+};
+
+struct BuildArgs {
+    const char *pszOut;
+    const char *pszKey;
+    const char *apszText[4]; /* inner, tag, pub, compat */
+    std::vector<ImageArg> vecImages;
 };
 
 int AddImage(std::vector<ImageArg> &vecImages, unsigned long ulIndex, const char *pszPath)
@@ -269,49 +366,8 @@ int AddImage(std::vector<ImageArg> &vecImages, unsigned long ulIndex, const char
     return 0;
 }
 
-int CopyInto(int fdOut, const std::string &strPath, uint64_t ulSize, off_t lOffset, std::vector<unsigned char> &buf)
+int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
 {
-    int fdIn = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fdIn < 0) {
-        fprintf(stderr, "mkpackage: cannot open %s: %s\n", strPath.c_str(), strerror(errno));
-        return -1;
-    }
-    uint64_t ulDone = 0;
-    int iRet = 0;
-    while (ulDone < ulSize) {
-        size_t uiWant = (ulSize - ulDone < buf.size()) ? (size_t)(ulSize - ulDone) : buf.size();
-        ssize_t n = read(fdIn, buf.data(), uiWant);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            fprintf(stderr, "mkpackage: %s changed while it was read\n", strPath.c_str());
-            iRet = -1;
-            break;
-        }
-        if (FUNC_PwriteFull(fdOut, buf.data(), (size_t)n, lOffset + (off_t)ulDone) != 0) {
-            fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
-            iRet = -1;
-            break;
-        }
-        ulDone += (uint64_t)n;
-    }
-    close(fdIn);
-    return iRet;
-}
-
-const char *BaseName(const std::string &strPath)
-{
-    size_t uiPos = strPath.rfind('/');
-    return strPath.c_str() + ((uiPos == std::string::npos) ? 0 : uiPos + 1);
-}
-
-int DoBuild(int argc, char **argv)
-{
-    const char *pszOut = NULL;
-    const char *pszKey = NULL;
-    const char *apszText[4] = {NULL, NULL, NULL, NULL}; /* inner, tag, pub, compat */
-    std::vector<ImageArg> vecImages;
     static const struct {
         const char *pszOpt;
         unsigned long ulIndex;
@@ -319,136 +375,147 @@ int DoBuild(int argc, char **argv)
                     {"--kernel", UPDATE_INDEX_KERNEL}, {"--program", UPDATE_INDEX_PROGRAM},
                     {"--web", UPDATE_INDEX_WEB},       {"--tool", UPDATE_INDEX_TOOL},
                     {"--custom", UPDATE_INDEX_CUSTOM}};
+    static const struct {
+        const char *pszOpt;
+        int iText;
+    } astTexts[] = {{"--inner", 0}, {"--tag", 1}, {"--pub", 2}, {"--compat", 3}};
     for (int i = 0; i < argc; i++) {
         std::string strArg = argv[i];
         if (i + 1 >= argc) {
-            fprintf(stderr, "mkpackage: %s needs a value\n", argv[i]);
-            return 2;
+            return UsageError("build ", Escaped(argv[i]) + " needs a value");
         }
         const char *pszVal = argv[++i];
-        bool bNamed = false;
+        bool bTaken = false;
         for (const auto &stNamed : astNamed) {
             if (strArg == stNamed.pszOpt) {
-                if (AddImage(vecImages, stNamed.ulIndex, pszVal) != 0) {
+                if (AddImage(pstArgs->vecImages, stNamed.ulIndex, pszVal) != 0) {
                     return 2;
                 }
-                bNamed = true;
+                bTaken = true;
             }
         }
-        if (bNamed) {
+        for (const auto &stText : astTexts) {
+            if (strArg == stText.pszOpt) {
+                pstArgs->apszText[stText.iText] = pszVal;
+                bTaken = true;
+            }
+        }
+        if (bTaken) {
             continue;
         }
         if (strArg == "-o") {
-            pszOut = pszVal;
+            pstArgs->pszOut = pszVal;
         } else if (strArg == "--key") {
-            pszKey = pszVal;
-        } else if (strArg == "--inner") {
-            apszText[0] = pszVal;
-        } else if (strArg == "--tag") {
-            apszText[1] = pszVal;
-        } else if (strArg == "--pub") {
-            apszText[2] = pszVal;
-        } else if (strArg == "--compat") {
-            apszText[3] = pszVal;
+            pstArgs->pszKey = pszVal;
         } else if (strArg == "--image") {
             const char *pszEq = strchr(pszVal, '=');
             unsigned long ulIndex = 0;
-            if (pszEq == NULL || pszEq[1] == '\0' ||
-                ParseUnsigned(std::string(pszVal, (size_t)(pszEq - pszVal)).c_str(), kMaxIndex, &ulIndex) != 0) {
+            if (pszEq == nullptr || pszEq[1] == '\0' ||
+                ParseUnsigned(std::string(pszVal, static_cast<size_t>(pszEq - pszVal)).c_str(), kMaxIndex,
+                              &ulIndex) != 0) {
                 fprintf(stderr, "mkpackage: --image wants INDEX=FILE with INDEX from 0 to %u, got '%s'\n", kMaxIndex,
-                        pszVal);
+                        Escaped(pszVal).c_str());
                 return 2;
             }
-            if (AddImage(vecImages, ulIndex, pszEq + 1) != 0) {
+            if (AddImage(pstArgs->vecImages, ulIndex, pszEq + 1) != 0) {
                 return 2;
             }
         } else {
-            fprintf(stderr, "mkpackage: unknown build option %s\n", argv[i - 1]);
-            return 2;
+            return UsageError("build ", "unknown build option " + Escaped(strArg.c_str()));
         }
     }
-    if (pszOut == NULL || apszText[0] == NULL || apszText[1] == NULL || apszText[2] == NULL ||
-        apszText[3] == NULL) {
-        fprintf(stderr, "mkpackage: build needs -o, --inner, --tag, --pub and --compat\n");
+    if (pstArgs->pszOut == nullptr || pstArgs->apszText[0] == nullptr || pstArgs->apszText[1] == nullptr ||
+        pstArgs->apszText[2] == nullptr || pstArgs->apszText[3] == nullptr) {
+        return UsageError("build ", "build needs -o, --inner, --tag, --pub and --compat");
+    }
+    if (pstArgs->vecImages.empty()) {
+        fprintf(stderr, "mkpackage: a package needs at least one image\n");
         return 2;
     }
+    return 0;
+}
+
+/* The head fields and the compatibility list as devices will read them. */
+int CheckTexts(const BuildArgs &stArgs)
+{
     static const char *const apszName[3] = {"--inner", "--tag", "--pub"};
     static const size_t auiLimit[3] = {UPDATE_HEAD_INNER_LEN, UPDATE_HEAD_TAG_LEN, UPDATE_HEAD_PUB_LEN};
     for (int i = 0; i < 3; i++) {
-        if (strchr(apszText[i], '$') != NULL) {
+        if (strchr(stArgs.apszText[i], '$') != nullptr) {
             fprintf(stderr, "mkpackage: %s must not contain '$'\n", apszName[i]);
             return 2;
         }
-        if (strlen(apszText[i]) > auiLimit[i]) {
+        if (strlen(stArgs.apszText[i]) > auiLimit[i]) {
             fprintf(stderr, "mkpackage: %s is longer than %zu characters\n", apszName[i], auiLimit[i]);
             return 2;
         }
     }
     /* The CRC is not known yet; the longest decimal u32 reserves its room. */
-    std::string strHeadProbe = std::string(apszText[0]) + "$" + apszText[1] + "$" + apszText[2] + "$4294967295";
+    std::string strHeadProbe = std::string(stArgs.apszText[0]) + "$" + stArgs.apszText[1] + "$" +
+                               stArgs.apszText[2] + "$4294967295";
     if (strHeadProbe.size() > UPDATE_HEAD_TEXT_LEN - 1) {
         fprintf(stderr, "mkpackage: head text would be %zu characters, at most %d fit\n", strHeadProbe.size(),
                 UPDATE_HEAD_TEXT_LEN - 1);
         return 2;
     }
-    if (strlen(apszText[3]) > UPDATE_COMPAT_LIST_LEN - 1) {
-        fprintf(stderr, "mkpackage: compatibility list is %zu characters, at most %d fit\n", strlen(apszText[3]),
+    const char *pszCompat = stArgs.apszText[3];
+    size_t uiCompatLen = strlen(pszCompat);
+    if (uiCompatLen > UPDATE_COMPAT_LIST_LEN - 1) {
+        fprintf(stderr, "mkpackage: compatibility list is %zu characters, at most %d fit\n", uiCompatLen,
                 UPDATE_COMPAT_LIST_LEN - 1);
         return 2;
     }
-    {
-        std::string strCompat = apszText[3];
-        size_t uiStart = 0;
-        int iNames = 0;
-        for (;;) {
-            size_t uiEnd = strCompat.find('$', uiStart);
-            size_t uiLen = ((uiEnd == std::string::npos) ? strCompat.size() : uiEnd) - uiStart;
-            if (uiLen == 0) {
-                fprintf(stderr, "mkpackage: compatibility list '%s' has an empty board name\n", apszText[3]);
-                return 2;
-            }
-            if (uiLen > 19) {
-                fprintf(stderr, "mkpackage: warning: devices compare only the first 19 characters of '%s'\n",
-                        strCompat.substr(uiStart, uiLen).c_str());
-            }
-            if (++iNames == 65) {
-                fprintf(stderr, "mkpackage: warning: devices consult only the first 64 board names\n");
-            }
-            if (uiEnd == std::string::npos) {
-                break;
-            }
-            uiStart = uiEnd + 1;
+    UPDATE_LIST_S stList;
+    UPDATE_ListStart(&stList, pszCompat, uiCompatLen);
+    const char *pszName = nullptr;
+    size_t uiLen = 0;
+    int iNames = 0;
+    while (UPDATE_ListNext(&stList, &pszName, &uiLen)) {
+        std::string strName = Escaped(pszName, uiLen);
+        if (uiLen == 0) {
+            fprintf(stderr, "mkpackage: compatibility list '%s' has an empty board name\n",
+                    Escaped(pszCompat).c_str());
+            return 2;
+        }
+        if (uiLen > UPDATE_COMPAT_NAME_LEN) {
+            fprintf(stderr, "mkpackage: warning: devices compare only the first %d characters of '%s'\n",
+                    UPDATE_COMPAT_NAME_LEN, strName.c_str());
+        }
+        if (++iNames == UPDATE_COMPAT_NAMES_MAX + 1) {
+            fprintf(stderr, "mkpackage: warning: devices consult only the first %d board names\n",
+                    UPDATE_COMPAT_NAMES_MAX);
         }
     }
-    if (vecImages.empty()) {
-        fprintf(stderr, "mkpackage: a package needs at least one image\n");
+    return 0;
+}
+
+int LoadKey(const char *pszKey, mbedtls_pk_context *pstPk)
+{
+    if (access(pszKey, R_OK) != 0) {
+        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, strerror(errno));
         return 2;
     }
-
-    PkGuard stPk;
-    Rng stRng;
-    if (pszKey != NULL) {
-        int iRet = mbedtls_pk_parse_keyfile(stPk.Get(), pszKey, NULL);
-        if (iRet != 0) {
-            fprintf(stderr, "mkpackage: cannot read private key %s (%s)\n", pszKey, MbedError(iRet).c_str());
-            return 2;
-        }
-        if (mbedtls_pk_get_type(stPk.Get()) != MBEDTLS_PK_RSA) {
-            fprintf(stderr, "mkpackage: %s is not an RSA key\n", pszKey);
-            return 2;
-        }
-        size_t uiBits = mbedtls_pk_get_bitlen(stPk.Get());
-        if (uiBits > kMaxKeyBits) {
-            fprintf(stderr, "mkpackage: %s is a %zu-bit key, at most %u bits fit the signature block\n", pszKey,
-                    uiBits, kMaxKeyBits);
-            return 2;
-        }
-        if (stRng.Status() != 0) {
-            fprintf(stderr, "mkpackage: random generator failed (%s)\n", MbedError(stRng.Status()).c_str());
-            return 1;
-        }
+    int iRet = mbedtls_pk_parse_keyfile(pstPk, pszKey, nullptr);
+    if (iRet != 0) {
+        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, MbedError(iRet).c_str());
+        return 2;
     }
+    if (mbedtls_pk_get_type(pstPk) != MBEDTLS_PK_RSA) {
+        fprintf(stderr, "mkpackage: %s is not an RSA key\n", pszKey);
+        return 2;
+    }
+    size_t uiBits = mbedtls_pk_get_bitlen(pstPk);
+    if (uiBits > kMaxKeyBits) {
+        fprintf(stderr, "mkpackage: %s is a %zu-bit key, at most %u bits fit the signature block\n", pszKey, uiBits,
+                kMaxKeyBits);
+        return 2;
+    }
+    return 0;
+}
 
+/* Entries in index order, data packed from the data region on. */
+int LayoutTable(std::vector<ImageArg> &vecImages, std::vector<UPDATE_FILE_S> *pvecTable, uint64_t *pulEnd)
+{
     unsigned long ulHighest = 0;
     for (ImageArg &stImg : vecImages) {
         struct stat stInfo;
@@ -460,16 +527,15 @@ int DoBuild(int argc, char **argv)
             fprintf(stderr, "mkpackage: %s is not a regular file\n", stImg.strPath.c_str());
             return 2;
         }
-        stImg.ulSize = (uint64_t)stInfo.st_size;
+        stImg.ulSize = static_cast<uint64_t>(stInfo.st_size);
         if (stImg.ulIndex > ulHighest) {
             ulHighest = stImg.ulIndex;
         }
     }
-    uint32_t uiCount = (uint32_t)ulHighest + 1;
-    uint64_t ulTableEnd = UPDATE_TABLE_OFFSET + (uint64_t)uiCount * sizeof(UPDATE_FILE_S);
+    uint32_t uiCount = static_cast<uint32_t>(ulHighest) + 1;
+    uint64_t ulTableEnd = UPDATE_TABLE_OFFSET + static_cast<uint64_t>(uiCount) * sizeof(UPDATE_FILE_S);
     uint64_t ulPos = (ulTableEnd > UPDATE_DATA_OFFSET) ? ulTableEnd : UPDATE_DATA_OFFSET;
-    std::vector<UPDATE_FILE_S> vecTable(uiCount);
-    memset(vecTable.data(), 0, vecTable.size() * sizeof(UPDATE_FILE_S));
+    pvecTable->assign(uiCount, UPDATE_FILE_S{});
     for (unsigned long ulIndex = 0; ulIndex <= ulHighest; ulIndex++) {
         for (const ImageArg &stImg : vecImages) {
             if (stImg.ulIndex != ulIndex) {
@@ -479,75 +545,221 @@ int DoBuild(int argc, char **argv)
                 fprintf(stderr, "mkpackage: %s does not fit a package (offsets are 32 bits)\n", stImg.strPath.c_str());
                 return 2;
             }
-            UPDATE_FILE_S &stEntry = vecTable[ulIndex];
-            snprintf(stEntry.FileName, sizeof(stEntry.FileName), "%s", BaseName(stImg.strPath));
-            stEntry.FileLength = (uint32_t)stImg.ulSize;
-            stEntry.FileOffset = (stImg.ulSize > 0) ? (uint32_t)ulPos : 0;
+            UPDATE_FILE_S &stEntry = (*pvecTable)[ulIndex];
+            size_t uiSlash = stImg.strPath.rfind('/');
+            const char *pszBase = stImg.strPath.c_str() + ((uiSlash == std::string::npos) ? 0 : uiSlash + 1);
+            snprintf(stEntry.FileName, sizeof(stEntry.FileName), "%s", pszBase);
+            stEntry.FileLength = static_cast<uint32_t>(stImg.ulSize);
+            stEntry.FileOffset = (stImg.ulSize > 0) ? static_cast<uint32_t>(ulPos) : 0;
             ulPos += stImg.ulSize;
         }
     }
+    *pulEnd = ulPos;
+    return 0;
+}
 
-    TempFile stOut(pszOut);
-    if (stOut.Fd() < 0) {
-        fprintf(stderr, "mkpackage: cannot create %s: %s\n", pszOut, strerror(errno));
-        return 1;
+int CopyInto(int fdOut, const std::string &strPath, uint64_t ulSize, off_t lOffset, std::vector<unsigned char> &buf)
+{
+    FdGuard stIn(open(strPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (stIn.Get() < 0) {
+        fprintf(stderr, "mkpackage: cannot open %s: %s\n", strPath.c_str(), strerror(errno));
+        return -1;
     }
-    int fd = stOut.Fd();
-    std::vector<unsigned char> buf(UPDATE_BLOCK_SIZE);
+    uint64_t ulDone = 0;
+    while (ulDone < ulSize) {
+        size_t uiWant = (ulSize - ulDone < buf.size()) ? static_cast<size_t>(ulSize - ulDone) : buf.size();
+        ssize_t n = FUNC_ReadFull(stIn.Get(), buf.data(), uiWant);
+        if (n <= 0) {
+            fprintf(stderr, "mkpackage: %s changed while it was read\n", strPath.c_str());
+            return -1;
+        }
+        if (FUNC_PwriteFull(fdOut, buf.data(), static_cast<size_t>(n), lOffset + static_cast<off_t>(ulDone)) != 0) {
+            fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
+            return -1;
+        }
+        ulDone += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+/* Head area with an empty head text, the table and the images. */
+int WriteBody(int fd, const BuildArgs &stArgs, const std::vector<UPDATE_FILE_S> &vecTable, uint64_t ulEnd)
+{
     UPDATE_IMAGE_HEAD_S stHead;
     memset(&stHead, 0, sizeof(stHead));
-    snprintf(stHead.szCompatList, sizeof(stHead.szCompatList), "%s", apszText[3]);
-    stHead.uiSubImageCount = uiCount;
+    snprintf(stHead.szCompatList, sizeof(stHead.szCompatList), "%s", stArgs.apszText[3]);
+    stHead.uiSubImageCount = static_cast<uint32_t>(vecTable.size());
     if (FUNC_PwriteFull(fd, &stHead, sizeof(stHead), 0) != 0 ||
         FUNC_PwriteFull(fd, vecTable.data(), vecTable.size() * sizeof(UPDATE_FILE_S), UPDATE_TABLE_OFFSET) != 0) {
         fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
         return 1;
     }
-    for (const ImageArg &stImg : vecImages) {
+    std::vector<unsigned char> buf(UPDATE_BLOCK_SIZE);
+    for (const ImageArg &stImg : stArgs.vecImages) {
         const UPDATE_FILE_S &stEntry = vecTable[stImg.ulIndex];
         if (stEntry.FileLength > 0 && CopyInto(fd, stImg.strPath, stImg.ulSize, stEntry.FileOffset, buf) != 0) {
             return 1;
         }
     }
     /* Short tables still leave the data region starting at its fixed offset. */
-    if (ftruncate(fd, (off_t)ulPos) != 0) {
+    if (ftruncate(fd, static_cast<off_t>(ulEnd)) != 0) {
         fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
-        return 1;
-    }
-    uint32_t uiCrc = 0;
-    if (UPDATE_CountCrc(fd, &uiCrc) != 0) {
-        fprintf(stderr, "\nmkpackage: cannot compute the CRC\n");
-        return 1;
-    }
-    snprintf(stHead.szHead, sizeof(stHead.szHead), "%s$%s$%s$%u", apszText[0], apszText[1], apszText[2], uiCrc);
-    if (FUNC_PwriteFull(fd, stHead.szHead, sizeof(stHead.szHead), 0) != 0) {
-        fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
-        return 1;
-    }
-    if (pszKey != NULL) {
-        unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
-        if (UPDATE_CountSha256(fd, aucDigest) != 0) {
-            fprintf(stderr, "\nmkpackage: cannot compute the digest\n");
-            return 1;
-        }
-        unsigned char aucSig[UPDATE_DIGSIG_LEN] = {0};
-        int iRet = mbedtls_rsa_pkcs1_sign(mbedtls_pk_rsa(*stPk.Get()), mbedtls_ctr_drbg_random, stRng.Ctx(),
-                                          MBEDTLS_RSA_PRIVATE, MBEDTLS_MD_NONE, UPDATE_DIGEST_LEN, aucDigest, aucSig);
-        if (iRet != 0) {
-            fprintf(stderr, "mkpackage: signing failed (%s)\n", MbedError(iRet).c_str());
-            return 1;
-        }
-        if (FUNC_PwriteFull(fd, aucSig, sizeof(aucSig), UPDATE_DIGSIG_OFFSET) != 0) {
-            fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
-            return 1;
-        }
-    }
-    if (stOut.Commit(0644) != 0) {
-        fprintf(stderr, "mkpackage: cannot store %s: %s\n", pszOut, strerror(errno));
         return 1;
     }
     return 0;
 }
+
+/* The head text with the CRC of the data region written so far. */
+int SealCrc(int fd, const BuildArgs &stArgs)
+{
+    uint32_t uiCrc = 0;
+    if (UPDATE_CountCrc(fd, &uiCrc) != 0) {
+        fprintf(stderr, "mkpackage: cannot compute the CRC\n");
+        return 1;
+    }
+    char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
+    snprintf(szHead, sizeof(szHead), "%s$%s$%s$%u", stArgs.apszText[0], stArgs.apszText[1], stArgs.apszText[2],
+             uiCrc);
+    if (FUNC_PwriteFull(fd, szHead, sizeof(szHead), 0) != 0) {
+        fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+/* Where the stream signature's k bytes go: right below its record when the
+ * table leaves room, else behind the block signature. 0, or -1. */
+int PlaceStreamSig(uint32_t uiCount, size_t uiKeyLen, uint32_t *puiOffset)
+{
+    if (uiCount > UPDATE_STREAM_TABLE_MAX) {
+        fprintf(stderr,
+                "mkpackage: a signed package holds at most %zu table entries (its stream signature record lies at "
+                "offset %d), this one has %u\n",
+                static_cast<size_t>(UPDATE_STREAM_TABLE_MAX), UPDATE_STREAM_RECORD_OFFSET, uiCount);
+        return -1;
+    }
+    size_t uiTableEnd = UPDATE_TABLE_OFFSET + static_cast<size_t>(uiCount) * sizeof(UPDATE_FILE_S);
+    if (uiTableEnd + uiKeyLen <= UPDATE_STREAM_RECORD_OFFSET) {
+        *puiOffset = static_cast<uint32_t>(UPDATE_STREAM_RECORD_OFFSET - uiKeyLen);
+        return 0;
+    }
+    if (2 * uiKeyLen <= UPDATE_DIGSIG_LEN) {
+        *puiOffset = static_cast<uint32_t>(UPDATE_DIGSIG_OFFSET + uiKeyLen);
+        return 0;
+    }
+    fprintf(stderr,
+            "mkpackage: no room for the stream signature of a %zu-bit key beside a table of %u entries; use a key "
+            "of at most 2048 bits or fewer entries\n",
+            uiKeyLen * 8, uiCount);
+    return -1;
+}
+
+/* The stream signature first, then the block signature over the file that
+ * holds it, so that older devices still check the package as before. */
+int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
+{
+    Rng stRng;
+    RngGuard stRngGuard = SeedRng(&stRng);
+    if (stRng.iStatus != 0) {
+        fprintf(stderr, "mkpackage: random generator failed: %s\n", MbedError(stRng.iStatus).c_str());
+        return 1;
+    }
+    mbedtls_rsa_context *pstRsa = mbedtls_pk_rsa(*pstPk);
+    size_t uiKeyLen = mbedtls_pk_get_len(pstPk);
+    UPDATE_STREAM_SIG_S stRecord;
+    memset(&stRecord, 0, sizeof(stRecord));
+    memcpy(stRecord.acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN);
+    stRecord.usFormat = UPDATE_STREAM_FORMAT_RSA_SHA256;
+    stRecord.usSigLen = static_cast<uint16_t>(uiKeyLen);
+    if (PlaceStreamSig(uiCount, uiKeyLen, &stRecord.uiSigOffset) != 0) {
+        return 2;
+    }
+    if (FUNC_PwriteFull(fd, &stRecord, sizeof(stRecord), UPDATE_STREAM_RECORD_OFFSET) != 0) {
+        fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
+        return 1;
+    }
+    unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
+    UPDATE_SCAN_S stScan = {nullptr, nullptr, aucStream, stRecord.uiSigOffset, stRecord.usSigLen};
+    if (UPDATE_ScanPackageStream(fd, &stScan, 0) != 0) {
+        fprintf(stderr, "mkpackage: cannot compute the stream digest\n");
+        return 1;
+    }
+    unsigned char aucStreamSig[UPDATE_RSA_MAX_BYTES] = {0};
+    int iRet = mbedtls_rsa_pkcs1_sign(pstRsa, mbedtls_ctr_drbg_random, &stRng.stDrbg, MBEDTLS_RSA_PRIVATE,
+                                      MBEDTLS_MD_SHA256, UPDATE_DIGEST_LEN, aucStream, aucStreamSig);
+    /* The block signature's write below covers the whole signature block. */
+    unsigned char aucBlock[UPDATE_DIGSIG_LEN] = {0};
+    bool bInBlock = (stRecord.uiSigOffset < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN);
+    if (iRet == 0 && bInBlock) {
+        memcpy(aucBlock + (stRecord.uiSigOffset - UPDATE_DIGSIG_OFFSET), aucStreamSig, uiKeyLen);
+    } else if (iRet == 0 && FUNC_PwriteFull(fd, aucStreamSig, uiKeyLen, stRecord.uiSigOffset) != 0) {
+        fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
+        return 1;
+    }
+    unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
+    if (iRet == 0 && UPDATE_CountSha256(fd, aucDigest) != 0) {
+        fprintf(stderr, "mkpackage: cannot compute the digest\n");
+        return 1;
+    }
+    if (iRet == 0) {
+        iRet = mbedtls_rsa_pkcs1_sign(pstRsa, mbedtls_ctr_drbg_random, &stRng.stDrbg, MBEDTLS_RSA_PRIVATE,
+                                      MBEDTLS_MD_NONE, UPDATE_DIGEST_LEN, aucDigest, aucBlock);
+    }
+    if (iRet != 0) {
+        fprintf(stderr, "mkpackage: signing failed: %s\n", MbedError(iRet).c_str());
+        return 1;
+    }
+    if (FUNC_PwriteFull(fd, aucBlock, sizeof(aucBlock), UPDATE_DIGSIG_OFFSET) != 0) {
+        fprintf(stderr, "mkpackage: write failed: %s\n", strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+int DoBuild(int argc, char **argv)
+{
+    if (WantsHelp(argc, argv)) {
+        fputs(kBuildUsage, stdout);
+        return 0;
+    }
+    BuildArgs stArgs = {nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}, {}};
+    int iRet = ParseBuildArgs(argc, argv, &stArgs);
+    if (iRet == 0) {
+        iRet = CheckTexts(stArgs);
+    }
+    if (iRet != 0) {
+        return iRet;
+    }
+    mbedtls_pk_context stPk;
+    PkGuard stPkGuard = InitPk(&stPk);
+    if (stArgs.pszKey != nullptr && (iRet = LoadKey(stArgs.pszKey, &stPk)) != 0) {
+        return iRet;
+    }
+    std::vector<UPDATE_FILE_S> vecTable;
+    uint64_t ulEnd = 0;
+    if ((iRet = LayoutTable(stArgs.vecImages, &vecTable, &ulEnd)) != 0) {
+        return iRet;
+    }
+    TempFile stOut(stArgs.pszOut);
+    if (stOut.Fd() < 0) {
+        fprintf(stderr, "mkpackage: cannot create %s: %s\n", stArgs.pszOut, strerror(errno));
+        return 1;
+    }
+    if ((iRet = WriteBody(stOut.Fd(), stArgs, vecTable, ulEnd)) != 0 || (iRet = SealCrc(stOut.Fd(), stArgs)) != 0) {
+        return iRet;
+    }
+    if (stArgs.pszKey != nullptr &&
+        (iRet = SignPackage(stOut.Fd(), &stPk, static_cast<uint32_t>(vecTable.size()))) != 0) {
+        return iRet;
+    }
+    if (stOut.Commit(0644) != 0) {
+        fprintf(stderr, "mkpackage: cannot store %s: %s\n", stArgs.pszOut, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+/* ---- inspect ---- */
 
 void PrintHex(const char *pszLabel, const unsigned char *puc, size_t uiLen)
 {
@@ -558,25 +770,142 @@ void PrintHex(const char *pszLabel, const unsigned char *puc, size_t uiLen)
     printf("\n");
 }
 
+void PrintHead(const UPDATE_HEAD_FIELDS_S &stFields, const char *szCompat)
+{
+    printf("inner version: %s\ntag: %s\npublic version: %s\ncrc field: %s\n", Escaped(stFields.szInner).c_str(),
+           Escaped(stFields.szTag).c_str(), Escaped(stFields.szPub).c_str(), Escaped(stFields.szCrc).c_str());
+    printf("compatible boards:");
+    UPDATE_LIST_S stList;
+    UPDATE_ListStart(&stList, szCompat, UPDATE_COMPAT_LIST_LEN - 1);
+    const char *pszName = nullptr;
+    size_t uiLen = 0;
+    int iNames = 0;
+    while (UPDATE_ListNext(&stList, &pszName, &uiLen)) {
+        if (uiLen == 0) {
+            continue;
+        }
+        if (++iNames == UPDATE_COMPAT_NAMES_MAX + 1) {
+            printf(" | not consulted:");
+        }
+        printf(" %s", Escaped(pszName, uiLen).c_str());
+    }
+    printf("%s\n", iNames == 0 ? " (none)" : "");
+}
+
+void PrintTable(const UPDATE_FILE_S *pstTable, uint32_t uiCount)
+{
+    printf("table:\n%5s  %-32s %10s %10s %10s\n", "index", "name", "length", "offset", "flash");
+    for (uint32_t i = 0; i < uiCount; i++) {
+        const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(pstTable, uiCount, i);
+        std::string strName = Escaped(pstEntry->FileName, strnlen(pstEntry->FileName, UPDATE_FILE_NAME_LEN));
+        printf("%5u  %-32s %10u %10u %10u\n", i, strName.c_str(), pstEntry->FileLength, pstEntry->FileOffset,
+               pstEntry->FlashOffset);
+    }
+}
+
+/* CRC, digests and signatures from one read; 1 when all that was checked
+ * matches. */
+int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FIELDS_S &stFields, int iHead,
+                const unsigned char *pucCarried)
+{
+    FdGuard stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    unsigned char aucHead[UPDATE_DATA_OFFSET] = {0};
+    ssize_t n = (stFd.Get() >= 0) ? FUNC_PreadFull(stFd.Get(), aucHead, sizeof(aucHead), 0) : -1;
+    UPDATE_STREAM_SIG_S stRecord;
+    int iStream = UPDATE_FindStreamSig(aucHead, (n > 0) ? static_cast<size_t>(n) : 0, &stRecord);
+    uint32_t uiCrc = 0;
+    unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
+    unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
+    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, (iStream == 1) ? aucStream : nullptr, stRecord.uiSigOffset,
+                            stRecord.usSigLen};
+    if (n < 0 || UPDATE_ScanPackageStream(stFd.Get(), &stScan, 0) != 0) {
+        printf("crc: cannot be computed\n");
+        return 0;
+    }
+    int bCrc = (stFields.szCrc[0] != '\0' && uiCrc == stFields.uiCrc);
+    printf("crc: %u (%s)\n", uiCrc, bCrc ? "matches" : "MISMATCH");
+    int bOk = bCrc;
+    PrintHex("digest: ", aucDigest, sizeof(aucDigest));
+    if (iStream == 1) {
+        printf("stream signature record: %u bytes at offset %u\n", stRecord.usSigLen, stRecord.uiSigOffset);
+        PrintHex("stream digest: ", aucStream, sizeof(aucStream));
+    } else {
+        printf("stream signature record: %s\n", (iStream == 0) ? "none" : "MALFORMED");
+        bOk &= (iStream == 0);
+    }
+    if (pszPubKey == nullptr) {
+        return bOk;
+    }
+    int bSig = (iHead == 0 && memcmp(pucCarried, aucDigest, sizeof(aucDigest)) == 0);
+    if (iHead == 0) {
+        PrintHex("signed digest: ", pucCarried, UPDATE_DIGEST_LEN);
+    }
+    printf("signature: %s\n", bSig ? "matches" : "MISMATCH");
+    bOk &= bSig;
+    if (iStream == 1) {
+        int bStream = (UPDATE_VerifyStreamSig(pszPubKey, aucStream, aucHead + stRecord.uiSigOffset,
+                                              stRecord.usSigLen) == 0);
+        printf("stream signature: %s\n", bStream ? "matches" : "MISMATCH");
+        bOk &= bStream;
+    }
+    return bOk;
+}
+
+/* The customisation archive's entries. Only shown: the exit status stays the
+ * verdict on the checks a device makes. */
+void PrintArchive(const char *pszFile, const UPDATE_FILE_S *pstTable, uint32_t uiCount)
+{
+    const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(pstTable, uiCount, UPDATE_INDEX_CUSTOM);
+    if (pstEntry->FileLength == 0) {
+        printf("customisation archive: none\n");
+        return;
+    }
+    if (pstEntry->FileLength > kArchiveListMax) {
+        printf("customisation archive: %u bytes, too large to list\n", pstEntry->FileLength);
+        return;
+    }
+    std::vector<unsigned char> aucArchive(pstEntry->FileLength);
+    FdGuard stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    ssize_t n = (stFd.Get() >= 0) ? FUNC_PreadFull(stFd.Get(), aucArchive.data(), aucArchive.size(),
+                                                   static_cast<off_t>(pstEntry->FileOffset))
+                                  : -1;
+    if (n != static_cast<ssize_t>(aucArchive.size())) {
+        printf("customisation archive: UNREADABLE (the package ends inside it)\n");
+        return;
+    }
+    std::vector<MK_ZIP_ENTRY_S> vecEntries;
+    std::string strError;
+    if (MK_ListZip(aucArchive.data(), aucArchive.size(), &vecEntries, &strError) != 0) {
+        printf("customisation archive: UNREADABLE (%s)\n", strError.c_str());
+        return;
+    }
+    printf("customisation archive: %zu entries\n", vecEntries.size());
+    for (const MK_ZIP_ENTRY_S &stZip : vecEntries) {
+        printf("  %10u  %s\n", stZip.uiSize, Escaped(stZip.strName.data(), stZip.strName.size()).c_str());
+    }
+}
+
 int DoInspect(int argc, char **argv)
 {
-    const char *pszPubKey = NULL;
-    const char *pszFile = NULL;
+    if (WantsHelp(argc, argv)) {
+        fputs(kInspectUsage, stdout);
+        return 0;
+    }
+    const char *pszPubKey = nullptr;
+    const char *pszFile = nullptr;
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--pubkey") == 0 && i + 1 < argc) {
             pszPubKey = argv[++i];
-        } else if (argv[i][0] == '-' || pszFile != NULL) {
-            fprintf(stderr, "mkpackage: unexpected inspect argument %s\n", argv[i]);
-            return 2;
-        } else {
+        } else if (argv[i][0] == '-' || pszFile != nullptr) {
+            return UsageError("inspect ", std::string("unexpected inspect argument ") + Escaped(argv[i]));
+        }  else {
             pszFile = argv[i];
         }
     }
-    if (pszFile == NULL) {
-        fprintf(stderr, "mkpackage: inspect needs a package file\n");
-        return 2;
+    if (pszFile == nullptr) {
+        return UsageError("inspect ", "inspect needs a package file");
     }
-    if (pszPubKey != NULL && access(pszPubKey, R_OK) != 0) {
+    if (pszPubKey != nullptr && access(pszPubKey, R_OK) != 0) {
         fprintf(stderr, "mkpackage: cannot read public key %s: %s\n", pszPubKey, strerror(errno));
         return 2;
     }
@@ -588,65 +917,21 @@ int DoInspect(int argc, char **argv)
         fprintf(stderr, "mkpackage: cannot read %s\n", pszFile);
         return 1;
     }
-    int bOk = 1;
     UPDATE_HEAD_FIELDS_S stFields;
     UPDATE_ParseHead(szHead, &stFields);
-    printf("inner version: %s\ntag: %s\npublic version: %s\ncrc field: %s\n", stFields.szInner, stFields.szTag,
-           stFields.szPub, stFields.szCrc);
-    printf("compatible boards:");
-    std::string strCompat = szCompat;
-    size_t uiStart = 0;
-    int iNames = 0;
-    while (uiStart < strCompat.size()) {
-        size_t uiEnd = strCompat.find('$', uiStart);
-        if (uiEnd == std::string::npos) {
-            uiEnd = strCompat.size();
-        }
-        printf(" %s", strCompat.substr(uiStart, uiEnd - uiStart).c_str());
-        iNames++;
-        uiStart = uiEnd + 1;
-    }
-    printf("%s\n", iNames == 0 ? " (none)" : "");
-
+    PrintHead(stFields, szCompat);
     uint32_t uiCount = 0;
-    UPDATE_FILE_S *pstTable = UPDATE_GetFileStruct(pszFile, &uiCount);
-    if (pstTable == NULL) {
+    std::unique_ptr<UPDATE_FILE_S, void (*)(void *)> pstTable(UPDATE_GetFileStruct(pszFile, &uiCount), free);
+    int bOk = 1;
+    if (pstTable == nullptr) {
         printf("table: unreadable\n");
         bOk = 0;
     } else {
-        printf("table:\n%5s  %-32s %10s %10s %10s\n", "index", "name", "length", "offset", "flash");
-        for (uint32_t i = 0; i < uiCount; i++) {
-            const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(pstTable, uiCount, i);
-            char szName[UPDATE_FILE_NAME_LEN + 1] = {0};
-            memcpy(szName, pstEntry->FileName, UPDATE_FILE_NAME_LEN);
-            printf("%5u  %-32s %10u %10u %10u\n", i, szName, pstEntry->FileLength, pstEntry->FileOffset,
-                   pstEntry->FlashOffset);
-        }
-        free(pstTable);
+        PrintTable(pstTable.get(), uiCount);
     }
-
-    int fd = open(pszFile, O_RDONLY | O_CLOEXEC);
-    uint32_t uiCrc = 0;
-    unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
-    if (fd < 0 || UPDATE_CountCrc(fd, &uiCrc) != 0 || UPDATE_CountSha256(fd, aucDigest) != 0) {
-        printf("\ncrc: cannot be computed\n");
-        bOk = 0;
-    } else {
-        int bCrc = (stFields.szCrc[0] != '\0' && uiCrc == stFields.uiCrc);
-        printf("crc: %u (%s)\n", uiCrc, bCrc ? "matches" : "MISMATCH");
-        bOk &= bCrc;
-        PrintHex("digest: ", aucDigest, sizeof(aucDigest));
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    if (pszPubKey != NULL) {
-        int bSig = (iHead == 0 && memcmp(aucCarried, aucDigest, sizeof(aucDigest)) == 0);
-        if (iHead == 0) {
-            PrintHex("signed digest: ", aucCarried, sizeof(aucCarried));
-        }
-        printf("signature: %s\n", bSig ? "matches" : "MISMATCH");
-        bOk &= bSig;
+    bOk &= PrintChecks(pszFile, pszPubKey, stFields, iHead, aucCarried);
+    if (pstTable != nullptr) {
+        PrintArchive(pszFile, pstTable.get(), uiCount);
     }
     return bOk ? 0 : 1;
 }
@@ -655,11 +940,21 @@ int DoInspect(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    /* The report is standard output's; the shared code's messages go apart. */
+    UPDATE_LogSetEcho(stderr, "mkpackage: ");
     if (argc < 2) {
-        Usage();
+        fputs(kUsage, stderr);
         return 2;
     }
     std::string strCmd = argv[1];
+    if (strCmd == "--help" || strCmd == "-h" || strCmd == "help") {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (strCmd == "--version") {
+        printf("mkpackage %s\n", UPDATE_TOOL_VERSION);
+        return 0;
+    }
     if (strCmd == "keygen") {
         return DoKeygen(argc - 2, argv + 2);
     }
@@ -669,6 +964,5 @@ int main(int argc, char **argv)
     if (strCmd == "inspect") {
         return DoInspect(argc - 2, argv + 2);
     }
-    Usage();
-    return 2;
+    return UsageError("", "unknown command " + Escaped(argv[1]));
 }
