@@ -13,10 +13,13 @@ using namespace pkgtest;
 namespace {
 
 const std::string kMkpackage = std::string(UNIT_BUILD_DIR) + "/mkpackage";
+/* Empty, or the emulator of a cross build (a word list of its own). */
+const std::string kEmulator = UNIT_EMULATOR;
 
 int Mk(const Scratch &dir, const std::string &strArgs)
 {
-    return pkgtest::Run("cd '" + dir.Dir() + "' && '" + kMkpackage + "' " + strArgs + " >out.txt 2>err.txt");
+    return pkgtest::Run("cd '" + dir.Dir() + "' && " + (kEmulator.empty() ? "" : kEmulator + " ") + "'" + kMkpackage +
+                        "' " + strArgs + " >out.txt 2>err.txt");
 }
 
 std::string Slurp(const std::string &strPath)

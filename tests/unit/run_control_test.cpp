@@ -444,21 +444,29 @@ TEST(FlashUnlock, ActsOnlyOnNor)
     const std::string dir = scratch.Dir();
     const std::string plain = dir + "/chip";
     std::ofstream(plain) << "not an mtd device";
+    /* An MTD request on a plain file fails with ENOTTY from the kernel;
+     * qemu-user, which does not pass unknown requests on, answers ENOSYS.
+     * Either is the failure the tool must report. */
     struct {
         uint64_t flashType;
         std::string dev;
         std::string out;
+        std::string outEmulated;
     } cases[] = {
-        {FLASH_TYPE_NAND, dir + "/missing", ""},
-        {FLASH_TYPE_EMMC, dir + "/missing", ""},
-        {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n"},
-        {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n"},
+        {FLASH_TYPE_NAND, dir + "/missing", "", ""},
+        {FLASH_TYPE_EMMC, dir + "/missing", "", ""},
+        {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n", ""},
+        {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n",
+         "failed to get mtd info, error Function not implemented\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.dev);
         testing::internal::CaptureStdout();
         UPDATE_UnlockFlashDev(c.flashType, c.dev.c_str());
-        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
+        std::string out = testing::internal::GetCapturedStdout();
+        if (c.outEmulated.empty() || out != c.outEmulated) {
+            EXPECT_EQ(c.out, out);
+        }
     }
     EXPECT_EQ("not an mtd device", ReadWhole(plain));
 }
