@@ -1,4 +1,5 @@
 #include "env/env_crc.h"
+#include "env/env_crc_fast.h"
 
 #include <array>
 #include <cstddef>
@@ -34,7 +35,23 @@ const uint32_t *Crc32Table(void)
     return g_auiCrcTable.data();
 }
 
+#if defined(__aarch64__)
+namespace {
+const int g_iHasCrc32 = UPDATE_Crc32DetectArm();
+}
+#endif
+
 uint32_t Crc32(uint32_t uiCrc, const unsigned char *pucData, int iLen)
+{
+#if defined(__aarch64__)
+    if (g_iHasCrc32 && pucData != nullptr && iLen > 0) {
+        return UPDATE_Crc32Arm(uiCrc, pucData, static_cast<size_t>(iLen));
+    }
+#endif
+    return Crc32Portable(uiCrc, pucData, iLen);
+}
+
+uint32_t Crc32Portable(uint32_t uiCrc, const unsigned char *pucData, int iLen)
 {
     if (pucData == nullptr || iLen <= 0) {
         return uiCrc;
