@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -444,29 +445,27 @@ TEST(FlashUnlock, ActsOnlyOnNor)
     const std::string dir = scratch.Dir();
     const std::string plain = dir + "/chip";
     std::ofstream(plain) << "not an mtd device";
-    /* An MTD request on a plain file fails with ENOTTY from the kernel;
-     * qemu-user, which does not pass unknown requests on, answers ENOSYS.
-     * Either is the failure the tool must report. */
     struct {
         uint64_t flashType;
         std::string dev;
         std::string out;
-        std::string outEmulated;
     } cases[] = {
-        {FLASH_TYPE_NAND, dir + "/missing", "", ""},
-        {FLASH_TYPE_EMMC, dir + "/missing", "", ""},
-        {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n", ""},
-        {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n",
-         "failed to get mtd info, error Function not implemented\n"},
+        {FLASH_TYPE_NAND, dir + "/missing", ""},
+        {FLASH_TYPE_EMMC, dir + "/missing", ""},
+        {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n"},
+        {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n"},
     };
+    /* An emulator may answer an unknown ioctl on a plain file with ENOSYS. */
+    const std::string strNoSys = std::string("failed to get mtd info, error ") + strerror(ENOSYS) + "\n";
     for (auto &c : cases) {
         SCOPED_TRACE(c.dev);
         testing::internal::CaptureStdout();
         UPDATE_UnlockFlashDev(c.flashType, c.dev.c_str());
-        std::string out = testing::internal::GetCapturedStdout();
-        if (c.outEmulated.empty() || out != c.outEmulated) {
-            EXPECT_EQ(c.out, out);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        if (c.dev == plain && strOut == strNoSys) {
+            continue;
         }
+        EXPECT_EQ(c.out, strOut);
     }
     EXPECT_EQ("not an mtd device", ReadWhole(plain));
 }
