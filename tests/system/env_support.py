@@ -68,9 +68,14 @@ def reseal_argv(board, injections=()):
     return argv + words
 
 
-def injected(board):
+KILLED = 128 + 9
+
+
+def injected(board, r):
+    """Faults strace injected in the run: returned errors are marked in its
+    output; a kill shows as the run's status."""
     text = (board.file(STRACE_OUT) or b"").decode(errors="replace")
-    return sum(1 for line in text.splitlines() if "(INJECTED" in line)
+    return sum(1 for line in text.splitlines() if "(INJECTED" in line) + (1 if r.status == KILLED else 0)
 
 
 def state_of(copy, old, n):
@@ -80,3 +85,55 @@ def state_of(copy, old, n):
     if copy[4:] == old[4:] and is_sealed(copy, n):
         return "new"
     return "lost"
+
+
+FAIL = "\nfailed to update back env iRet -1.\n"
+
+
+def fault_cases():
+    # (id, injections, primary after, backup after, messages; None: the run is killed)
+    # On a 128 KiB re-seal of copies sealed at 512 KiB. strace counts only the
+    # syscalls on the two partitions: reads 1-2 take the copies in, then per
+    # copy erase (ioctl), write, read-back.
+    return [
+        ("cut-before-primary-write", ["write:signal=SIGKILL:when=1"], "lost", "old", None),
+        ("cut-before-primary-read-back", ["read:signal=SIGKILL:when=3"], "new", "old", None),
+        ("cut-before-backup-erase", ["ioctl:signal=SIGKILL:when=2"], "new", "old", None),
+        ("cut-before-backup-write", ["write:signal=SIGKILL:when=2"], "new", "lost", None),
+        ("primary-erase-fails", ["ioctl:error=EIO:when=1"], "old", "old",
+         ["Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n", "Env old copy still in place\n",
+          FAIL]),
+        ("primary-write-fails", ["write:error=EIO:when=1"], "old", "old",
+         ["Failed to wirte bakenv", "Env old copy written back\n", FAIL]),
+        ("primary-read-back-fails", ["read:error=EIO:when=3"], "old", "old",
+         ["Env Failed to verify flash\n", "Env old copy written back\n", FAIL]),
+        ("backup-write-fails", ["write:error=EIO:when=2"], "new", "old",
+         ["Failed to wirte bakenv", "BakEnv old copy written back\n", FAIL]),
+        ("primary-write-fails-for-good", ["write:error=EIO:when=1+"], "lost", "old",
+         ["Failed to wirte bakenv", "Env Failed to write back the old copy\n", FAIL]),
+        ("cut-in-primary-write-back", ["write:error=EIO:when=1", "ioctl:signal=SIGKILL:when=2"], "lost", "old",
+         None),
+        ("primary-read-fails", ["read:error=EIO:when=1"], "old", "old", ["Env Failed to read flash\n", FAIL]),
+        ("backup-read-fails", ["read:error=EIO:when=2"], "old", "old", ["BakEnv Failed to read flash\n", FAIL]),
+    ]
+
+
+# The cases the regular suite runs; the long sweep runs them all.
+SUITE_FAULTS = ("cut-before-primary-write", "cut-before-backup-write", "primary-write-fails",
+                "backup-write-fails")
+
+
+def check_fault_case(board, r, case, primary, backup):
+    _, _, want_primary, want_backup, messages = case
+    assert injected(board, r) >= 1, r.output
+    got = (state_of(board.read_partition(ENV), primary, SMALL),
+           state_of(board.read_partition(BACKENV), backup, SMALL))
+    assert got == (want_primary, want_backup), r.output
+    if messages is None:
+        assert r.status == KILLED, r.output
+        assert "envcrc" not in r.stdout
+    else:
+        for m in messages:
+            assert m in r.stdout, r.output
+        assert r.reboot  # a failed run ends with the reboot
+        assert "success to update envcrc" not in r.stdout

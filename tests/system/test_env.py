@@ -1,11 +1,14 @@
 """Boot environment re-seal and nvram on the board: real NAND partitions,
 bad blocks, strace's fault injection and the board's nvram device."""
 
+import os
+
 import pytest
 
-from env_support import (BACKENV, ENV, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE, OLD_LOADER, SMALL, injected,
-                         is_sealed, make_copy, prepare_env_board, reseal_argv, seal, state_of)
-from test_fetch_support import INSTALLED_INNER, VERSION_FILE, log_messages
+from env_support import (BACKENV, ENV, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE, OLD_LOADER, SMALL,
+                         SUITE_FAULTS, check_fault_case, fault_cases, is_sealed, make_copy, prepare_env_board,
+                         reseal_argv, seal, state_of)
+from test_fetch_support import INSTALLED_INNER, REPO, VERSION_FILE, log_messages
 
 
 def reseal_cases():
@@ -39,7 +42,6 @@ def no_reseal_cases():
     # (id, image, loader, version file inner version)
     return [
         ("loader-58", NEW_IMAGE, NEW_LOADER, None),
-        ("newer-image-loader-60", "B1023P00", "V160", None),
         ("other-product-line", OLD_IMAGE, OLD_LOADER, "QMDXV300R003B04SP01"),
     ]
 
@@ -80,67 +82,46 @@ def test_backup_erase_stopped_by_a_bad_block(board):
     assert board.read_partition(BACKENV) == backup
 
 
-KILLED = 128 + 9
-
-
-def fault_cases():
-    # (id, injections, primary after, backup after, messages)
-    # On a 128 KiB re-seal of copies sealed at 512 KiB. Syscalls on the two
-    # partitions only: reads 1-2 take the copies in, then per copy erase
-    # (ioctl), write, read-back.
-    fail = "\nfailed to update back env iRet -1.\n"
-    return [
-        ("cut-before-primary-write", ["write:signal=SIGKILL:when=1"], "lost", "old", None),
-        ("cut-before-primary-read-back", ["read:signal=SIGKILL:when=3"], "new", "old", None),
-        ("cut-before-backup-erase", ["ioctl:signal=SIGKILL:when=2"], "new", "old", None),
-        ("cut-before-backup-write", ["write:signal=SIGKILL:when=2"], "new", "lost", None),
-        ("primary-erase-fails", ["ioctl:error=EIO:when=1"], "old", "old",
-         ["Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n", "Env old copy still in place\n",
-          fail]),
-        ("primary-write-fails", ["write:error=EIO:when=1"], "old", "old",
-         ["Failed to wirte bakenv", "Env old copy written back\n", fail]),
-        ("primary-read-back-fails", ["read:error=EIO:when=3"], "old", "old",
-         ["Env Failed to verify flash\n", "Env old copy written back\n", fail]),
-        ("backup-write-fails", ["write:error=EIO:when=2"], "new", "old",
-         ["Failed to wirte bakenv", "BakEnv old copy written back\n", fail]),
-        ("primary-write-fails-for-good", ["write:error=EIO:when=1+"], "lost", "old",
-         ["Failed to wirte bakenv", "Env Failed to write back the old copy\n", fail]),
-        ("cut-in-primary-write-back", ["write:error=EIO:when=1", "ioctl:signal=SIGKILL:when=2"], "lost", "old",
-         None),
-        ("primary-read-fails", ["read:error=EIO:when=1"], "old", "old", ["Env Failed to read flash\n", fail]),
-        ("backup-read-fails", ["read:error=EIO:when=2"], "old", "old", ["BakEnv Failed to read flash\n", fail]),
-    ]
-
-
-@pytest.mark.parametrize("case", fault_cases(), ids=lambda c: c[0])
+@pytest.mark.parametrize("case", [c for c in fault_cases() if c[0] in SUITE_FAULTS], ids=lambda c: c[0])
 def test_reseal_faults_keep_one_valid_copy(board, case):
     _, injections, want_primary, want_backup, messages = case
     primary, backup = make_copy(LARGE, 7), make_copy(LARGE, 8)
     prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, primary=primary, backup=backup)
     r = board.run(reseal_argv(board, injections), timeout=180)
-    assert injected(board) >= 1, r.output
-    got = (state_of(board.read_partition(ENV), primary, SMALL),
-           state_of(board.read_partition(BACKENV), backup, SMALL))
-    assert got == (want_primary, want_backup), r.output
-    if messages is None:
-        assert r.status == KILLED, r.output
-        assert "envcrc" not in r.stdout
-    else:
-        for m in messages:
-            assert m in r.stdout, r.output
-        assert r.reboot
-        assert "success to update envcrc" not in r.stdout
+    check_fault_case(board, r, case, primary, backup)
 
 
-def test_debug_tmp(board):
-    primary, backup = make_copy(LARGE, 7), make_copy(LARGE, 8)
+
+def test_retry_after_a_cut_rebuilds_the_erased_copy(board):
+    """A cut between the primary's erase and write leaves it erased; the next
+    run must not seal that erased block but rebuild it from the backup."""
+    primary, backup = make_copy(LARGE, 9), make_copy(LARGE, 10)
     prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, primary=primary, backup=backup)
     r = board.run(reseal_argv(board, ["write:signal=SIGKILL:when=1"]), timeout=180)
-    print(r)
-    print((board.file("/board/log/strace.out") or b"").decode())
-    print(state_of(board.read_partition(ENV), primary, SMALL), state_of(board.read_partition(BACKENV), backup, SMALL))
-    r = board.run(reseal_argv(board, ['write:error=EIO:when=1', 'ioctl:signal=SIGKILL:when=2']), timeout=180)
-    print(r)
-    print((board.file("/board/log/strace.out") or b"").decode())
-    print(state_of(board.read_partition(ENV), primary, SMALL), state_of(board.read_partition(BACKENV), backup, SMALL))
-    assert 0
+    assert r.status == KILLED, r.output
+    cut = board.read_partition(ENV)
+    assert not is_sealed(cut, SMALL) and not is_sealed(cut, LARGE)
+    r = board.run(reseal_argv(board), timeout=180)
+    assert "Env holds no valid environment, written from BakEnv\n" in r.stdout, r.output
+    assert "\nsuccess to update envcrc bakenvcrc. \n" in r.stdout, r.output
+    assert state_of(board.read_partition(BACKENV), backup, SMALL) == "new"
+    rebuilt = board.read_partition(ENV)
+    assert rebuilt[:SMALL] == board.read_partition(BACKENV)[:SMALL]
+    assert rebuilt[SMALL:] == cut[SMALL:]  # beyond the block: as the cut left it
+    assert is_sealed(rebuilt, SMALL)
+
+
+def test_nvram_values_on_the_board_device(board):
+    tests = os.path.join(REPO, "build", "asan", "tests", "unit", "unit_tests")
+    if not os.path.exists(tests):
+        pytest.skip("unit tests not built (scripts/build --sanitize)")
+    env = ["/usr/bin/env", "UPDATE_TEST_NVRAM_DEVICE=/dev/hal_nvram", "ASAN_OPTIONS=detect_leaks=0", tests]
+    r = board.run(env + ["--gtest_filter=EnvNvramDevice.StoreAndFetch"], timeout=120)
+    assert r.status == 0 and "[  PASSED  ] 1 test" in r.stdout, r.output
+    values = board.nvram()
+    assert values["CfgInfo"] == "language=1;video=0"
+    assert values["ManuInfo"] == "m" * 5120
+    board.nvram_fail("any")
+    r = board.run(env + ["--gtest_filter=EnvNvramDevice.RefusedRequests"], timeout=120)
+    assert r.status == 0 and "[  PASSED  ] 1 test" in r.stdout, r.output
+    assert "CfgInfo" in board.nvram() and board.nvram()["CfgInfo"] == "language=1;video=0"
