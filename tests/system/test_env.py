@@ -112,9 +112,11 @@ def test_retry_after_a_cut_rebuilds_the_erased_copy(board):
 
 
 def test_nvram_values_on_the_board_device(board):
-    tests = os.path.join(REPO, "build", "asan", "tests", "unit", "unit_tests")
+    # The AArch64 board runs the AArch64 build of the unit tests.
+    build = "arm64" if os.uname().machine == "aarch64" else "asan"
+    tests = os.path.join(REPO, "build", build, "tests", "unit", "unit_tests")
     if not os.path.exists(tests):
-        pytest.skip("unit tests not built (scripts/build --sanitize)")
+        pytest.skip("unit tests not built (scripts/build %s)" % ("--arch arm64" if build == "arm64" else "--sanitize"))
     env = ["/usr/bin/env", "UPDATE_TEST_NVRAM_DEVICE=/dev/hal_nvram", "ASAN_OPTIONS=detect_leaks=0", tests]
     r = board.run(env + ["--gtest_filter=EnvNvramDevice.StoreAndFetch"], timeout=120)
     assert r.status == 0 and "[  PASSED  ] 1 test" in r.stdout, r.output
