@@ -15,11 +15,16 @@ import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(REPO, "build", "board")
+UPDATE_BUILT = os.path.join(REPO, "build", "release", "update")
+# The AArch64 board has a kernel and board init of its own, and runs the
+# AArch64 build of the tool.
+if os.uname().machine == "aarch64":
+    BUILD = os.path.join(BUILD, "arm64")
+    UPDATE_BUILT = os.path.join(REPO, "build", "arm64", "update")
 KROOT = os.path.join(BUILD, "kernel", "root")
 BOARDINIT = os.path.join(BUILD, "boardinit")
 ROOTFS = os.path.join(REPO, "board", "rootfs")
 SERVE = os.path.join(REPO, "board", "servers", "serve.py")
-UPDATE_BUILT = os.path.join(REPO, "build", "release", "update")
 # The tests run the tool from a short path of the board's, wherever the
 # checkout lies: the tool reads its own path into a 64-byte buffer.
 UPDATE = "/board/tool/update"

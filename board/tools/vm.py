@@ -33,16 +33,49 @@ def chip_block(part, block):
     raise ValueError("no partition %r" % (part,))
 
 
-def check_ready():
-    need = [os.path.join(BUILD, f) for f in ("vmlinux", "initramfs.cpio.gz", "boardinit")]
+# The AArch64 board: Debian's arm64 kernel on the virt machine, its own root
+# file system from Debian's arm64 packages, the checkout shared beside it.
+ARM64 = os.path.join(BUILD, "arm64")
+ARM64_ROOT = os.path.join(BUILD, "arm64-root")
+
+
+def check_ready(arch="amd64"):
+    if arch == "arm64":
+        need = [os.path.join(ARM64, f) for f in ("kernel-release", "initramfs.cpio.gz", "boardinit")]
+        need.append(os.path.join(ARM64_ROOT, ".done"))
+        qemu = "qemu-system-aarch64"
+    else:
+        need = [os.path.join(BUILD, f) for f in ("vmlinux", "initramfs.cpio.gz", "boardinit")]
+        qemu = "qemu-system-x86_64"
     missing = [f for f in need if not os.path.exists(f)]
-    if missing or not shutil.which("qemu-system-x86_64"):
-        sys.stderr.write("board: not set up (missing %s); run scripts/setup\n"
-                         % (", ".join(missing) or "qemu-system-x86_64"))
+    if missing or not shutil.which(qemu):
+        sys.stderr.write("board: not set up (missing %s); run scripts/setup%s\n"
+                         % (", ".join(missing) or qemu, " --arch arm64" if arch == "arm64" else ""))
         sys.exit(2)
 
 
-def qemu_argv(rundir, memory, cpus):
+def qemu_argv_arm64(rundir, memory, cpus):
+    # cortex-a72 rather than max: max emulates pointer authentication, which
+    # costs a multiple of the time under TCG. No isa-debug-exit on virt: the
+    # guest powers off through PSCI.
+    krel = open(os.path.join(ARM64, "kernel-release")).read().strip()
+    return [
+        "qemu-system-aarch64", "-M", "virt", "-accel", "tcg", "-cpu", os.environ.get("BOARD_CPU", "cortex-a72"),
+        "-m", str(memory), "-smp", os.environ.get("BOARD_SMP", str(cpus)),
+        "-no-reboot", "-nodefaults", "-net", "none", "-display", "none",
+        "-kernel", os.path.join(ARM64, "kernel", "root", "boot", "vmlinuz-" + krel),
+        "-initrd", os.path.join(ARM64, "initramfs.cpio.gz"),
+        "-append", "console=ttyAMA0 quiet panic=-1 rdinit=/init rcupdate.rcu_expedited=1",
+        "-serial", "file:" + os.path.join(rundir, "console.log"),
+        "-virtfs", "local,path=%s,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" % ARM64_ROOT,
+        "-virtfs", "local,path=%s,mount_tag=repo,security_model=none,readonly=on,multidevs=remap" % REPO,
+        "-virtfs", "local,path=%s,mount_tag=boardrun,security_model=none,multidevs=remap" % rundir,
+    ]
+
+
+def qemu_argv(rundir, memory, cpus, arch="amd64"):
+    if arch == "arm64":
+        return qemu_argv_arm64(rundir, memory, cpus)
     return [
         "qemu-system-x86_64", "-accel", "tcg", "-cpu", os.environ.get("BOARD_CPU", "max"), "-m", str(memory), "-smp", os.environ.get("BOARD_SMP", str(cpus)),
         "-no-reboot", "-nodefaults", "-net", "none", "-display", "none", "-vga", "none",
@@ -123,9 +156,9 @@ def credential():
     raise RuntimeError("no default credential configured")
 
 
-def boot(request, timeout, memory=512, cpus=2, keep=False, stream=True):
+def boot(request, timeout, memory=512, cpus=2, keep=False, stream=True, arch="amd64"):
     """Boots the board once for request; returns (result dict, rundir)."""
-    check_ready()
+    check_ready(arch)
     runs = os.path.join(BUILD, "runs")
     os.makedirs(runs, exist_ok=True)
     rundir = tempfile.mkdtemp(prefix="run-", dir=runs)
@@ -136,7 +169,7 @@ def boot(request, timeout, memory=512, cpus=2, keep=False, stream=True):
         f.write(STAGE2 + "\n")
     streams = [Streamer(os.path.join(rundir, "stdout"), sys.stdout),
                Streamer(os.path.join(rundir, "stderr"), sys.stderr)] if stream else []
-    proc = subprocess.Popen(qemu_argv(rundir, memory, cpus), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(qemu_argv(rundir, memory, cpus, arch), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=open(os.path.join(rundir, "qemu.log"), "wb"))
     deadline = time.time() + timeout
     # A board that has not reached its second stage by then will not.

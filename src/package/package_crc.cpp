@@ -1,4 +1,5 @@
 #include "package/package.h"
+#include "package/package_crc_fast.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -161,10 +162,18 @@ uint32_t UPDATE_CrcCalcSliced(const unsigned char *data, size_t len, uint32_t cr
     return UPDATE_CrcCalcBytewise(data, len, crc);
 }
 
+#if defined(__aarch64__)
+namespace {
+const int g_iHasPmull = UPDATE_CrcDetectPmull();
+}
+#endif
+
 int UPDATE_CrcHasClmul(void)
 {
 #if defined(__x86_64__)
     return g_iHasClmul;
+#elif defined(__aarch64__)
+    return g_iHasPmull;
 #else
     return 0;
 #endif
@@ -175,6 +184,10 @@ uint32_t UPDATE_CrcCalc(const unsigned char *data, size_t len, uint32_t crc)
 #if defined(__x86_64__)
     if (len >= 64 && g_iHasClmul) {
         return CrcClmul(data, len, crc);
+    }
+#elif defined(__aarch64__)
+    if (len >= 64 && g_iHasPmull) {
+        return UPDATE_CrcCalcPmull(data, len, crc);
     }
 #endif
     return UPDATE_CrcCalcSliced(data, len, crc);

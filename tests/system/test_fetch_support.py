@@ -83,7 +83,7 @@ def make_keys(d, bits=1024):
 # small ls in front of PATH that answers exactly "ls -l /lib" with it.
 BOARD_LS_DIR = "/tmp/boardls"
 BOARD_LS_LISTING = os.path.join(BOARD_LS_DIR, "lib.listing")
-LOADER = "ld-linux-x86-64.so.2"
+LOADER = "ld-linux-aarch64.so.1" if os.uname().machine == "aarch64" else "ld-linux-x86-64.so.2"
 BOARD_LS = """#!/bin/sh
 if [ "$#" = 2 ] && [ "$1" = "-l" ] && [ "$2" = "/lib" ]; then
   cat %s 2>/dev/null

@@ -117,9 +117,11 @@ TEST_F(ExecTest, SystemRestoresSignalState)
     sigaction(SIGQUIT, nullptr, &stQuit);
     pthread_sigmask(SIG_SETMASK, nullptr, &stMask);
 
-    /* The command must see the caller's dispositions, not the ignored ones. */
+    /* The command must see the caller's dispositions, not the ignored ones.
+     * Read by the command's own process: busybox sh ignores SIGQUIT for
+     * itself (dash does not), which says nothing about what it was given. */
     std::string strFile = m_strDir + "/sigign";
-    std::string strCmd = "grep SigIgn /proc/$$/status > " + strFile;
+    std::string strCmd = "exec grep SigIgn /proc/self/status > " + strFile;
     EXPECT_EQ(FUNC_System(strCmd.c_str()), 0);
     std::string strLine = ReadWhole(strFile);
     ASSERT_EQ(strLine.rfind("SigIgn:", 0), 0u) << strLine;

@@ -113,8 +113,11 @@ inline int Run(const std::string &strCmd)
 /* mkpackage run in dir, its output in dir/out.txt and dir/err.txt. */
 inline int Mkpackage(const ScratchDir &dir, const std::string &strArgs)
 {
+    /* A cross-built mkpackage starts through the build's emulator. */
+    static const std::string kEmulator = UNIT_EMULATOR;
     static const std::string kPath = std::string(UNIT_BUILD_DIR) + "/mkpackage";
-    return Run("cd '" + dir.Dir() + "' && '" + kPath + "' " + strArgs + " >out.txt 2>err.txt");
+    return Run("cd '" + dir.Dir() + "' && " + (kEmulator.empty() ? "" : kEmulator + " ") + "'" + kPath + "' " +
+               strArgs + " >out.txt 2>err.txt");
 }
 
 inline bool HaveOpenssl()

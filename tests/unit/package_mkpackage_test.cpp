@@ -13,6 +13,8 @@ using namespace pkgtest;
 namespace {
 
 const std::string kMkpackage = std::string(UNIT_BUILD_DIR) + "/mkpackage";
+/* Empty, or the emulator of a cross build (a word list of its own). */
+const std::string kEmulator = UNIT_EMULATOR;
 
 int Mk(const Scratch &dir, const std::string &strArgs)
 {
