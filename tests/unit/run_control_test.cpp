@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -454,11 +455,17 @@ TEST(FlashUnlock, ActsOnlyOnNor)
         {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n"},
         {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n"},
     };
+    /* An emulator may answer an unknown ioctl on a plain file with ENOSYS. */
+    const std::string strNoSys = std::string("failed to get mtd info, error ") + strerror(ENOSYS) + "\n";
     for (auto &c : cases) {
         SCOPED_TRACE(c.dev);
         testing::internal::CaptureStdout();
         UPDATE_UnlockFlashDev(c.flashType, c.dev.c_str());
-        EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
+        std::string strOut = testing::internal::GetCapturedStdout();
+        if (c.dev == plain && strOut == strNoSys) {
+            continue;
+        }
+        EXPECT_EQ(c.out, strOut);
     }
     EXPECT_EQ("not an mtd device", ReadWhole(plain));
 }

@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "flash/partition_map.h"
+#include "flash/unlock.h"
+
+namespace {
+
+/* Needs a real NOR-like MTD device, so it runs on the emulated board only
+ * (the board suite names the device in UNIT_NOR_DEV). */
+TEST(FlashUnlockNor, UnlocksTheWholeChipOfANorMap)
+{
+    const char *pszDev = getenv("UNIT_NOR_DEV");
+    if (pszDev == nullptr) {
+        GTEST_SKIP() << "no NOR device given (UNIT_NOR_DEV)";
+    }
+    int iFd = open(pszDev, O_RDWR);
+    ASSERT_GE(iFd, 0) << strerror(errno);
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    ASSERT_EQ(0, ioctl(iFd, MEMGETINFO, &stInfo));
+    struct erase_info_user stRange = {0, stInfo.size};
+    int iExpected = ioctl(iFd, MEMUNLOCK, &stRange);
+    int iErr = errno;
+    close(iFd);
+    std::string strExpected = (iExpected == 0) ? "unlock flash success!"
+                                               : std::string("failed to unlock flash, error ") + strerror(iErr) + "\n";
+
+    ASSERT_EQ(0, UPDATE_InitBoardWith(4, 21, &g_pstPartitionInfo));
+    ASSERT_EQ(FLASH_TYPE_NOR, g_pstPartitionInfo->ulFlashType);
+    testing::internal::CaptureStdout();
+    UPDATE_UnlockFlashDev(g_pstPartitionInfo->ulFlashType, pszDev);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+    EXPECT_EQ(strExpected, strOut);
+}
+
+}  // namespace
