@@ -70,6 +70,7 @@ void FlashcpErase(int iDev, const char *pszDev, const struct mtd_info_user *pstI
         stErase.start += pstInfo->erasesize;
     }
     printf("\n");
+    fflush(stdout);
 }
 
 void FlashcpWrite(int iFile, int iDev, const char *pszDev, char *pcBuf, uint32_t uiFileOffset,
@@ -90,6 +91,7 @@ void FlashcpWrite(int iFile, int iDev, const char *pszDev, char *pcBuf, uint32_t
         uiDone += uiChunk;
     }
     printf("\n");
+    fflush(stdout);
 }
 
 void FlashcpVerify(int iFile, int iDev, char *pcFileBuf, char *pcFlashBuf, uint32_t uiFileOffset,
@@ -108,6 +110,7 @@ void FlashcpVerify(int iFile, int iDev, char *pcFileBuf, char *pcFlashBuf, uint3
         uiDone += uiChunk;
     }
     printf("\n");
+    fflush(stdout);
 }
 
 void EraseAllProgress(uint32_t uiEraseSize, uint32_t uiStart, uint32_t uiSize)
@@ -117,7 +120,12 @@ void EraseAllProgress(uint32_t uiEraseSize, uint32_t uiStart, uint32_t uiSize)
         uiPercent = static_cast<unsigned int>(static_cast<uint64_t>(uiStart) * 100u / uiSize);
     }
     printf("\rErasing %u Kibyte @ %x - %2u%% complete.", uiEraseSize / 1024u, uiStart, uiPercent);
-    fflush(nullptr);
+    /* Flushed when the percentage moves, as the copy's progress is. */
+    static unsigned int s_uiLastPercent = UINT32_MAX;
+    if (uiPercent != s_uiLastPercent) {
+        s_uiLastPercent = uiPercent;
+        fflush(nullptr);
+    }
 }
 
 }  // namespace
@@ -229,6 +237,7 @@ int FLASH_EraseAllMain(int argc, char **argv)
     }
     EraseAllProgress(stInfo.erasesize, stErase.start, stInfo.size);
     printf("\n");
+    fflush(stdout);
     close(iDev);
     return 0;
 }

@@ -100,5 +100,14 @@ void FLASH_Progress(int iMode, unsigned long ulCount, unsigned long ulTotal)
         ullPercent /= ulTotal;
     }
     printf("\r%s: %lu/%lu (%u%%) ", pszLabel, ulCount, ulTotal, static_cast<unsigned int>(ullPercent));
-    fflush(nullptr);
+    /* A flush per 8 KiB chunk doubled the system calls of a copy; a reader
+     * sees every step of the percentage, and an error flushes before it
+     * reports. */
+    static int s_iLastMode = -1;
+    static unsigned long long s_ullLastPercent = 0;
+    if (iMode != s_iLastMode || ullPercent != s_ullLastPercent || ulCount == ulTotal) {
+        s_iLastMode = iMode;
+        s_ullLastPercent = ullPercent;
+        fflush(nullptr);
+    }
 }

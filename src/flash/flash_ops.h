@@ -19,7 +19,8 @@ ssize_t FLASH_WriteAll(int iFd, const void *pBuf, size_t ulLen);
 #define FLASH_PROGRESS_ERASE 0
 #define FLASH_PROGRESS_WRITE 1
 #define FLASH_PROGRESS_VERIFY 2
-/* "\r<label>: count/total (percent%) ", then every stream flushed. */
+/* "\r<label>: count/total (percent%) "; every stream is flushed when the
+ * pass or its percentage changes. */
 void FLASH_Progress(int iMode, unsigned long ulCount, unsigned long ulTotal);
 
 /* Prints "update: " and the message on standard error, exits with 1. */

@@ -403,7 +403,8 @@ int UPDATE_WriteFlashFile(const char *pszDev, const char *pszFile, uint64_t ulPa
     /* The board's own busybox need not carry these applets; this executable does. */
     char szSelf[256] = {0};
     ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf) - 1);
-    stPaths.pszAppletHost = (lLen > 0 && access(szSelf, X_OK) == 0) ? szSelf : UPDATE_PATH_BUSYBOX;
+    bool bSelf = lLen > 0 && static_cast<size_t>(lLen) < sizeof(szSelf) - 1 && access(szSelf, X_OK) == 0;
+    stPaths.pszAppletHost = bSelf ? szSelf : UPDATE_PATH_BUSYBOX;
     return UPDATE_WriteFlashFileAt(&stPaths, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
                                    ulFlashOffset);
 }

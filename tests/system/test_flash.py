@@ -221,11 +221,12 @@ def prefix(board, name, n):
     return read_dev(part(board, name).dev, 0, n)
 
 
-def test_debug_by_tftp_writes_the_program_partition(board):
+@pytest.mark.parametrize("proto", ["tftp", "ftp"])
+def test_debug_fetches_and_writes_the_program_partition(board, proto):
     image = data(300 * 1024 + 5, seed=11)
     put("/tmp/srv/program.img", image)
-    board.start_servers(tftp="/tmp/srv")
-    r = board.run(debug(board, "-tftp", "127.0.0.1", "program"), timeout=300)
+    board.start_servers(**{proto: "/tmp/srv"})
+    r = board.run(debug(board, "-" + proto, "127.0.0.1", "program"), timeout=300)
     assert r.status == 0, r.output
     assert "Begin write flash, mtd:/dev/mtd5\n" in r.stdout
     assert "/usr/sbin/nandwrite -o /dev/mtd5 -g 0 -l %d -m /tmp/program.img\n" % len(image) in r.stdout
