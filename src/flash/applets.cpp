@@ -49,6 +49,27 @@ void FlashcpCheckRanges(const struct stat *pstFile, const char *pszDev,
     }
 }
 
+/* An erase over a bad block fails half-way: refuse before the first one. */
+void FlashcpCheckBadBlocks(int iDev, const char *pszDev, const struct mtd_info_user *pstInfo, uint32_t uiFlashOffset,
+                           uint32_t uiLength)
+{
+    if (pstInfo->erasesize == 0) {
+        return;
+    }
+    uint64_t ullEnd = static_cast<uint64_t>(uiFlashOffset) + uiLength;
+    for (uint64_t ullOff = uiFlashOffset; ullOff < ullEnd; ullOff += pstInfo->erasesize) {
+        loff_t llOffset = static_cast<loff_t>(ullOff);
+        int iBad = ioctl(iDev, MEMGETBADBLOCK, &llOffset);
+        if (iBad < 0) {
+            return; /* no bad-block support (NOR) */
+        }
+        if (iBad > 0) {
+            FLASH_Die("bad block at 0x%llx on %s, nothing erased\n", static_cast<unsigned long long>(ullOff),
+                      pszDev);
+        }
+    }
+}
+
 void FlashcpErase(int iDev, const char *pszDev, const struct mtd_info_user *pstInfo, uint32_t uiFlashOffset,
                   uint32_t uiLength)
 {
@@ -179,6 +200,7 @@ int FLASH_FlashcpMain(int argc, char **argv)
     }
 
     FlashcpCheckRanges(&stFile, pszDev, &stInfo, uiFileOffset, uiLength, uiFlashOffset);
+    FlashcpCheckBadBlocks(iDev, pszDev, &stInfo, uiFlashOffset, uiLength);
     FlashcpErase(iDev, pszDev, &stInfo, uiFlashOffset, uiLength);
     FlashcpWrite(iFile, iDev, pszDev, pcFileBuf, uiFileOffset, uiLength, uiFlashOffset);
     FlashcpVerify(iFile, iDev, pcFileBuf, pcFlashBuf, uiFileOffset, uiLength, uiFlashOffset);

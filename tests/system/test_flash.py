@@ -85,10 +85,6 @@ def test_flashcp_copies_a_range_and_reads_it_back(board, target):
     assert read_dev(dev, 0, offset) == b"\xff" * offset
 
 
-def nand_args(board, image):
-    return part(board, "kernel").dev, put("/board/tmp/flash/image.bin", image)
-
-
 @pytest.mark.parametrize("target, args, message", [
     # the length reaches past the end of the file
     ("nand", ["-g", "4096", "-l", str(MIB)], "update: short read\n"),
@@ -100,12 +96,16 @@ def nand_args(board, image):
     ("nor", ["-o", str(8 * MIB - NOR_BLOCK)], "do not fit"),
     # NAND takes whole pages only
     ("nand", ["-l", str(NAND_PAGE + 1)], "not a multiple of the page size"),
+    # an erase over a bad block would fail after erasing the blocks before it
+    ("nand-bad", [], "update: bad block at 0x20000 on /dev/mtd4, nothing erased\n"),
 ])
 def test_flashcp_leaves_the_flash_alone_when_it_cannot_finish(board, target, args, message):
     image = data(MIB, seed=3)
     before = data(2 * MIB, seed=4)
     path = put("/board/tmp/flash/image.bin", image)
-    if target == "nand":
+    if target == "nand-bad":
+        board.set_bad_blocks([("kernel", 1)])
+    if target.startswith("nand"):
         dev = part(board, "kernel").dev
         board.write_partition("kernel", before)
     else:
@@ -180,8 +180,8 @@ def test_flash_eraseall_refuses_what_is_not_an_mtd_char_device(board, dev, messa
 @pytest.mark.parametrize("case", ["flashcp-nand", "flashcp-nor", "erase-nand-bad-blocks", "erase-nor"])
 def test_same_flash_contents_as_mtd_utils(board, case):
     """Ours and mtd-utils' tools, on the same device from the same start, leave identical bytes."""
-    nand = case.endswith("nand") or case.endswith("bad-blocks")
-    if case == "erase-nand-bad-blocks":
+    nand = "nand" in case
+    if case.endswith("bad-blocks"):
         board.set_bad_blocks([("kernel", 1), ("kernel", 6)])
     dev = part(board, "kernel").dev if nand else board.nor_dev
     image = data(MIB + 5 * NAND_PAGE, seed=8)
