@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/func_exec.h"
+#include "flash/partition_map.h"
 
 /* A runner table that runs nothing: every command and pause is recorded,
  * word vectors with their words joined by '|' (so a word with a blank shows
@@ -58,6 +59,30 @@ private:
     static inline RecordingRunner *s_pstSelf = nullptr;
     static inline const FUNC_RUNNER_S s_stTable = {System, RunArgv, RunCommand, Sleep};
     const FUNC_RUNNER_S *m_pstOld = nullptr;
+};
+
+/* Selects a copy of a board variant's map, with the layout attached, for
+ * one scope; the map selected before comes back afterwards. */
+class ScopedMap {
+public:
+    explicit ScopedMap(uint32_t uiVariant) : m_pstOld(g_pstPartitionInfo)
+    {
+        const PARTITION_MAP_S *pstRow = UPDATE_GetPartitionMap(uiVariant);
+        const FLASH_LAYOUT_MAP_S *pstLayout = UPDATE_GetFlashLayout(21);
+        if (pstRow != nullptr && pstLayout != nullptr) {
+            m_stMap = *pstRow->pstInfo;
+            m_stMap.pstLayout = pstLayout->pstLayout;
+            g_pstPartitionInfo = &m_stMap;
+        }
+    }
+    ~ScopedMap() { g_pstPartitionInfo = m_pstOld; }
+    ScopedMap(const ScopedMap &) = delete;
+    ScopedMap &operator=(const ScopedMap &) = delete;
+    bool Selected() const { return g_pstPartitionInfo == &m_stMap; }
+
+private:
+    PARTITION_INFO_S m_stMap{};
+    PARTITION_INFO_S *m_pstOld;
 };
 
 #endif

@@ -12,6 +12,7 @@
 
 #include "flash/partition_map.h"
 #include "flash/unlock.h"
+#include "flash_runner_fixture.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ TEST(FlashUnlockNor, UnlocksTheWholeChipOfANorMap)
     std::string strExpected = (iExpected == 0) ? "unlock flash success!"
                                                : std::string("failed to unlock flash, error ") + strerror(iErr) + "\n";
 
-    ASSERT_EQ(0, UPDATE_InitBoardWith(4, 21, &g_pstPartitionInfo));
+    ScopedMap map(4);
+    ASSERT_TRUE(map.Selected());
     ASSERT_EQ(FLASH_TYPE_NOR, g_pstPartitionInfo->ulFlashType);
     testing::internal::CaptureStdout();
     UPDATE_UnlockFlashDev(g_pstPartitionInfo->ulFlashType, pszDev);
     std::string strOut = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
     EXPECT_EQ(strExpected, strOut);
 }
 

@@ -29,7 +29,6 @@ protected:
         m_strImage = m_scratch.Path("Program.bin");
         std::ofstream(m_strImage) << std::string(4096, 'p');
     }
-    void TearDown() override { ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo)); }
 
     void Probes(const char *pszMounts, const char *pszCmdline)
     {
@@ -171,7 +170,8 @@ TEST_F(FlashWriter, CommandsByFlashTypeTargetAndProbes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, UPDATE_InitBoardWith(c.variant, 21, &g_pstPartitionInfo));
+        ScopedMap map(c.variant);
+        ASSERT_TRUE(map.Selected());
         Probes(c.mounts, c.cmdline);
         UPDATE_FLASH_PATHS_S stPaths = Paths(c.single ? "/bin/busybox" : "/tmp/busybox");
         RecordingRunner runner;
@@ -232,7 +232,8 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, UPDATE_InitBoardWith(c.variant, 21, &g_pstPartitionInfo));
+        ScopedMap map(c.variant);
+        ASSERT_TRUE(map.Selected());
         Probes(MOUNTS_PLAIN, CMD_PLAIN);
         UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
         RecordingRunner runner;
@@ -294,7 +295,8 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(0, UPDATE_InitBoardWith(c.variant, 21, &g_pstPartitionInfo));
+        ScopedMap map(c.variant);
+        ASSERT_TRUE(map.Selected());
         Probes(MOUNTS_PLAIN, CMD_PLAIN);
         UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
         const std::string strImage = m_scratch.Path(c.image);
@@ -315,7 +317,8 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
 
 TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
 {
-    ASSERT_EQ(0, UPDATE_InitBoardWith(8, 21, &g_pstPartitionInfo));
+    ScopedMap map(8);
+    ASSERT_TRUE(map.Selected());
     Probes(MOUNTS_PLAIN, CMD_PLAIN);
     const std::string strImage = m_scratch.Path("my images/Program 1.bin");
     ASSERT_EQ(0, system(("mkdir -p '" + m_scratch.Path("my images") + "'").c_str()));
