@@ -1,9 +1,19 @@
 #ifndef SINGLE_H
 #define SINGLE_H
 
+#include <cstdint>
+
 #include "common/update_option.h"
 
-/* Writes one bare image file to one partition (-debug). 0 on success. */
+/* Writes one bare image file to one partition (-debug). 0 on success; -1
+ * when no supported component is requested, the download failed three times
+ * or the image cannot be read; otherwise the writer's result. */
 int UPDATE_UpdateSingle(UPDATE_OPTION_S *pstOption);
+
+/* The same with the directory that receives downloads (the board's /tmp). */
+int UPDATE_UpdateSingleIn(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir);
+
+/* The file's size, or -1 when stat fails. */
+int64_t UPDATE_GetFileSize(const char *pszPath);
 
 #endif
