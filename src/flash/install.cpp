@@ -27,7 +27,7 @@ namespace {
 
 const UPDATE_INSTALL_PATHS_S g_stBoardPaths = {
     "/tmp/oem", UPDATE_PATH_STAGE2, "/tmp/update", UPDATE_PATH_SELF_EXE, "/tmp", "/tmp/custom.zip",
-    UPDATE_PATH_PROC_MTD, nullptr,
+    UPDATE_PATH_PROC_MTD, UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, nullptr,
 };
 
 /* Request names by bit number. */
@@ -108,8 +108,10 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
         UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
         return -1;
     }
-    return UPDATE_WriteFlash(pszDev, pstInstall->pszPath, pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType,
-                             pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
+    UPDATE_FLASH_PATHS_S stFlash = {pstPaths->pszMounts, pstPaths->pszCmdline, pstPaths->pszAppletHost};
+    return UPDATE_WriteFlashAt(&stFlash, pszDev, pstInstall->pszPath, pstMap->pstLayout[uiRegion].ulSize,
+                               pstMap->ulFlashType, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
 }
 
 /* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
@@ -245,12 +247,15 @@ int ForceUbootIfNeeded(const UPDATE_INSTALL_S *pstInstall)
 /* Takes the configuration file system out of use, then clears its partition. */
 int InstallConfig(const UPDATE_INSTALL_S *pstInstall)
 {
+    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
     UPDATE_LOG_PRINT("remount config mtd as read-only");
-    if (UPDATE_IsRuntimeYaffs2() == 0) {
+    if (UPDATE_IsRuntimeYaffs2At(pstPaths->pszMounts) == 0) {
         const char *apszUmount[] = {"umount", "/var/runtime", nullptr};
         (void)FUNC_RunCommand(apszUmount, nullptr);
         UPDATE_LOG_PRINT("umount filesystem.");
-    } else if (UPDATE_IsCmdlineJffs2() == 0 || (UPDATE_IsCmdlineSquashfs() == 0 && UPDATE_IsRuntimeUbi() != 0)) {
+    } else if (UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0 ||
+               (UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0 &&
+                UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) != 0)) {
         const char *apszRemount[] = {"mount", "-o", "remount,ro", "-t", "jffs2", "/dev/mtdblock3", "/var/runtime",
                                      nullptr};
         (void)FUNC_RunCommand(apszRemount, nullptr);

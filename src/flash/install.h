@@ -16,6 +16,8 @@ typedef struct {
     const char *pszLogoDir;   /* where the boot logo is unpacked */
     const char *pszCustomZip; /* where the customisation archive is unpacked */
     const char *pszProcMtd;   /* the kernel's partition list */
+    const char *pszMounts;    /* mount table the file-system probes read */
+    const char *pszCmdline;   /* kernel command line the probes read */
     const UPDATE_HANDOVER_PATHS_S *pstHandOver;
 } UPDATE_INSTALL_PATHS_S;
 

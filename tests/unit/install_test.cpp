@@ -67,8 +67,13 @@ protected:
         m_strOem = m_strDir + "/oem";
         m_strZip = m_strDir + "/custom.zip";
         m_strMtd = m_strDir + "/mtd";
+        m_strMounts = m_strDir + "/mounts";
+        m_strCmdline = m_strDir + "/cmdline";
         m_stPaths = {m_strOem.c_str(), m_strHost.c_str(), m_strRamSelf.c_str(), m_strSelfExe.c_str(),
-                     m_strDir.c_str(), m_strZip.c_str(), m_strMtd.c_str(), nullptr};
+                     m_strDir.c_str(), m_strZip.c_str(), m_strMtd.c_str(), m_strMounts.c_str(),
+                     m_strCmdline.c_str(), nullptr};
+        pkgtest::WriteText(m_strMounts, "/dev/root / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
+        pkgtest::WriteText(m_strCmdline, "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n");
         MakeExecutable(m_strHost);
         memset(&g_stUpdateVersion, 0, sizeof(g_stUpdateVersion));
     }
@@ -102,6 +107,7 @@ protected:
     }
 
     std::string m_strPkg, m_strHost, m_strRamSelf, m_strSelfExe, m_strOem, m_strZip, m_strMtd, m_strOut;
+    std::string m_strMounts, m_strCmdline;
     UPDATE_INSTALL_PATHS_S m_stPaths = {};
     UPDATE_OPTION_S m_opt = {};
     pkgtest::Bytes m_pkg;
@@ -225,6 +231,135 @@ TEST_F(InstallTest, CustomisationWithALogoSlotWritesTheLogoFirst)
     EXPECT_EQ(logo, pkgtest::ReadFile(strLogo));
     EXPECT_FALSE(Exists(m_strZip));
     EXPECT_NE(std::string::npos, Log().find("UPDATE_LoadLogoFile bootlogo_non.gz failed.\n"));
+}
+
+/* The flash commands of a run, each with the rate published before it. */
+std::vector<std::string> FlashSteps(const insttest::FakeRunner &fake)
+{
+    std::vector<std::string> out;
+    for (const insttest::Call &c : fake.calls) {
+        std::string strDev;
+        size_t uiPos = c.strWords.find("/dev/mtd");
+        if (uiPos != std::string::npos) {
+            strDev = c.strWords.substr(uiPos + 5, c.strWords.find(' ', uiPos) - uiPos - 5);
+        }
+        std::string strRate = "@" + std::to_string(c.iRate);
+        if (c.strWords.find(" flash_eraseall ") != std::string::npos) {
+            out.push_back("erase " + strDev + strRate);
+        } else if (c.strWords.find("nandwrite ") != std::string::npos) {
+            out.push_back("write " + strDev + strRate);
+        } else if (c.strWords.rfind("mount ", 0) == 0 || c.strWords.rfind("umount ", 0) == 0) {
+            out.push_back(c.strWords.substr(0, c.strWords.find(' ')) + strRate);
+        }
+    }
+    return out;
+}
+
+class InstallWriteTest : public InstallTest {
+protected:
+    void SetUp() override
+    {
+        InstallTest::SetUp();
+        Package({{UPDATE_INDEX_UBOOT, pkgtest::RandomBytes(300, 1)},
+                 {UPDATE_INDEX_CONFIG, pkgtest::RandomBytes(200, 2)},
+                 {UPDATE_INDEX_KERNEL, pkgtest::RandomBytes(1000, 3)},
+                 {UPDATE_INDEX_PROGRAM, pkgtest::RandomBytes(2000, 4)},
+                 {UPDATE_INDEX_WEB, pkgtest::RandomBytes(500, 5)}});
+    }
+};
+
+TEST_F(InstallWriteTest, ComponentsInTheirOrderWithTheirRates)
+{
+    struct {
+        const char *pszName;
+        uint64_t ulFlags;
+        std::vector<std::string> steps;
+        int iRate;
+    } cases[] = {
+        {"full set", 0xA3,
+         {"erase mtd4@0", "write mtd4@0", "erase mtd5@60", "write mtd5@60", "erase mtd6@70", "write mtd6@70"}, 85},
+        {"program alone", 0x02, {"erase mtd5@60", "write mtd5@60"}, 85},
+        {"boot loader", 0x04, {"erase mtd1@80", "write mtd1@80"}, 85},
+        {"configuration", 0x08, {"mount@85", "erase mtd3@85"}, 85},
+        {"boot logo bit", 0x10, {}, 85},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        m_fake.calls.clear();
+        memset(&g_stProgress, 0, sizeof(g_stProgress));
+        EXPECT_EQ(0, Install(static_cast<uint16_t>(c.ulFlags), c.ulFlags));
+        EXPECT_EQ(c.steps, FlashSteps(m_fake));
+        EXPECT_EQ(c.iRate, g_stProgress.Rate);
+    }
+    /* The kernel's entry line is shown, the others only logged. */
+    Install(0xA3, 0xA3);
+    EXPECT_NE(std::string::npos, m_strOut.find("read FileName:image3, FileLength:1000, FileOffset: "));
+    EXPECT_EQ(std::string::npos, m_strOut.find("read FileName:image4"));
+    EXPECT_NE(std::string::npos, Log().find("read FileName:image4, FileLength:2000, FileOffset: "));
+}
+
+TEST_F(InstallWriteTest, ConfigurationTakenOutOfUseByTheProbes)
+{
+    struct {
+        const char *pszName, *pszMounts, *pszCmdline;
+        std::vector<std::string> commands;
+        const char *pszOut;
+    } cases[] = {
+        {"runtime on yaffs2", "/dev/mtdblock3 /var/runtime yaffs2 rw 0 0\n", "rootfstype=squashfs\n",
+         {"umount /var/runtime"}, "umount filesystem."},
+        {"jffs2", "", "rootfstype=jffs2\n", {"mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime"}, ""},
+        {"squashfs, runtime on UBI", "ubi1_0 /var/runtime ubifs rw 0 0\n", "rootfstype=squashfs\n", {},
+         "remount nothing"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        pkgtest::WriteText(m_strMounts, c.pszMounts);
+        pkgtest::WriteText(m_strCmdline, c.pszCmdline);
+        m_fake.calls.clear();
+        EXPECT_EQ(0, Install(0x08, 0x08));
+        std::vector<std::string> mounts = m_fake.Matching("mount ");
+        EXPECT_EQ(c.commands, mounts);
+        EXPECT_NE(std::string::npos, m_strOut.find(c.pszOut));
+        EXPECT_NE(std::string::npos, m_strOut.find("remount config mtd as read-only"));
+        EXPECT_NE(std::string::npos, m_strOut.find("loading config...."));
+    }
+}
+
+TEST_F(InstallWriteTest, FailuresStopWhereTheyHappen)
+{
+    /* The program write fails every time: the kernel stays written, the web is not tried. */
+    m_fake.status = [](const std::string &w) { return w.find("nandwrite -o /dev/mtd5") != std::string::npos ? 1 : 0; };
+    EXPECT_EQ(-1, Install(0xA3, 0xA3));
+    std::vector<std::string> steps = FlashSteps(m_fake);
+    EXPECT_EQ("write mtd4@0", steps.at(1));
+    EXPECT_EQ(10u, m_fake.Matching("nandwrite -o /dev/mtd5").size());
+    EXPECT_TRUE(m_fake.Matching("/dev/mtd6").empty());
+    EXPECT_EQ(60, g_stProgress.Rate);
+    EXPECT_NE(std::string::npos, Log().find("update program failed.\n"));
+
+    /* A failed web write does not stop the request; its result is the request's. */
+    m_fake.calls.clear();
+    m_fake.status = [](const std::string &w) { return w.find("nandwrite -o /dev/mtd6") != std::string::npos ? 1 : 0; };
+    EXPECT_EQ(-1, Install(0xA3, 0xA3));
+    EXPECT_EQ("write mtd6@70", FlashSteps(m_fake).back());
+    EXPECT_EQ(85, g_stProgress.Rate);
+
+    /* ... but a later write's result replaces it. */
+    m_fake.calls.clear();
+    EXPECT_EQ(0, Install(0xA7, 0xA7));
+    EXPECT_EQ("write mtd1@80", FlashSteps(m_fake).back());
+}
+
+TEST_F(InstallWriteTest, ForcedBootLoaderAfterTheKernel)
+{
+    snprintf(g_stUpdateVersion.LocalInnerVersion, sizeof(g_stUpdateVersion.LocalInnerVersion), "%s",
+             "QMDXV300R005B19SP01");
+    snprintf(g_stUpdateVersion.ImagePubVersion, sizeof(g_stUpdateVersion.ImagePubVersion), "%s", "B0108P46");
+    /* The revision is read from the board's kernel file, absent here: it
+     * reads as "Unknown", which is never below a limit. */
+    EXPECT_EQ(0, Install(0x03, 0x03));
+    EXPECT_EQ((std::vector<std::string>{"erase mtd4@0", "write mtd4@0", "erase mtd5@60", "write mtd5@60"}),
+              FlashSteps(m_fake));
 }
 
 }  // namespace
