@@ -258,7 +258,8 @@ def real_server():
         try:
             wait_listening(port, proto)
         except RuntimeError as e:
-            raise RuntimeError("%s: %s\n%s" % (argv[0], e, read_text(None, "/board/tmp/server.out")))
+            with open("/board/tmp/server.out", errors="replace") as f:
+                raise RuntimeError("%s: %s\n%s" % (argv[0], e, f.read()))
         return p
 
     yield start
@@ -289,7 +290,10 @@ def assert_installed(board, r, imgs):
 
 def test_full_update_from_tftpd_hpa(board, real_server):
     imgs, _ = serve_package(board)
-    real_server(["/usr/sbin/in.tftpd", "--foreground", "--listen", "--address", "127.0.0.1:69", "--user", "root",
+    # in.tftpd resolves a literal address with AI_ADDRCONFIG, which finds
+    # nothing on a loopback-only machine: it binds the port alone, and the
+    # guest has no interface but the loopback.
+    real_server(["/usr/sbin/in.tftpd", "--ipv4", "--foreground", "--listen", "--address", ":69", "--user", "root",
                  "--secure", SRV], 69, "udp")
     r = board.run(update(board, "-tftp", "127.0.0.1", "all"), timeout=600)
     assert_installed(board, r, imgs)
