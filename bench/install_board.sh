@@ -12,11 +12,9 @@ cp "$WORK/pk/Program.bin" /tmp/pk/
 cp "$WORK/kernel.img" "$WORK/program.img" "$WORK/web.img" /tmp/img/
 cp "$TOOL" /board/tool/update
 
-# mtd-utils' nandwrite: the board's own tool has taken its path, so reach the
-# host's copy through a second mount of the host root.
-mkdir -p /mnt/hostroot
-mount -t 9p -o ro,trans=virtio,version=9p2000.L,msize=512000 hostroot /mnt/hostroot
-REF=/mnt/hostroot/usr/sbin/nandwrite
+# mtd-utils' nandwrite, which the board's own tool replaces at its path
+cp "$WORK/mtd-utils-nandwrite" /tmp/img/nandwrite
+REF=/tmp/img/nandwrite
 
 direct() {
   for pair in mtd4:kernel mtd5:program mtd6:web; do
