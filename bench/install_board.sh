@@ -33,6 +33,8 @@ t2=$(now); direct board; t3=$(now)
 t4=$(now)
 /board/tool/update -local /tmp/pk all -w >/tmp/bench.out 2>&1 || { echo "bench: the update failed"; tail -5 /tmp/bench.out; exit 1; }
 t5=$(now)
+# where the time went, for the reader of board.log
+sed "s/^/log: /" /var/log/update.log
 grep -q "update all success!" /tmp/bench.out || { echo "bench: no success report"; exit 1; }
 for pair in mtd4:kernel mtd5:program mtd6:web; do
   img=/tmp/img/${pair#*:}.img
