@@ -510,7 +510,7 @@ int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
         if ((ulType & ulBit) == 0) {
             continue;
         }
-        int iRet = RunRequest(pstInstall, ulBit, g_apszRequestName[uiBit]);
+        int iRet = RunRequest(pstInstall, ulBit, UPDATE_RequestName(uiBit));
         if (iRet != 0) {
             return iRet;
         }
