@@ -23,6 +23,8 @@
 #define UPDATE_PATH_PROC_CMDLINE "/proc/cmdline"
 #define UPDATE_PATH_RESET_HOOK "/proc/rmc/test"
 #define UPDATE_PATH_NVRAM "/dev/hal_nvram"
+#define UPDATE_PATH_ENV "/dev/mtd2"
+#define UPDATE_PATH_BACKENV "/dev/mtd7"
 #define UPDATE_PATH_CMDTMP "/var/cmdtmp"
 #define UPDATE_PATH_MODEL "/var/fs_disk/model"
 #define UPDATE_PATH_TMP "/tmp"

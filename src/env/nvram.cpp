@@ -1,17 +1,98 @@
 #define UPDATE_LOG_MODULE "update_nvram"
 #include "env/nvram.h"
 
-#include "common/update_log.h"
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 
-/* Placeholder until the nvram access is built: nothing is stored or read. */
-int SetNvramValue(NVRAM_ITEM_S *)
+#include "common/func_io.h"
+#include "common/update_log.h"
+#include "common/update_paths.h"
+
+namespace {
+
+int OpenNvram(const char *pszDevice, FdGuard &fd)
 {
-    UPDATE_LOG("nvram access not available in this build\n");
-    return -1;
+    fd.Reset(open(pszDevice, O_RDWR | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        UPDATE_LOG_PRINT("open %s\n", pszDevice);
+        return -1;
+    }
+    return 0;
 }
 
-int GetNvramValue(NVRAM_ITEM_S *)
+size_t NameLen(const NVRAM_ITEM_S *pstItem)
 {
-    UPDATE_LOG("nvram access not available in this build\n");
-    return -1;
+    return strnlen(pstItem->szName, NVRAM_NAME_LEN);
+}
+
+}  // namespace
+
+int SetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem)
+{
+    if (pszDevice == nullptr || pstItem == nullptr) {
+        return -1;
+    }
+    FdGuard fd;
+    if (OpenNvram(pszDevice, fd) != 0) {
+        return -1;
+    }
+    if (ioctl(fd.Get(), NVRAM_IOCTL_STORE, pstItem) != 0) {
+        int iErr = errno;
+        UPDATE_LOG_PRINT("Failed to set nvram value(%.*s) of %.*s, errno(%s)\n",
+                         static_cast<int>(UPDATE_NvramValueLen(pstItem)), pstItem->szValue,
+                         static_cast<int>(NameLen(pstItem)), pstItem->szName, strerror(iErr));
+        return -1;
+    }
+    return 0;
+}
+
+int GetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem)
+{
+    if (pszDevice == nullptr || pstItem == nullptr) {
+        return -1;
+    }
+    FdGuard fd;
+    if (OpenNvram(pszDevice, fd) != 0) {
+        return -1;
+    }
+    if (ioctl(fd.Get(), NVRAM_IOCTL_FETCH, pstItem) != 0) {
+        int iErr = errno;
+        UPDATE_LOG_PRINT("Failed to get nvram value of %.*s, errno(%s)\n", static_cast<int>(NameLen(pstItem)),
+                         pstItem->szName, strerror(iErr));
+        return -1;
+    }
+    return 0;
+}
+
+int SetNvramValue(NVRAM_ITEM_S *pstItem)
+{
+    return SetNvramValueAt(UPDATE_PATH_NVRAM, pstItem);
+}
+
+int GetNvramValue(NVRAM_ITEM_S *pstItem)
+{
+    return GetNvramValueAt(UPDATE_PATH_NVRAM, pstItem);
+}
+
+int UPDATE_FillNvramItem(NVRAM_ITEM_S *pstItem, const char *pszName, const char *pszValue)
+{
+    if (pstItem == nullptr) {
+        return -1;
+    }
+    memset(pstItem, 0, sizeof(*pstItem));
+    if (pszName == nullptr || strnlen(pszName, NVRAM_NAME_LEN) >= NVRAM_NAME_LEN) {
+        return -1;
+    }
+    memcpy(pstItem->szName, pszName, strlen(pszName));
+    if (pszValue != nullptr) {
+        memcpy(pstItem->szValue, pszValue, strnlen(pszValue, NVRAM_VALUE_LEN));
+    }
+    return 0;
+}
+
+size_t UPDATE_NvramValueLen(const NVRAM_ITEM_S *pstItem)
+{
+    return (pstItem == nullptr) ? 0 : strnlen(pstItem->szValue, NVRAM_VALUE_LEN);
 }

@@ -1,12 +1,18 @@
 #ifndef NVRAM_H
 #define NVRAM_H
 
+#include <cstddef>
 #include <cstdint>
 
 #define NVRAM_NAME_LEN 64
 #define NVRAM_VALUE_LEN 5120
 
-/* The record exchanged with the nvram device (a driver interface: 5184 bytes). */
+/* Requests of the nvram device; both take a pointer to an NVRAM_ITEM_S. */
+#define NVRAM_IOCTL_STORE 0x40615
+#define NVRAM_IOCTL_FETCH 0x40614
+
+/* The record exchanged with the nvram device (a driver interface: 5184 bytes).
+ * The value ends at its first NUL or at the end of the field. */
 typedef struct {
     char szName[NVRAM_NAME_LEN];
     char szValue[NVRAM_VALUE_LEN];
@@ -15,8 +21,21 @@ typedef struct {
 static_assert(sizeof(NVRAM_ITEM_S) == 5184, "nvram record size is fixed by the driver");
 
 /* Store a filled record / fetch into a zeroed record whose name is set.
- * 0 on success, -1 on failure. */
+ * 0 on success, -1 on failure. The device is the board's nvram device. */
 int SetNvramValue(NVRAM_ITEM_S *pstItem);
 int GetNvramValue(NVRAM_ITEM_S *pstItem);
+
+/* The same on the device at pszDevice. */
+int SetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem);
+int GetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem);
+
+/* Zeroes the record and fills in the name and, when pszValue is not NULL,
+ * the value, copied with the field's bound: a value of 5120 bytes or more is
+ * cut at 5120 and then has no NUL. -1 (record zeroed) when the name does not
+ * fit with its NUL: a cut name would name another value. */
+int UPDATE_FillNvramItem(NVRAM_ITEM_S *pstItem, const char *pszName, const char *pszValue);
+
+/* Length of the record's value: up to its first NUL, at most the field. */
+size_t UPDATE_NvramValueLen(const NVRAM_ITEM_S *pstItem);
 
 #endif

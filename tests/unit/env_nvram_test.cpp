@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/update_log.h"
+#include "env/nvram.h"
+#include "test_files.h"
+
+namespace {
+
+TEST(EnvNvram, RecordLayoutIsTheDriversOwn)
+{
+    EXPECT_EQ(offsetof(NVRAM_ITEM_S, szName), 0u);
+    EXPECT_EQ(offsetof(NVRAM_ITEM_S, szValue), 64u);
+    EXPECT_EQ(sizeof(NVRAM_ITEM_S), 5184u);
+}
+
+TEST(EnvNvram, FillKeepsValuesWithinTheField)
+{
+    struct Case {
+        const char *pszName;
+        size_t uiValueLen;
+        size_t uiStoredLen; /* length read back from the record */
+    };
+    const Case astCases[] = {
+        {"empty value", 0, 0},
+        {"one byte", 1, 1},
+        {"room for the NUL", 5119, 5119},
+        {"exactly the field, no NUL", 5120, 5120},
+        {"longer than the field", 7000, 5120},
+    };
+    for (const Case &c : astCases) {
+        std::string strValue(c.uiValueLen, 'v');
+        NVRAM_ITEM_S stItem;
+        memset(&stItem, 0x5A, sizeof(stItem));
+        ASSERT_EQ(UPDATE_FillNvramItem(&stItem, "CfgInfo", strValue.c_str()), 0) << c.pszName;
+        EXPECT_STREQ(stItem.szName, "CfgInfo") << c.pszName;
+        EXPECT_EQ(UPDATE_NvramValueLen(&stItem), c.uiStoredLen) << c.pszName;
+        EXPECT_EQ(std::string(stItem.szValue, UPDATE_NvramValueLen(&stItem)), strValue.substr(0, c.uiStoredLen))
+            << c.pszName;
+        /* Nothing of the old record is left behind the name or the value. */
+        for (size_t i = strlen(stItem.szName); i < NVRAM_NAME_LEN; i++) {
+            ASSERT_EQ(stItem.szName[i], '\0') << c.pszName << " name byte " << i;
+        }
+        for (size_t i = c.uiStoredLen; i < NVRAM_VALUE_LEN; i++) {
+            ASSERT_EQ(stItem.szValue[i], '\0') << c.pszName << " value byte " << i;
+        }
+    }
+}
+
+TEST(EnvNvram, FillRefusesANameThatWouldBeCut)
+{
+    NVRAM_ITEM_S stItem;
+    std::string strFits(63, 'n');
+    ASSERT_EQ(UPDATE_FillNvramItem(&stItem, strFits.c_str(), nullptr), 0);
+    EXPECT_EQ(std::string(stItem.szName), strFits);
+    EXPECT_EQ(UPDATE_NvramValueLen(&stItem), 0u);
+
+    std::string strLong(64, 'n');
+    memset(&stItem, 0x5A, sizeof(stItem));
+    EXPECT_EQ(UPDATE_FillNvramItem(&stItem, strLong.c_str(), "x"), -1);
+    EXPECT_EQ(stItem.szName[0], '\0');
+    EXPECT_EQ(stItem.szValue[0], '\0');
+    EXPECT_EQ(UPDATE_FillNvramItem(&stItem, nullptr, "x"), -1);
+}
+
+/* The device's failures as the caller sees them; the board's device covers
+ * the requests themselves. */
+TEST(EnvNvram, DeviceFailuresAreReportedWithResultMinusOne)
+{
+    ScratchDir dir("envnv");
+    std::string strLog = dir.Path("update.log");
+    ASSERT_EQ(UPDATE_LogOpen(strLog.c_str()), 0);
+    std::string strMissing = dir.Path("hal_nvram");
+    std::string strPlain = dir.Path("plain");
+    { std::ofstream(strPlain) << "not a device"; }
+
+    NVRAM_ITEM_S stItem;
+    std::string strValue(NVRAM_VALUE_LEN, 'w'); /* a full field: no NUL to stop at */
+    ASSERT_EQ(UPDATE_FillNvramItem(&stItem, "ManuInfo", strValue.c_str()), 0);
+
+    struct Case {
+        const char *pszName;
+        const std::string *pstrDevice;
+        bool bStore;
+        std::string strMessage;
+    };
+    const Case astCases[] = {
+        {"store, no device", &strMissing, true, "open " + strMissing + "\n"},
+        {"fetch, no device", &strMissing, false, "open " + strMissing + "\n"},
+        {"store refused", &strPlain, true,
+         "Failed to set nvram value(" + strValue + ") of ManuInfo, errno(" + strerror(ENOTTY) + ")\n"},
+        {"fetch refused", &strPlain, false,
+         std::string("Failed to get nvram value of ManuInfo, errno(") + strerror(ENOTTY) + ")\n"},
+    };
+    for (const Case &c : astCases) {
+        ASSERT_EQ(truncate(strLog.c_str(), 0), 0);
+        testing::internal::CaptureStdout();
+        int iRet = c.bStore ? SetNvramValueAt(c.pstrDevice->c_str(), &stItem)
+                            : GetNvramValueAt(c.pstrDevice->c_str(), &stItem);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(iRet, -1) << c.pszName;
+        EXPECT_EQ(strOut, c.strMessage) << c.pszName;
+        EXPECT_NE(ReadWhole(strLog).find("[update_nvram "), std::string::npos) << c.pszName;
+    }
+    EXPECT_EQ(ReadWhole(strPlain), "not a device");
+    UPDATE_LogClose();
+}
+
+}  // namespace
