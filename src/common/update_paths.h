@@ -33,5 +33,9 @@
 #define UPDATE_PATH_DEVCAP "/var/devcap/devcap.xml"
 #define UPDATE_PATH_BUSYBOX "/bin/busybox"
 #define UPDATE_PATH_MTD0 "/dev/mtd0"
+#define UPDATE_PATH_NANDWRITE "/usr/sbin/nandwrite"
+#define UPDATE_PATH_NANDWRITE_MBOOT "/usr/sbin/nandwrite_mboot"
+#define UPDATE_PATH_MMCWRITE "/var/cmdtmp/mmcwrite"
+#define UPDATE_PATH_TMP "/tmp"
 
 #endif

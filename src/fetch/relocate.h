@@ -15,7 +15,16 @@ typedef int (*UPDATE_EXEC_PF)(const char *pszPath, char *const apszArgv[]);
 int UPDATE_RelocateSelfAt(char **argv, const char *pszSelfExe, const char *pszTarget, const char *pszStage2,
                           UPDATE_EXEC_PF pfExec);
 
-/* Hands a command line with unknown words to the package's update tool. */
+/* Hands a command line with unknown words (pszWords, each followed by a
+ * blank) to the package's update tool once the package has passed its CRC
+ * and signature checks: the tool's exit status or a failure code. The
+ * source and the address are checked by the caller. */
 int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords);
+
+typedef struct {
+    const char *pszPubKey; /* its presence switches the signature check on */
+    const char *pszTool;   /* where the package's tool is extracted and run */
+} UPDATE_RELOCATE_PATHS_S;
+int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths);
 
 #endif

@@ -1,25 +1,409 @@
 #define UPDATE_LOG_MODULE "update_comm"
 #include "flash/flash_writer.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/func_exec.h"
+#include "common/func_guard.h"
+#include "common/func_io.h"
 #include "common/update_log.h"
+#include "common/update_paths.h"
+#include "fetch/acquire.h"
+#include "flash/partition_map.h"
 
-/* The flash writer is not part of this build: every probe answers "no" and
- * every write fails before touching flash. */
-int UPDATE_IsRootYaffs2(void) { return -1; }
-int UPDATE_IsRuntimeYaffs2(void) { return -1; }
-int UPDATE_IsCmdlineJffs2(void) { return -1; }
-int UPDATE_IsCmdlineSquashfs(void) { return -1; }
-int UPDATE_IsCmdlineExt4(void) { return -1; }
-int UPDATE_IsRuntimeUbi(void) { return -1; }
+#define WRITE_ATTEMPTS 10
+#define WRITE_PAUSE_S 1
+#define CMDLINE_MAX 4096
+#define CMD_TEXT_MAX 1024
+#define NUM_LEN 32
+#define RUNTIME_CLEAR_CMD "rm -rf /var/runtime/*"
 
-int UPDATE_WriteFlash(const char *, const char *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+namespace {
+
+using FileGuard = FUNC_Guard<FILE *, nullptr, &fclose>;
+
+/* 0 when one line of the mount table holds pszA and, if given, pszB. */
+int MountsHaveLine(const char *pszMounts, const char *pszA, const char *pszB)
 {
-    UPDATE_LOG_PRINT("flash writer is not available in this build\n");
+    FileGuard file(fopen(pszMounts, "re"));
+    if (file.Get() == nullptr) {
+        UPDATE_LOG("fopen %s is error \r\n", pszMounts);
+        printf("fopen %s is error \r", pszMounts);
+        fflush(stdout);
+        return -1;
+    }
+    char *pszLine = nullptr;
+    size_t ulCap = 0;
+    int iRet = -1;
+    while (getline(&pszLine, &ulCap, file.Get()) >= 0) {
+        if (strstr(pszLine, pszA) != nullptr && (pszB == nullptr || strstr(pszLine, pszB) != nullptr)) {
+            iRet = 0;
+            break;
+        }
+    }
+    free(pszLine);
+    return iRet;
+}
+
+/* 0 when the first line of the kernel command line holds pszWord. */
+int CmdlineHas(const char *pszCmdline, const char *pszWord)
+{
+    FileGuard file(fopen(pszCmdline, "re"));
+    if (file.Get() == nullptr) {
+        return -1;
+    }
+    char szLine[CMDLINE_MAX] = {0};
+    if (fgets(szLine, sizeof(szLine), file.Get()) == nullptr || szLine[0] == '\0') {
+        return -1;
+    }
+    return (strstr(szLine, pszWord) != nullptr) ? 0 : -1;
+}
+
+typedef enum { TARGET_OTHER, TARGET_UBOOT, TARGET_CONFIG, TARGET_PROGRAM, TARGET_WEB } TARGET_E;
+
+bool IsSlot(const char *pszDev, int iSlot)
+{
+    const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
+    if (pstMap == nullptr || pszDev == nullptr) {
+        return false;
+    }
+    const char *pszSlotDev = pstMap->astItem[iSlot].pszDev;
+    return pszSlotDev != nullptr && strcmp(pszSlotDev, pszDev) == 0;
+}
+
+TARGET_E TargetOf(const char *pszDev)
+{
+    if (IsSlot(pszDev, PARTITION_SLOT_UBOOT)) {
+        return TARGET_UBOOT;
+    }
+    if (IsSlot(pszDev, PARTITION_SLOT_CONFIG)) {
+        return TARGET_CONFIG;
+    }
+    if (IsSlot(pszDev, PARTITION_SLOT_PROGRAM)) {
+        return TARGET_PROGRAM;
+    }
+    if (IsSlot(pszDev, PARTITION_SLOT_WEB)) {
+        return TARGET_WEB;
+    }
+    return TARGET_OTHER;
+}
+
+/* How one call writes: which writer, and what the probes found. */
+typedef struct {
+    bool bSingleFile;
+    const char *pszAppletHost;
+    bool bProgramTarget;   /* program or web partition written with "-o" */
+    bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
+    bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
+} WRITE_PLAN_S;
+
+/* Bytes the NAND device can take (good blocks only), or -1 when it cannot be asked. */
+long long UsableBytes(const char *pszDev)
+{
+    FdGuard dev(open(pszDev, O_RDONLY | O_CLOEXEC));
+    if (dev.Get() < 0) {
+        return -1;
+    }
+    struct mtd_info_user stInfo;
+    memset(&stInfo, 0, sizeof(stInfo));
+    if (ioctl(dev.Get(), MEMGETINFO, &stInfo) != 0) {
+        return -1;
+    }
+    long long llUsable = stInfo.size;
+    for (uint64_t ulOff = 0; stInfo.erasesize != 0 && ulOff < stInfo.size; ulOff += stInfo.erasesize) {
+        loff_t llOff = static_cast<loff_t>(ulOff);
+        int iBad = ioctl(dev.Get(), MEMGETBADBLOCK, &llOff);
+        if (iBad < 0) {
+            break;
+        }
+        if (iBad > 0) {
+            llUsable -= stInfo.erasesize;
+        }
+    }
+    return llUsable;
+}
+
+/* The image range must lie in the file and, on NAND, fit the partition,
+ * before the partition is erased: a failed write leaves it blank. */
+int CheckImageRange(const char *pszDev, const char *pszImage, uint64_t ulPartSize, uint64_t ulFileOffset,
+                    uint64_t ulFileLength, bool bNand)
+{
+    FdGuard image(open(pszImage, O_RDONLY | O_CLOEXEC));
+    struct stat stImage;
+    if (image.Get() < 0 || fstat(image.Get(), &stImage) != 0) {
+        UPDATE_LOG_PRINT("cannot read image %s (%s), %s left untouched.\n", pszImage, strerror(errno), pszDev);
+        return -1;
+    }
+    uint64_t ulFileSize = static_cast<uint64_t>(stImage.st_size);
+    if (ulFileOffset > ulFileSize || ulFileLength > ulFileSize - ulFileOffset) {
+        UPDATE_LOG_PRINT("image range %llu+%llu reaches past the end of %s (%llu bytes), %s left untouched.\n",
+                         static_cast<unsigned long long>(ulFileOffset), static_cast<unsigned long long>(ulFileLength),
+                         pszImage, static_cast<unsigned long long>(ulFileSize), pszDev);
+        return -1;
+    }
+    if (!bNand) {
+        return 0;
+    }
+    long long llUsable = UsableBytes(pszDev);
+    uint64_t ulTarget = (llUsable >= 0) ? static_cast<uint64_t>(llUsable) : ulPartSize;
+    if ((llUsable >= 0 || ulPartSize != 0) && ulFileLength > ulTarget) {
+        UPDATE_LOG_PRINT("image of %llu bytes does not fit %s (%llu bytes), nothing erased.\n",
+                         static_cast<unsigned long long>(ulFileLength), pszDev,
+                         static_cast<unsigned long long>(ulTarget));
+        return -1;
+    }
+    return 0;
+}
+
+/* Logs and prints the command as one line of words, then runs it without a
+ * shell: a path with blanks stays one argument. */
+int RunShown(const char *const apszArgv[])
+{
+    char szText[CMD_TEXT_MAX] = {0};
+    UPDATE_FormatLoggedCmd(apszArgv, -1, szText, sizeof(szText));
+    UPDATE_LOG_PRINT("%s\n", szText);
+    return FUNC_RunArgv(const_cast<char *const *>(apszArgv));
+}
+
+void FormatU64(char *pszOut, uint64_t ulValue, bool bHex)
+{
+    snprintf(pszOut, NUM_LEN, bHex ? "0x%llx" : "%llu", static_cast<unsigned long long>(ulValue));
+}
+
+int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+             uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
+{
+    char szOff[NUM_LEN] = {0};
+    char szLen[NUM_LEN] = {0};
+    char szFlash[NUM_LEN] = {0};
+    FormatU64(szOff, ulFileOffset, false);
+    FormatU64(szLen, ulFileLength, false);
+    FormatU64(szFlash, ulFlashOffset, false);
+    const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
+    /* NOR images are placed by absolute offset on the whole chip. */
+    const char *apszCopy[] = {pstPlan->pszAppletHost, "flashcp", "-g", szOff, "-l", szLen, "-o", szFlash,
+                              pszImage, UPDATE_PATH_MTD0, nullptr};
+    const char *const *ppszArgv = (eTarget == TARGET_CONFIG) ? apszErase : apszCopy;
+
+    for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
+        int iRet = RunShown(ppszArgv);
+        if (iRet == 0) {
+            return 0;
+        }
+        UPDATE_LOG_PRINT("NOR flash write failed[%d] error [%d]\n", iAttempt, iRet);
+        if (iAttempt == WRITE_ATTEMPTS - 1) {
+            UPDATE_LOG_PRINT("NOR flash write final failed.");
+            break;
+        }
+        FUNC_Sleep(WRITE_PAUSE_S);
+    }
     return -1;
 }
 
-int UPDATE_WriteFlashFile(const char *, const char *, uint64_t, uint64_t, uint64_t, uint64_t, uint64_t)
+int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+              uint64_t ulPartSize, uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
 {
-    UPDATE_LOG_PRINT("flash writer is not available in this build\n");
+    const char *pszCmdFmt = pstPlan->bSingleFile ? "update CMD is %s\n" : "update CMD :%s\n";
+    int iRet;
+    if (eTarget == TARGET_CONFIG) {
+        UPDATE_LOG_PRINT(pszCmdFmt, RUNTIME_CLEAR_CMD);
+        iRet = FUNC_System(RUNTIME_CLEAR_CMD);
+    } else {
+        char aszNum[4][NUM_LEN] = {{0}};
+        FormatU64(aszNum[0], ulFileOffset, true);
+        FormatU64(aszNum[1], ulFileLength, true);
+        FormatU64(aszNum[2], ulFlashOffset, true);
+        FormatU64(aszNum[3], ulPartSize, true);
+        const char *apszArgv[9] = {UPDATE_PATH_MMCWRITE, pszImage};
+        int iWord = 2;
+        if (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB) {
+            apszArgv[iWord++] = "ext4";
+        }
+        for (auto &szNum : aszNum) {
+            apszArgv[iWord++] = szNum;
+        }
+        apszArgv[iWord] = nullptr;
+        char szText[CMD_TEXT_MAX] = {0};
+        UPDATE_FormatLoggedCmd(apszArgv, -1, szText, sizeof(szText));
+        UPDATE_LOG_PRINT(pszCmdFmt, szText);
+        iRet = FUNC_RunArgv(const_cast<char *const *>(apszArgv));
+    }
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("update %s failed!\n", pszDev);
+        return -1;
+    }
+    (void)FUNC_System("sync");
+    (void)FUNC_System("sync");
+    (void)FUNC_System("echo 1 > /proc/sys/vm/drop_caches");
+    return 0;
+}
+
+int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+              uint64_t ulFileOffset, uint64_t ulFileLength)
+{
+    const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
+    int iRet = RunShown(apszErase);
+    if (iRet != 0) {
+        UPDATE_LOG("Erase flash failed, err=%d\n", iRet);
+        UPDATE_LOG_PRINT("Erase flash failed.");
+        return iRet;
+    }
+    /* The configuration image is never written: installing it clears it. */
+    if (eTarget == TARGET_CONFIG) {
+        return 0;
+    }
+
+    char szOff[NUM_LEN] = {0};
+    char szLen[NUM_LEN] = {0};
+    FormatU64(szOff, ulFileOffset, false);
+    FormatU64(szLen, ulFileLength, false);
+    const char *apszMboot[] = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
+    const char *apszWrite[] = {UPDATE_PATH_NANDWRITE, "-p", pszDev, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
+    const char *const *ppszArgv = apszWrite;
+    if (pstPlan->bUbiBoot && eTarget == TARGET_UBOOT) {
+        ppszArgv = apszMboot;
+        if (!pstPlan->bSingleFile) {
+            printf("MTD_BOOTLOAD\n");
+        }
+    } else if (pstPlan->bProgramTarget) {
+        apszWrite[1] = "-o";
+        if (!pstPlan->bSingleFile) {
+            printf("MTD_PROGRAM\n");
+        }
+    }
+    fflush(stdout);
+
+    for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
+        if (RunShown(ppszArgv) == 0) {
+            return 0;
+        }
+        UPDATE_LOG_PRINT("NAND flash write failed[%d].\n", iAttempt);
+        if (iAttempt == WRITE_ATTEMPTS - 1) {
+            UPDATE_LOG_PRINT("NAND flash write final failed.");
+            break;
+        }
+        FUNC_Sleep(WRITE_PAUSE_S);
+    }
     return -1;
+}
+
+int WriteImage(const WRITE_PLAN_S *pstPlan, const char *pszDev, const char *pszImage, uint64_t ulPartSize,
+               uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
+{
+    TARGET_E eTarget = TargetOf(pszDev);
+    UPDATE_LOG_PRINT("Begin write flash, mtd:%s\n", pszDev);
+
+    bool bNand = ulFlashType != FLASH_TYPE_NOR && ulFlashType != FLASH_TYPE_EMMC;
+    if (bNand && eTarget == TARGET_CONFIG && pstPlan->bRuntimeShortcut) {
+        (void)FUNC_System(RUNTIME_CLEAR_CMD);
+        UPDATE_LOG_PRINT(RUNTIME_CLEAR_CMD ".");
+        return 0;
+    }
+    if (eTarget != TARGET_CONFIG &&
+        CheckImageRange(pszDev, pszImage, ulPartSize, ulFileOffset, ulFileLength, bNand) != 0) {
+        return -1;
+    }
+
+    int iRet;
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        iRet = WriteNor(pstPlan, eTarget, pszDev, pszImage, ulFileOffset, ulFileLength, ulFlashOffset);
+    } else if (ulFlashType == FLASH_TYPE_EMMC) {
+        iRet = WriteEmmc(pstPlan, eTarget, pszDev, pszImage, ulPartSize, ulFileOffset, ulFileLength, ulFlashOffset);
+    } else {
+        iRet = WriteNand(pstPlan, eTarget, pszDev, pszImage, ulFileOffset, ulFileLength);
+    }
+    if (iRet != 0) {
+        return iRet;
+    }
+    UPDATE_LOG_PRINT("Write flash over.");
+    return 0;
+}
+
+}  // namespace
+
+int UPDATE_IsRootYaffs2At(const char *pszMounts) { return MountsHaveLine(pszMounts, "/dev/root", "yaffs2"); }
+int UPDATE_IsRuntimeYaffs2At(const char *pszMounts) { return MountsHaveLine(pszMounts, "/var/runtime", "yaffs2"); }
+int UPDATE_IsRuntimeUbiAt(const char *pszMounts) { return MountsHaveLine(pszMounts, "ubi1_0 /var/runtime", nullptr); }
+int UPDATE_IsCmdlineJffs2At(const char *pszCmdline) { return CmdlineHas(pszCmdline, "jffs2"); }
+int UPDATE_IsCmdlineSquashfsAt(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
+int UPDATE_IsCmdlineExt4At(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
+
+int UPDATE_IsRootYaffs2(void) { return UPDATE_IsRootYaffs2At(UPDATE_PATH_PROC_MOUNTS); }
+int UPDATE_IsRuntimeYaffs2(void) { return UPDATE_IsRuntimeYaffs2At(UPDATE_PATH_PROC_MOUNTS); }
+int UPDATE_IsRuntimeUbi(void) { return UPDATE_IsRuntimeUbiAt(UPDATE_PATH_PROC_MOUNTS); }
+int UPDATE_IsCmdlineJffs2(void) { return UPDATE_IsCmdlineJffs2At(UPDATE_PATH_PROC_CMDLINE); }
+int UPDATE_IsCmdlineSquashfs(void) { return UPDATE_IsCmdlineSquashfsAt(UPDATE_PATH_PROC_CMDLINE); }
+int UPDATE_IsCmdlineExt4(void) { return UPDATE_IsCmdlineExt4At(UPDATE_PATH_PROC_CMDLINE); }
+
+void UPDATE_FlashDefaultPaths(UPDATE_FLASH_PATHS_S *pstPaths)
+{
+    pstPaths->pszMounts = UPDATE_PATH_PROC_MOUNTS;
+    pstPaths->pszCmdline = UPDATE_PATH_PROC_CMDLINE;
+    pstPaths->pszAppletHost = UPDATE_PATH_STAGE2;
+}
+
+int UPDATE_WriteFlashAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
+                        uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                        uint64_t ulFlashOffset)
+{
+    bool bRoot = UPDATE_IsRootYaffs2At(pstPaths->pszMounts) == 0;
+    bool bJffs2 = UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0;
+    bool bSquashfs = UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0;
+    bool bUbi = UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) == 0;
+    bool bExt4 = UPDATE_IsCmdlineExt4At(pstPaths->pszCmdline) == 0;
+    bool bPlainRoot = !bJffs2 && !bRoot;
+    TARGET_E eTarget = TargetOf(pszDev);
+
+    WRITE_PLAN_S stPlan;
+    stPlan.bSingleFile = false;
+    stPlan.pszAppletHost = pstPaths->pszAppletHost;
+    stPlan.bProgramTarget = !bRoot && (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
+    stPlan.bUbiBoot = bPlainRoot && !bSquashfs && !bExt4;
+    stPlan.bRuntimeShortcut = bUbi || (bPlainRoot && !bSquashfs);
+    return WriteImage(&stPlan, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
+                      ulFlashOffset);
+}
+
+int UPDATE_WriteFlashFileAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
+                            uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
+                            uint64_t ulFileLength, uint64_t ulFlashOffset)
+{
+    TARGET_E eTarget = TargetOf(pszDev);
+    WRITE_PLAN_S stPlan;
+    stPlan.bSingleFile = true;
+    stPlan.pszAppletHost = pstPaths->pszAppletHost;
+    stPlan.bProgramTarget = (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
+    stPlan.bUbiBoot = false;
+    stPlan.bRuntimeShortcut = false;
+    return WriteImage(&stPlan, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset);
+}
+
+int UPDATE_WriteFlash(const char *pszDev, const char *pszPackage, uint64_t ulPartSize, uint64_t ulFlashType,
+                      uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
+{
+    UPDATE_FLASH_PATHS_S stPaths;
+    UPDATE_FlashDefaultPaths(&stPaths);
+    return UPDATE_WriteFlashAt(&stPaths, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
+                               ulFlashOffset);
+}
+
+int UPDATE_WriteFlashFile(const char *pszDev, const char *pszFile, uint64_t ulPartSize, uint64_t ulFlashType,
+                          uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
+{
+    UPDATE_FLASH_PATHS_S stPaths;
+    UPDATE_FlashDefaultPaths(&stPaths);
+    /* The board's own busybox need not carry these applets; this executable does. */
+    char szSelf[256] = {0};
+    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf) - 1);
+    stPaths.pszAppletHost = (lLen > 0 && access(szSelf, X_OK) == 0) ? szSelf : UPDATE_PATH_BUSYBOX;
+    return UPDATE_WriteFlashFileAt(&stPaths, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
+                                   ulFlashOffset);
 }

@@ -1,10 +1,40 @@
 #define UPDATE_LOG_MODULE "update_comm"
 #include "flash/install.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/func_exec.h"
 #include "common/update_log.h"
+#include "common/update_paths.h"
+#include "common/update_rate.h"
+#include "custom/custom.h"
+#include "flash/flash_writer.h"
 #include "flash/partition_map.h"
+#include "package/version.h"
+
+#define INSTALL_LAST_REQUEST_BIT 10
+#define INSTALL_LOGO_NAME "bootlogo_non.gz"
+#define INSTALL_CMD_LEN 512
+#define INSTALL_LINE_LEN 512
+#define INSTALL_SELF_LEN 64
+#define INSTALL_FULL_SET "All.bin"
 
 namespace {
+
+const UPDATE_INSTALL_PATHS_S g_stBoardPaths = {
+    "/tmp/oem", UPDATE_PATH_STAGE2, "/tmp/update", UPDATE_PATH_SELF_EXE, "/tmp", "/tmp/custom.zip",
+    UPDATE_PATH_PROC_MTD, UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, nullptr,
+};
+
+/* Request names by bit number. */
+const char *const g_apszRequestName[12] = {
+    "uImage.bin", "Program.bin", "Uboot.bin", "Config.bin", "Bootlog.bin", "Activex.bin",
+    "Update.bin", "Oem.bin", "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
+};
 
 /* Names of the success report by bit number; bit 6 (first stage) never shows. */
 const char *const g_apszResultName[11] = {
@@ -12,15 +42,461 @@ const char *const g_apszResultName[11] = {
     nullptr, "oem", "slave_uboot", "slave_kernel", "slave_program",
 };
 
+/* Installations old enough to need a newer boot loader with some packages. */
+typedef struct {
+    const char *apszInner[4];
+    const char *pszPairOne;
+    const char *pszPairTwo;
+    const char *pszRevision;
+} FORCE_UBOOT_ROW_S;
+
+const FORCE_UBOOT_ROW_S g_astForceUboot[] = {
+    {{"QMDXV300R005B19", nullptr, nullptr, nullptr}, "08", "46", "11"},
+    {{"QMDXV300R004B02", "QMDXV300R004B03", "QMDXV300R007B09", "QMDXV300R007B10"}, "18", "76", "07"},
+    {{"QMDXV300R005B18", "QMDXV300R007B18", nullptr, nullptr}, "01", "17", "02"},
+};
+
+#define FORCE_INNER_LEN 15
+#define FORCE_PAIR_LEN 2
+
+/* Two characters of pszText from uiFrom, zero-padded where it ends. */
+void TakePair(const char *pszText, size_t uiFrom, char *pszPair)
+{
+    size_t uiLen = strlen(pszText);
+    pszPair[0] = (uiFrom < uiLen) ? pszText[uiFrom] : '\0';
+    pszPair[1] = (uiFrom + 1 < uiLen) ? pszText[uiFrom + 1] : '\0';
+    pszPair[2] = '\0';
+}
+
+bool IsFullSet(uint64_t ulType, uint64_t ulMask)
+{
+    return (ulType & UPDATE_TYPE_ALL) == (ulMask & UPDATE_TYPE_ALL);
+}
+
+const UPDATE_INSTALL_PATHS_S *PathsOf(const UPDATE_INSTALL_S *pstInstall)
+{
+    return (pstInstall->pstPaths != nullptr) ? pstInstall->pstPaths : &g_stBoardPaths;
+}
+
+const UPDATE_FILE_S *SlotEntry(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot)
+{
+    return UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount,
+                            static_cast<uint32_t>(g_pstPartitionInfo->astItem[uiSlot].ulIndex));
+}
+
+void LogEntry(const UPDATE_FILE_S *pstEntry, bool bPrint)
+{
+    static const char s_szFormat[] = "read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n";
+    int iLength = static_cast<int>(pstEntry->FileLength);
+    int iOffset = static_cast<int>(pstEntry->FileOffset);
+    int iFlash = static_cast<int>(pstEntry->FlashOffset);
+    if (bPrint) {
+        UPDATE_LOG_PRINT(s_szFormat, UPDATE_FILE_NAME_LEN, pstEntry->FileName, iLength, iOffset, iFlash);
+    } else {
+        UPDATE_LOG(s_szFormat, UPDATE_FILE_NAME_LEN, pstEntry->FileName, iLength, iOffset, iFlash);
+    }
+}
+
+/* One sub-image to the partition of its slot. */
+int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned int uiRegion, bool bPrintEntry)
+{
+    const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
+    const UPDATE_FILE_S *pstEntry = SlotEntry(pstInstall, uiSlot);
+    LogEntry(pstEntry, bPrintEntry);
+    const char *pszDev = pstMap->astItem[uiSlot].pszDev;
+    if (pszDev == nullptr || pstMap->pstLayout == nullptr) {
+        UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
+        return -1;
+    }
+    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
+    UPDATE_FLASH_PATHS_S stFlash = {pstPaths->pszMounts, pstPaths->pszCmdline, pstPaths->pszAppletHost};
+    return UPDATE_WriteFlashAt(&stFlash, pszDev, pstInstall->pszPath, pstMap->pstLayout[uiRegion].ulSize,
+                               pstMap->ulFlashType, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+}
+
+/* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
+ * copy when there is one, else a copy of the running executable. */
+int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
+{
+    if (access(pstPaths->pszAppletHost, R_OK | X_OK) == 0) {
+        return 0;
+    }
+    char szCmd[INSTALL_CMD_LEN] = {0};
+    char szSelf[INSTALL_SELF_LEN] = {0};
+    int iRet;
+    if (access(pstPaths->pszRamSelf, R_OK | X_OK) == 0) {
+        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pstPaths->pszAppletHost);
+        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pstPaths->pszAppletHost, nullptr};
+        iRet = FUNC_RunCommand(apszLink, nullptr);
+    } else {
+        ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
+        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szSelf)) {
+            int iErr = (iLen < 0) ? errno : ENAMETOOLONG;
+            UPDATE_LOG_PRINT("read update link failed, error: %s\n", strerror(iErr));
+            return -1;
+        }
+        szSelf[iLen] = '\0';
+        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pstPaths->pszAppletHost);
+        const char *apszCopy[] = {"cp", "-f", szSelf, pstPaths->pszAppletHost, nullptr};
+        iRet = FUNC_RunCommand(apszCopy, nullptr);
+    }
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("exec cmd %s failed\n", szCmd);
+    }
+    return iRet;
+}
+
+/* The OEM archive (and its boot logo, where the board has a logo slot).
+ * Returns a failure to stop at, or 0; *piPending gets the customisation's
+ * own result, which does not stop the request. */
+int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S *pstPaths, int *piPending)
+{
+    const UPDATE_FILE_S *pstCustom =
+        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_CustomIndex());
+    UPDATE_LOG("customization length: %d.\n", static_cast<int>(pstCustom->FileLength));
+    *piPending = 0;
+    if (pstCustom->FileLength == 0 || (pstInstall->ulFlags & UPDATE_TYPE_UBOOT) != 0) {
+        return 0;
+    }
+
+    /* Without a logo slot the slot's index names the boot loader's image,
+     * which must never reach a logo area; the archive carries its own logo. */
+    if (g_pstPartitionInfo->astItem[PARTITION_SLOT_BOOTLOGO].pszDev != nullptr) {
+        char szLogo[INSTALL_CMD_LEN] = {0};
+        snprintf(szLogo, sizeof(szLogo), "%s/%s", pstPaths->pszLogoDir, INSTALL_LOGO_NAME);
+        const UPDATE_FILE_S *pstLogo = SlotEntry(pstInstall, PARTITION_SLOT_BOOTLOGO);
+        int iRet = UPDATE_UnpackFile(pstInstall->pszPath, pstLogo->FileOffset, pstLogo->FileLength, szLogo);
+        if (iRet != 0) {
+            UPDATE_LOG("update unpack custom file failed.\n");
+            return iRet;
+        }
+        const char *apszLogo[] = {"flash_tool", "w", szLogo, nullptr};
+        iRet = FUNC_RunCommand(apszLogo, nullptr);
+        if (iRet != 0) {
+            UPDATE_LOG("UPDATE_LoadLogoFile %s failed.\n", INSTALL_LOGO_NAME);
+            return iRet;
+        }
+    } else {
+        UPDATE_LOG("no boot logo slot on this board: boot logo left to the customisation archive\n");
+    }
+
+    UPDATE_LOG("update custom file.\n");
+    int iRet = UPDATE_UnpackFile(pstInstall->pszPath, pstCustom->FileOffset, pstCustom->FileLength,
+                                 pstPaths->pszCustomZip);
+    if (iRet != 0) {
+        UPDATE_LOG("update unpack custom file failed.\n");
+        return iRet;
+    }
+    UPDATE_LOG("update UPDATE_LoadCustom.\n");
+    *piPending = UPDATE_LoadCustom(pstPaths->pszCustomZip);
+    if (*piPending != 0) {
+        UPDATE_LOG("load custom failed.\n");
+    }
+    return 0;
+}
+
+/* The jffs2 collectors would write behind the writer's back on NOR. */
+void StopJffs2Collectors(const char *pszProcMtd)
+{
+    int iCount = 0;
+    FILE *pFile = fopen(pszProcMtd, "r");
+    if (pFile == nullptr) {
+        UPDATE_LOG_PRINT("Failed to open %s\n", strerror(errno));
+    } else {
+        char szLine[INSTALL_LINE_LEN] = {0};
+        while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+            if (strncmp(szLine, "mtd", 3) == 0) {
+                iCount++;
+            }
+        }
+        fclose(pFile);
+    }
+    for (int j = 0; j < iCount; j++) {
+        char szName[32] = {0};
+        char szCmd[64] = {0};
+        snprintf(szName, sizeof(szName), "jffs2_gcd_mtd%d", j);
+        snprintf(szCmd, sizeof(szCmd), "killall -9 %s", szName);
+        UPDATE_LOG_PRINT("kill cmd %s\n", szCmd);
+        const char *apszKill[] = {"killall", "-9", szName, nullptr};
+        (void)FUNC_RunCommand(apszKill, nullptr);
+    }
+}
+
+/* Old installations get the package's boot loader right after the kernel. */
+int ForceUbootIfNeeded(const UPDATE_INSTALL_S *pstInstall)
+{
+    const char *pszLimit =
+        UPDATE_ForceUbootLimit(g_stUpdateVersion.LocalInnerVersion, g_stUpdateVersion.ImagePubVersion);
+    if (pszLimit == nullptr) {
+        return 0;
+    }
+    char szRevision[UPDATE_VERSION_TEXT_LEN] = {0};
+    (void)UPDATE_GetUbootVersion(szRevision);
+    if (UPDATE_IsRevisionBelow(szRevision, pszLimit) != 1) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("Local need to force update uboot version: %s\n", szRevision);
+    UPDATE_LOG_PRINT("loading u-boot.bin....");
+    int iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
+    if (iRet != 0) {
+        UPDATE_LOG("update uboot failed.\n");
+    }
+    return iRet;
+}
+
+/* Takes the configuration file system out of use, then clears its partition. */
+int InstallConfig(const UPDATE_INSTALL_S *pstInstall)
+{
+    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
+    UPDATE_LOG_PRINT("remount config mtd as read-only");
+    if (UPDATE_IsRuntimeYaffs2At(pstPaths->pszMounts) == 0) {
+        const char *apszUmount[] = {"umount", "/var/runtime", nullptr};
+        (void)FUNC_RunCommand(apszUmount, nullptr);
+        UPDATE_LOG_PRINT("umount filesystem.");
+    } else if (UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0 ||
+               (UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0 &&
+                UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) != 0)) {
+        const char *apszRemount[] = {"mount", "-o", "remount,ro", "-t", "jffs2", "/dev/mtdblock3", "/var/runtime",
+                                     nullptr};
+        (void)FUNC_RunCommand(apszRemount, nullptr);
+    } else {
+        UPDATE_LOG_PRINT("remount nothing");
+    }
+    UPDATE_LOG_PRINT("loading config....");
+    return WriteSlot(pstInstall, PARTITION_SLOT_CONFIG, FLASH_REGION_CONFIG, false);
+}
+
+/* Kernel, forced boot loader, program, web resources, boot loader and
+ * configuration, in that order. */
+int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
+{
+    const uint64_t ulFlags = pstInstall->ulFlags;
+    int iRet = iPending;
+
+    if ((ulFlags & UPDATE_TYPE_UIMAGE) != 0) {
+        UPDATE_LOG_PRINT("update uImage......");
+        iRet = WriteSlot(pstInstall, PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, true);
+        if (iRet != 0) {
+            UPDATE_LOG("update uImage failed.\n");
+            return iRet;
+        }
+    }
+
+    if ((ulFlags & UPDATE_TYPE_UBOOT) == 0) {
+        int iForce = ForceUbootIfNeeded(pstInstall);
+        if (iForce != 0) {
+            return iForce;
+        }
+    }
+
+    UPDATE_SetRate(60);
+    if ((ulFlags & UPDATE_TYPE_PROGRAM) != 0) {
+        UPDATE_LOG_PRINT("update program......");
+        iRet = WriteSlot(pstInstall, PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, false);
+        if (iRet != 0) {
+            UPDATE_LOG("update program failed.\n");
+            return iRet;
+        }
+    }
+
+    UPDATE_SetRate(65);
+    UPDATE_SetRate(70);
+    if ((ulFlags & UPDATE_TYPE_ACTIVEX) != 0) {
+        UPDATE_LOG_PRINT("update web oem activex & logo......");
+        /* A failed web write does not stop the request; its result stays. */
+        iRet = WriteSlot(pstInstall, PARTITION_SLOT_WEB, FLASH_REGION_WEB, false);
+    }
+
+    UPDATE_SetRate(80);
+    if ((ulFlags & UPDATE_TYPE_UBOOT) != 0) {
+        UPDATE_LOG_PRINT("loading u-boot.bin....");
+        iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
+        if (iRet != 0) {
+            UPDATE_LOG("update uboot failed.\n");
+            return iRet;
+        }
+    }
+
+    UPDATE_SetRate(85);
+    if ((ulFlags & UPDATE_TYPE_CONFIG) == 0) {
+        return iRet;
+    }
+    return InstallConfig(pstInstall);
+}
+
+/* The package gets its name back. When the second stage left the package
+ * in place, both names are one file, which rename() leaves as it is: the
+ * second name is then dropped instead. */
+void RestoreName(const UPDATE_HANDOVER_S *pstHandOver)
+{
+    struct stat stLink;
+    struct stat stBin;
+    if (lstat(pstHandOver->szLinkFile, &stLink) == 0 && lstat(pstHandOver->szBinFile, &stBin) == 0 &&
+        stLink.st_dev == stBin.st_dev && stLink.st_ino == stBin.st_ino) {
+        if (unlink(pstHandOver->szLinkFile) != 0) {
+            UPDATE_LOG_PRINT("failed to rename %s to %s, error: %s\n", pstHandOver->szLinkFile,
+                             pstHandOver->szBinFile, strerror(errno));
+        }
+        return;
+    }
+    if (rename(pstHandOver->szLinkFile, pstHandOver->szBinFile) != 0) {
+        UPDATE_LOG_PRINT("failed to rename %s to %s, error: %s\n", pstHandOver->szLinkFile, pstHandOver->szBinFile,
+                         strerror(errno));
+    }
+}
+
+int RunRequest(UPDATE_INSTALL_S *pstInstall, uint64_t ulFlags, const char *pszName)
+{
+    pstInstall->ulFlags = ulFlags;
+    pstInstall->pszName = pszName;
+    int iRet = UPDATE_InstallOne(pstInstall);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("update %s failed! ulRet=%d\n", pszName, iRet);
+    }
+    return iRet;
+}
+
 }  // namespace
 
-/* The installation engine is not part of this build: fail loudly and write
- * nothing, so no run can report an installation that did not happen. */
+const UPDATE_INSTALL_PATHS_S *UPDATE_InstallBoardPaths(void)
+{
+    return &g_stBoardPaths;
+}
+
+const char *UPDATE_RequestName(unsigned int uiBit)
+{
+    return (uiBit < sizeof(g_apszRequestName) / sizeof(g_apszRequestName[0])) ? g_apszRequestName[uiBit] : nullptr;
+}
+
+const char *UPDATE_ForceUbootLimit(const char *pszLocalInner, const char *pszImagePub)
+{
+    char szFirst[FORCE_PAIR_LEN + 1];
+    char szSecond[FORCE_PAIR_LEN + 1];
+    TakePair(pszImagePub, 3, szFirst);
+    TakePair(pszImagePub, 6, szSecond);
+    for (const FORCE_UBOOT_ROW_S &stRow : g_astForceUboot) {
+        bool bInner = false;
+        for (const char *pszInner : stRow.apszInner) {
+            if (pszInner != nullptr && strncmp(pszLocalInner, pszInner, FORCE_INNER_LEN) == 0 &&
+                strlen(pszLocalInner) >= FORCE_INNER_LEN) {
+                bInner = true;
+            }
+        }
+        if (!bInner) {
+            continue;
+        }
+        int iFirst = strcmp(szFirst, stRow.pszPairOne);
+        if (iFirst > 0 || (iFirst == 0 && strcmp(szSecond, stRow.pszPairTwo) >= 0)) {
+            return stRow.pszRevision;
+        }
+    }
+    return nullptr;
+}
+
+int UPDATE_IsRevisionBelow(const char *pszRevision, const char *pszLimit)
+{
+    char szRevision[FORCE_PAIR_LEN + 1];
+    TakePair(pszRevision, 2, szRevision);
+    return (strcmp(szRevision, pszLimit) < 0) ? 1 : 0;
+}
+
+int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver)
+{
+    if (link(pstHandOver->szBinFile, pstHandOver->szLinkFile) != 0) {
+        UPDATE_LOG_PRINT("failed to create hard link %s for %s, error %s\n", pstHandOver->szLinkFile,
+                         pstHandOver->szBinFile, strerror(errno));
+        return -1;
+    }
+    UPDATE_LOG("create hard link %s success\n", pstHandOver->szLinkFile);
+    return 0;
+}
+
+int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver)
+{
+    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
+    const uint64_t ulFlags = pstInstall->ulFlags;
+
+    UPDATE_LOG("rm oem \n");
+    char szCmd[INSTALL_CMD_LEN] = {0};
+    snprintf(szCmd, sizeof(szCmd), "rm -rf %s", pstPaths->pszOemDir);
+    const char *apszRm[] = {"rm", "-rf", pstPaths->pszOemDir, nullptr};
+    int iRet = FUNC_RunCommand(apszRm, nullptr);
+    if (iRet != 0) {
+        UPDATE_LOG("rm oem : %s failed.\n", szCmd);
+        return iRet;
+    }
+
+    const UPDATE_FILE_S *pstTool =
+        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
+    if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
+        const UPDATE_HANDOVER_PATHS_S *pstHandOverPaths =
+            (pstPaths->pstHandOver != nullptr) ? pstPaths->pstHandOver : UPDATE_HandOverBoardPaths();
+        return UPDATE_HandOverAt(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
+                                 pstInstall->pstFileList, pstInstall->uiFileCount, pstInstall->pszName, pstHandOver,
+                                 pstHandOverPaths);
+    }
+
+    UPDATE_LoadLanguage();
+
+    iRet = PrepareAppletHost(pstPaths);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    int iPending = 0;
+    iRet = ApplyCustom(pstInstall, pstPaths, &iPending);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    if ((ulFlags & 0x3Fu) != 0 && g_pstPartitionInfo->ulFlashType == FLASH_TYPE_NOR) {
+        StopJffs2Collectors(pstPaths->pszProcMtd);
+    }
+
+    return InstallComponents(pstInstall, iPending);
+}
+
+int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall)
+{
+    if (pstInstall->ulFlags == UPDATE_TYPE_ALL) {
+        pstInstall->ulFlags &= g_pstPartitionInfo->ulMask;
+    }
+    if ((pstInstall->pstOption->UpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        pstInstall->ulFlags |= UPDATE_TYPE_UPDATE;
+    }
+    UPDATE_HANDOVER_S stHandOver;
+    memset(&stHandOver, 0, sizeof(stHandOver));
+    int iRet = UPDATE_InstallImage(pstInstall, &stHandOver);
+    if (stHandOver.bLinked == 1) {
+        RestoreName(&stHandOver);
+    }
+    return iRet;
+}
+
 int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
 {
-    (void)pstInstall;
-    UPDATE_LOG_PRINT("component installation is not available in this build\n");
-    return -1;
+    uint64_t ulType = pstInstall->pstOption->UpdateType;
+    const uint64_t ulMask = g_pstPartitionInfo->ulMask;
+    if (IsFullSet(ulType, ulMask)) {
+        int iRet = RunRequest(pstInstall, UPDATE_TYPE_ALL, INSTALL_FULL_SET);
+        if (iRet != 0) {
+            return iRet;
+        }
+        ulType &= ~static_cast<uint64_t>(UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE);
+    } else {
+        ulType &= ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE);
+    }
+    for (unsigned int uiBit = 0; uiBit <= INSTALL_LAST_REQUEST_BIT; uiBit++) {
+        uint64_t ulBit = 1ULL << uiBit;
+        if ((ulType & ulBit) == 0) {
+            continue;
+        }
+        int iRet = RunRequest(pstInstall, ulBit, g_apszRequestName[uiBit]);
+        if (iRet != 0) {
+            return iRet;
+        }
+    }
+    return 0;
 }
 
 void UPDATE_ShowResultMask(const UPDATE_OPTION_S *pstOption, uint64_t ulMask)
@@ -32,11 +508,11 @@ void UPDATE_ShowResultMask(const UPDATE_OPTION_S *pstOption, uint64_t ulMask)
     if ((ulType & UPDATE_TYPE_UPDATE) != 0) {
         return;
     }
-    if ((ulType & UPDATE_TYPE_ALL) == (ulMask & UPDATE_TYPE_ALL)) {
+    if (IsFullSet(ulType, ulMask)) {
         UPDATE_LOG_PRINT("update all success!");
         return;
     }
-    for (unsigned int uiBit = 0; uiBit <= 10; uiBit++) {
+    for (unsigned int uiBit = 0; uiBit <= INSTALL_LAST_REQUEST_BIT; uiBit++) {
         if ((ulType & (1u << uiBit)) != 0 && g_apszResultName[uiBit] != nullptr) {
             UPDATE_LOG_PRINT("update %s success!\n", g_apszResultName[uiBit]);
         }

@@ -4,7 +4,25 @@
 #include <cstdint>
 
 #include "common/update_option.h"
+#include "fetch/handover.h"
 #include "package/package.h"
+
+/* Work files and kernel files the engine touches. */
+typedef struct {
+    const char *pszOemDir;    /* cleared at the start of every request */
+    const char *pszAppletHost; /* the executable the writer runs its applets from */
+    const char *pszRamSelf;   /* a RAM copy that may serve as the applet host */
+    const char *pszSelfExe;   /* link to the running executable */
+    const char *pszLogoDir;   /* where the boot logo is unpacked */
+    const char *pszCustomZip; /* where the customisation archive is unpacked */
+    const char *pszProcMtd;   /* the kernel's partition list */
+    const char *pszMounts;    /* mount table the file-system probes read */
+    const char *pszCmdline;   /* kernel command line the probes read */
+    const UPDATE_HANDOVER_PATHS_S *pstHandOver;
+} UPDATE_INSTALL_PATHS_S;
+
+/* The board's paths. */
+const UPDATE_INSTALL_PATHS_S *UPDATE_InstallBoardPaths(void);
 
 /* One install request: built by the update job, completed by the engine. */
 typedef struct {
@@ -14,10 +32,29 @@ typedef struct {
     const char *pszPath;              /* the package file */
     const UPDATE_FILE_S *pstFileList; /* loaded sub-image table, owned by the job */
     uint32_t uiFileCount;             /* entries in pstFileList; index through UPDATE_FileEntry */
+    const UPDATE_INSTALL_PATHS_S *pstPaths; /* nullptr: the board's paths */
 } UPDATE_INSTALL_S;
 
 /* 0, or the code of the first request that failed. */
 int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall);
+/* One request (ulFlags, pszName set): the result of UPDATE_InstallImage. */
+int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall);
+/* Hands the request over or installs its components: 0, -1 when the tool's
+ * own path cannot be read, or the status of the step that failed. */
+int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver);
+
+/* Gives szBinFile its second name szLinkFile. 0, or -1 when link fails. */
+int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver);
+
+/* Request name of a component bit number (0..11), or nullptr. */
+const char *UPDATE_RequestName(unsigned int uiBit);
+
+/* The forced boot-loader rule: the revision limit of the row that the
+ * installed inner version and the package's public version select, or
+ * nullptr when no row applies. */
+const char *UPDATE_ForceUbootLimit(const char *pszLocalInner, const char *pszImagePub);
+/* 1 when characters 2-3 of the boot loader revision are below the limit. */
+int UPDATE_IsRevisionBelow(const char *pszRevision, const char *pszLimit);
 
 /* The success report printed by the main thread after a successful job. */
 void UPDATE_ShowResult(const UPDATE_OPTION_S *pstOption);

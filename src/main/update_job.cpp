@@ -221,35 +221,6 @@ int RunJob(UPDATE_OPTION_S *pstOption)
 
 } // namespace
 
-int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char *pszLocalFile)
-{
-    memset(pszSrcFile, 0, UPDATE_FILE_NAME_BUF);
-    memset(pszLocalFile, 0, UPDATE_FILE_NAME_BUF);
-    const bool bRemote = (pstOption->TransType == TRANS_TYPE_TFTP || pstOption->TransType == TRANS_TYPE_FTP);
-    int iLen = 0;
-    if (pstOption->PathFlag == 1) {
-        iLen = snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s/%s", pstOption->path, "Program.bin");
-        if (bRemote) {
-            snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
-        } else {
-            snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", pszSrcFile);
-        }
-    } else if (pstOption->TransType == TRANS_TYPE_CLOUD) {
-        snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
-        snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
-    } else {
-        snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", "Program.bin");
-        snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
-    }
-    /* A cut name would name another file. */
-    if (iLen < 0 || iLen >= UPDATE_FILE_NAME_BUF) {
-        memset(pszSrcFile, 0, UPDATE_FILE_NAME_BUF);
-        memset(pszLocalFile, 0, UPDATE_FILE_NAME_BUF);
-        return -1;
-    }
-    return 0;
-}
-
 int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
 {
     memset(pszBuffer, 0, uiBufLen);

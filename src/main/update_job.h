@@ -4,17 +4,11 @@
 #include <cstddef>
 
 #include "common/update_option.h"
+#include "fetch/file_name.h"
 
 /* Body of the worker thread; publishes its outcome through the progress
  * state only. The argument is the run's UPDATE_OPTION_S. */
 void *UPDATE_LoadUpdate(void *pOption);
-
-/* Size of the package's source name and local file buffers. */
-#define UPDATE_FILE_NAME_BUF 512
-
-/* The package's name at its source and its path on the device, each in a
- * UPDATE_FILE_NAME_BUF-byte buffer. 0, or -1 when a name does not fit. */
-int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char *pszLocalFile);
 
 /* Asks on the terminal before a boot loader update: 0 for "yes" or "y",
  * -1 otherwise (also when standard input is not a terminal or ends). */

@@ -445,16 +445,18 @@ TEST_F(CmdlineTest, AppletTable)
     EXPECT_EQ(nullptr, UPDATE_FindApplet("all"));
     EXPECT_EQ(nullptr, UPDATE_FindApplet("flashcp "));
 
+    /* The applets end the process on failure. Never a real device: this must
+     * not touch the host's flash. */
     struct {
-        const char *name;
+        std::vector<std::string> words;
         const char *err;
-    } applets[] = {{"flashcp", "flashcp: not available in this build\n"},
-                   {"flash_eraseall", "flash_eraseall: not available in this build\n"}};
-    /* Never a real device: once the applets work this must not touch the host's flash. */
+    } applets[] = {
+        {{"flashcp", "-v", "a", "/nonexistent/mtd3"}, "Usage: flashcp \\[-v\\] -g file_offset -l file_length"},
+        {{"flash_eraseall", "/nonexistent/mtd3"}, "update: can't open '/nonexistent/mtd3' \\(error No such file"},
+    };
     for (auto &a : applets) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(1, MainScreen({a.name, "-v", "/nonexistent/mtd3"}));
-        EXPECT_EQ(a.err, testing::internal::GetCapturedStderr());
+        SCOPED_TRACE(a.words[0]);
+        EXPECT_EXIT(MainScreen(a.words), testing::ExitedWithCode(1), a.err);
     }
 }
 

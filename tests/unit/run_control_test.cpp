@@ -497,18 +497,4 @@ TEST(SuccessReport, NamesWhatWasInstalled)
     }
 }
 
-TEST(InstallPlaceholder, FailsAndWritesNothing)
-{
-    UPDATE_OPTION_S opt;
-    memset(&opt, 0, sizeof(opt));
-    opt.UpdateType = 0xE3;
-    UPDATE_INSTALL_S install;
-    memset(&install, 0, sizeof(install));
-    install.pstOption = &opt;
-    install.pszPath = "/nonexistent/Program.bin";
-    testing::internal::CaptureStdout();
-    EXPECT_NE(0, UPDATE_InstallAll(&install));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("not available"));
-}
-
 }  // namespace

@@ -1,0 +1,277 @@
+#define UPDATE_LOG_MODULE "update_comm"
+#include "fetch/handover.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "common/func_exec.h"
+#include "common/update_log.h"
+#include "common/update_paths.h"
+#include "common/update_rate.h"
+#include "flash/install.h"
+#include "flash/partition_map.h"
+
+#define HANDOVER_FS_TMPFS 0x01021994UL
+#define HANDOVER_FS_RAMFS 0x858458F6UL
+#define HANDOVER_MAX_WORDS (UPDATE_PARA_LEN / 2 + 8)
+#define HANDOVER_PACKAGE_NAME "Program.bin"
+
+namespace {
+
+const UPDATE_HANDOVER_PATHS_S g_stBoardPaths = {UPDATE_PATH_STAGE2, UPDATE_PATH_PACKAGE};
+
+int Append(char *szUpdatePara, const char *pszWord)
+{
+    size_t uiUsed = strnlen(szUpdatePara, UPDATE_PARA_LEN);
+    size_t uiWord = strlen(pszWord);
+    if (uiUsed + uiWord > UPDATE_PARA_LEN - 1) {
+        return -1;
+    }
+    memcpy(szUpdatePara + uiUsed, pszWord, uiWord + 1);
+    return 0;
+}
+
+const char *TypeWord(uint64_t ulUpdateType, int iFlag)
+{
+    switch (ulUpdateType) {
+    case UPDATE_TYPE_UIMAGE:
+        return "uImage ";
+    case UPDATE_TYPE_PROGRAM:
+        return "program ";
+    case UPDATE_TYPE_UBOOT:
+        return "uboot ";
+    case UPDATE_TYPE_CONFIG:
+        return "config ";
+    case UPDATE_TYPE_ACTIVEX:
+        return "activex ";
+    case UPDATE_TYPE_SLAVEUBOOT:
+        return "slaveuboot ";
+    case UPDATE_TYPE_SLAVEKERNEL:
+        return "slavekernel ";
+    case UPDATE_TYPE_SLAVEPROGRAM:
+        return "slaveprogram ";
+    case UPDATE_TYPE_ALL:
+        return "all ";
+    default:
+        return (iFlag == 0) ? "all " : "";
+    }
+}
+
+/* Where the second stage reads the package: its own directory when it lies
+ * in RAM, else a copy in RAM. */
+int ChooseDir(const char *pszBinFile, const char *pszRamPackage, char *pszDir)
+{
+    bool bCopy = false;
+    if (strcmp(pszBinFile, pszRamPackage) != 0) {
+        struct statfs stFs;
+        if (statfs(pszBinFile, &stFs) != 0) {
+            UPDATE_LOG_PRINT("update check fs of file %s error %s.\n", pszBinFile, strerror(errno));
+            bCopy = true;
+        } else {
+            unsigned long ulMagic = static_cast<unsigned long>(stFs.f_type);
+            if (ulMagic != HANDOVER_FS_TMPFS && ulMagic != HANDOVER_FS_RAMFS) {
+                UPDATE_LOG_PRINT("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).\n", pszBinFile, ulMagic,
+                                 HANDOVER_FS_TMPFS, HANDOVER_FS_RAMFS);
+                bCopy = true;
+            }
+        }
+    }
+    if (!bCopy) {
+        return UPDATE_GetBinDir(pszBinFile, pszDir);
+    }
+
+    UPDATE_LOG_PRINT("update relocate %s -> %s\n", pszBinFile, pszRamPackage);
+    char szCmd[1100] = {0};
+    snprintf(szCmd, sizeof(szCmd), "cp -f %s %s", pszBinFile, pszRamPackage);
+    const char *apszCopy[] = {"cp", "-f", pszBinFile, pszRamPackage, nullptr};
+    int iRet = FUNC_RunCommand(apszCopy, nullptr);
+    if (iRet != 0) {
+        UPDATE_LOG("relocate cmd %s failed.\n", szCmd);
+        return iRet;
+    }
+    return UPDATE_GetBinDir(pszRamPackage, pszDir);
+}
+
+}  // namespace
+
+const UPDATE_HANDOVER_PATHS_S *UPDATE_HandOverBoardPaths(void)
+{
+    return &g_stBoardPaths;
+}
+
+uint32_t UPDATE_ToolIndex(void)
+{
+    uint64_t ulProgram = (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->astItem[PARTITION_SLOT_PROGRAM].ulIndex
+                                                         : UPDATE_INDEX_PROGRAM;
+    return static_cast<uint32_t>(ulProgram + 4);
+}
+
+uint32_t UPDATE_CustomIndex(void)
+{
+    return UPDATE_ToolIndex() + 2;
+}
+
+int UPDATE_EncodeUpdateType(uint64_t ulUpdateType, int iFlag, char *szUpdatePara)
+{
+    return Append(szUpdatePara, TypeWord(ulUpdateType, iFlag));
+}
+
+int UPDATE_EncodeRebootFlag(uint16_t usForceFlag, uint16_t usRebootFlag, char *szUpdatePara)
+{
+    char szWords[8] = {0};
+    snprintf(szWords, sizeof(szWords), "%s%s", (usForceFlag == 1) ? " -f" : "", (usRebootFlag == 1) ? " -r" : " -w");
+    return Append(szUpdatePara, szWords);
+}
+
+int UPDATE_EncodeUpdatePara(const UPDATE_OPTION_S *pstOption, const char *pszWords, char *szUpdatePara)
+{
+    char szWork[UPDATE_PARA_LEN];
+    memcpy(szWork, szUpdatePara, sizeof(szWork));
+    szWork[UPDATE_PARA_LEN - 1] = '\0';
+    if (UPDATE_EncodeUpdateType(pstOption->UpdateType & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 1, szWork) != 0 ||
+        (pstOption->ForceFlag == 1 && Append(szWork, "-f ") != 0) ||
+        (pstOption->RebootFlag == 0 && Append(szWork, "-w ") != 0) || Append(szWork, pszWords) != 0) {
+        return -1;
+    }
+    memcpy(szUpdatePara, szWork, sizeof(szWork));
+    return 0;
+}
+
+int UPDATE_ReplaceUpdateTo(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool)
+{
+    UPDATE_LOG("replace update ......\n");
+    UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", UPDATE_FILE_NAME_LEN,
+               pstEntry->FileName, static_cast<int>(pstEntry->FileLength), static_cast<int>(pstEntry->FileOffset),
+               pszBinFile);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstEntry->FileOffset, pstEntry->FileLength, pszTool);
+    if (iRet != 0) {
+        UPDATE_LOG("unpack update to %s failed.\n", pszTool);
+    }
+    return iRet;
+}
+
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile)
+{
+    return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, UPDATE_PATH_STAGE2);
+}
+
+int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
+{
+    memset(pszDir, 0, UPDATE_DIR_LEN);
+    const char *pszFound = strstr(pszBinFile, HANDOVER_PACKAGE_NAME);
+    if (pszFound == nullptr) {
+        UPDATE_LOG_PRINT("update invalid bin file %s (no %s).\n", pszBinFile, HANDOVER_PACKAGE_NAME);
+        return -1;
+    }
+    size_t uiLen = static_cast<size_t>(pszFound - pszBinFile);
+    if (uiLen >= UPDATE_DIR_LEN) {
+        UPDATE_LOG_PRINT("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,
+                         static_cast<unsigned>(uiLen), static_cast<unsigned>(UPDATE_DIR_LEN - 1));
+        return -1;
+    }
+    if (uiLen == 0) {
+        pszDir[0] = '.';
+    } else {
+        memcpy(pszDir, pszBinFile, uiLen);
+    }
+    return 0;
+}
+
+int UPDATE_LaunchUpdateWith(const char *pszTool, const char *pszDir, const char *szUpdatePara)
+{
+    /* The package's tool was just extracted: it carries no mode of its own. */
+    (void)chmod(pszTool, 0755);
+
+    char szWords[UPDATE_PARA_LEN] = {0};
+    snprintf(szWords, sizeof(szWords), "%s", szUpdatePara);
+    char *apszArgv[HANDOVER_MAX_WORDS] = {nullptr};
+    size_t uiArgc = 0;
+    apszArgv[uiArgc++] = const_cast<char *>(pszTool);
+    apszArgv[uiArgc++] = const_cast<char *>("update");
+    apszArgv[uiArgc++] = const_cast<char *>("-local");
+    apszArgv[uiArgc++] = const_cast<char *>(pszDir);
+    char *pszSave = nullptr;
+    for (char *pszWord = strtok_r(szWords, " \t", &pszSave); pszWord != nullptr && uiArgc < HANDOVER_MAX_WORDS - 2;
+         pszWord = strtok_r(nullptr, " \t", &pszSave)) {
+        apszArgv[uiArgc++] = pszWord;
+    }
+    apszArgv[uiArgc++] = const_cast<char *>("-loop");
+    apszArgv[uiArgc] = nullptr;
+
+    char szCmd[1200] = {0};
+    size_t uiUsed = 0;
+    for (size_t i = 0; i < uiArgc && uiUsed < sizeof(szCmd) - 1; i++) {
+        int iLen = snprintf(szCmd + uiUsed, sizeof(szCmd) - uiUsed, "%s%s", (i == 0) ? "" : " ", apszArgv[i]);
+        if (iLen < 0) {
+            break;
+        }
+        uiUsed += static_cast<size_t>(iLen);
+    }
+    UPDATE_LOG("%s\n", szCmd);
+    UPDATE_LOG_PRINT("Launch update cmd (%s)\n", szCmd);
+    int iRet = FUNC_RunArgv(apszArgv);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
+        return iRet;
+    }
+    return 0;
+}
+
+int UPDATE_LaunchUpdate(const char *pszDir, const char *szUpdatePara)
+{
+    return UPDATE_LaunchUpdateWith(UPDATE_PATH_STAGE2, pszDir, szUpdatePara);
+}
+
+int UPDATE_HandOverAt(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile,
+                      const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
+                      UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
+{
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
+    int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    char szUpdatePara[UPDATE_PARA_LEN] = {0};
+    (void)UPDATE_EncodeUpdateType(ulFlags & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 0, szUpdatePara);
+    (void)UPDATE_EncodeRebootFlag(usForceFlag, 0, szUpdatePara);
+    UPDATE_LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
+
+    char szDir[UPDATE_DIR_LEN] = {0};
+    iRet = ChooseDir(pszBinFile, pstPaths->pszRamPackage, szDir);
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    /* A cut name would link or rename another file. */
+    int iLink = snprintf(pstHandOver->szLinkFile, sizeof(pstHandOver->szLinkFile), "%s/ln%s", szDir, pszName);
+    int iBin = snprintf(pstHandOver->szBinFile, sizeof(pstHandOver->szBinFile), "%s/%s", szDir,
+                        HANDOVER_PACKAGE_NAME);
+    if (iLink < 0 || iLink >= static_cast<int>(sizeof(pstHandOver->szLinkFile)) || iBin < 0 ||
+        iBin >= static_cast<int>(sizeof(pstHandOver->szBinFile))) {
+        UPDATE_LOG_PRINT("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,
+                         static_cast<unsigned>(strlen(szDir)), static_cast<unsigned>(UPDATE_DIR_LEN - 1));
+        return -1;
+    }
+    struct stat stLink;
+    if (lstat(pstHandOver->szLinkFile, &stLink) != 0) {
+        if (UPDATE_CreateHardLink(pstHandOver) != 0) {
+            return -1;
+        }
+        pstHandOver->bLinked = 1;
+    }
+
+    UPDATE_SetRate(20);
+    return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
+}
+
+int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const UPDATE_FILE_S *pstFileStruct,
+                    uint32_t uiFileCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver)
+{
+    return UPDATE_HandOverAt(ulFlags, usForceFlag, pszBinFile, pstFileStruct, uiFileCount, pszName, pstHandOver,
+                             &g_stBoardPaths);
+}
