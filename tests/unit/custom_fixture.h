@@ -16,7 +16,7 @@
 #include <vector>
 
 /* An nvram in memory, with failures on request. */
-struct FakeNvram {
+struct CustomNvram {
     static std::map<std::string, std::string> s_mapValues;
     static int s_iSetFails, s_iGetFails, s_iSets;
     static int Set(NVRAM_ITEM_S *pstItem)
@@ -43,13 +43,13 @@ struct FakeNvram {
         s_iSetFails = s_iGetFails = s_iSets = 0;
     }
 };
-inline std::map<std::string, std::string> FakeNvram::s_mapValues;
-inline int FakeNvram::s_iSetFails, FakeNvram::s_iGetFails, FakeNvram::s_iSets;
+inline std::map<std::string, std::string> CustomNvram::s_mapValues;
+inline int CustomNvram::s_iSetFails, CustomNvram::s_iGetFails, CustomNvram::s_iSets;
 
 /* Commands seen through the runner table. Commands named in s_setPassed run
  * for real (md5sum, rm on the scratch directory); the others are only
  * recorded and answer with s_mapStatus's status for their program (0). */
-struct RecordingRunner {
+struct CustomRunner {
     static std::vector<std::vector<std::string>> s_vecCalls;
     static std::map<std::string, int> s_mapStatus;
     static std::vector<std::string> s_vecPassed;
@@ -79,9 +79,9 @@ struct RecordingRunner {
     }
     static void Sleep(unsigned int) {}
 };
-inline std::vector<std::vector<std::string>> RecordingRunner::s_vecCalls;
-inline std::map<std::string, int> RecordingRunner::s_mapStatus;
-inline std::vector<std::string> RecordingRunner::s_vecPassed;
+inline std::vector<std::vector<std::string>> CustomRunner::s_vecCalls;
+inline std::map<std::string, int> CustomRunner::s_mapStatus;
+inline std::vector<std::string> CustomRunner::s_vecPassed;
 
 class CustomTest : public ::testing::Test {
 protected:
@@ -89,8 +89,8 @@ protected:
     UPDATE_CUSTOM_CTX_S m_stCtx{};
     std::string m_strLog, m_strOem;
     const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
-    FUNC_RUNNER_S m_stRunner{RecordingRunner::System, RecordingRunner::RunArgv, RecordingRunner::RunCommand,
-                             RecordingRunner::Sleep};
+    FUNC_RUNNER_S m_stRunner{CustomRunner::System, CustomRunner::RunArgv, CustomRunner::RunCommand,
+                             CustomRunner::Sleep};
 
     void SetUp() override
     {
@@ -103,11 +103,11 @@ protected:
         m_strMtd = m_scratch.Path("mtd");
         m_strDevcap = m_scratch.Path("devcap.xml");
         m_stCtx = {m_scratch.Dir().c_str(), m_strEnv.c_str(), m_strMtd.c_str(), m_strDevcap.c_str(),
-                   FakeNvram::Set, FakeNvram::Get};
-        FakeNvram::Clear();
-        RecordingRunner::s_vecCalls.clear();
-        RecordingRunner::s_mapStatus.clear();
-        RecordingRunner::s_vecPassed = {"md5sum", "rm"};
+                   CustomNvram::Set, CustomNvram::Get};
+        CustomNvram::Clear();
+        CustomRunner::s_vecCalls.clear();
+        CustomRunner::s_mapStatus.clear();
+        CustomRunner::s_vecPassed = {"md5sum", "rm"};
         m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
     }
 

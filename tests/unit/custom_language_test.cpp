@@ -160,12 +160,12 @@ TEST_P(LoadLanguageTest, LanguagesBecomeCfgInfo)
 {
     const LoadCase &c = GetParam();
     Put(m_strDevcap, c.strXml);
-    FakeNvram::s_mapValues["CfgInfo"] = "previous";
-    FakeNvram::s_iSetFails = c.iSetFails;
+    CustomNvram::s_mapValues["CfgInfo"] = "previous";
+    CustomNvram::s_iSetFails = c.iSetFails;
     testing::internal::CaptureStdout();
     UPDATE_LoadLanguageAt(&m_stCtx);
     std::string strOut = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(FakeNvram::s_mapValues["CfgInfo"], c.pszStored ? c.pszStored : "previous");
+    EXPECT_EQ(CustomNvram::s_mapValues["CfgInfo"], c.pszStored ? c.pszStored : "previous");
     std::string strTail = c.strPrintedTail;
     if (strTail.find("%s") != std::string::npos) {
         strTail.replace(strTail.find("%s"), 2, m_scratch.Path("cfginfo.txt"));

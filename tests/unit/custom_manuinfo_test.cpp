@@ -73,7 +73,7 @@ TEST_F(CustomTest, ManuInfoIsStoredAdaptedAndVerified)
     Put(m_strEnv, ENV_ALL);
     Put(m_strOem + "/manuinfo.txt", "VENDOR:Acme\r\nMAC_ADDRESS:ff\n");
     ASSERT_EQ(UPDATE_LoadManuInfo(&m_stCtx), 0) << Log();
-    EXPECT_EQ(FakeNvram::s_mapValues["ManuInfo"], "VENDOR:Acme\r\nMAC_ADDRESS:00:11:22:33:44:55\n");
+    EXPECT_EQ(CustomNvram::s_mapValues["ManuInfo"], "VENDOR:Acme\r\nMAC_ADDRESS:00:11:22:33:44:55\n");
     for (const char *pszWork : {"md5_src.txt", "md5_dst.txt", "ManuInfo.txt"}) {
         EXPECT_FALSE(Exists(m_scratch.Path(pszWork))) << pszWork;
     }
@@ -83,21 +83,21 @@ TEST_F(CustomTest, ManuInfoIsStoredAdaptedAndVerified)
 TEST_F(CustomTest, NoManuInfoFileStoresNothing)
 {
     EXPECT_EQ(UPDATE_LoadManuInfo(&m_stCtx), 0);
-    EXPECT_EQ(FakeNvram::s_iSets, 0);
+    EXPECT_EQ(CustomNvram::s_iSets, 0);
 }
 
 TEST_F(CustomTest, ManuInfoTmpThatCannotBeCreatedFailsWithoutStore)
 {
     Put(m_strOem + "/manuinfo.txt", "A:1\n");
     /* the temporary name taken by a directory rm cannot remove: rm is not run */
-    RecordingRunner::s_vecPassed = {"md5sum"};
+    CustomRunner::s_vecPassed = {"md5sum"};
     std::filesystem::create_directories(m_strOem + "/manuinfoTmp.txt/sub");
     testing::internal::CaptureStdout();
     EXPECT_NE(UPDATE_LoadManuInfo(&m_stCtx), 0);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(strOut, "Write MaunInfoFile: " + m_strOem + "/manuinfoTmp.txt failed\n");
     EXPECT_NE(Log().find("UPDATE_AdaptManuInfo file failed: " + m_strOem + "/manuinfo.txt.\n"), std::string::npos);
-    EXPECT_EQ(FakeNvram::s_iSets, 0);
+    EXPECT_EQ(CustomNvram::s_iSets, 0);
 }
 
 /* ---- store and verify ---- */
@@ -123,19 +123,19 @@ TEST_P(SaveTest, StoresVerifiesAndReports)
     if (c.strFile != "<none>") {
         Put(strPath, c.strFile);
     }
-    FakeNvram::s_iSetFails = c.iSetFails;
-    FakeNvram::s_iGetFails = c.iGetFails;
-    FakeNvram::s_mapValues["CfgInfo"] = "previous";
+    CustomNvram::s_iSetFails = c.iSetFails;
+    CustomNvram::s_iGetFails = c.iGetFails;
+    CustomNvram::s_mapValues["CfgInfo"] = "previous";
     EXPECT_EQ(UPDATE_SaveInfoToNvram(&m_stCtx, strPath.c_str(), c.pszValueName), c.iRet);
     std::string strLog = Log();
     for (const std::string &strMsg : c.vecLog) {
         EXPECT_NE(strLog.find(strMsg), std::string::npos) << strMsg << "\n" << strLog;
     }
     if (c.pszStored != nullptr) {
-        EXPECT_EQ(FakeNvram::s_mapValues[c.pszValueName], c.pszStored);
+        EXPECT_EQ(CustomNvram::s_mapValues[c.pszValueName], c.pszStored);
     } else {
-        EXPECT_EQ(FakeNvram::s_mapValues.count("ManuInfo"), 0u);
-        EXPECT_EQ(FakeNvram::s_mapValues["CfgInfo"], "previous");
+        EXPECT_EQ(CustomNvram::s_mapValues.count("ManuInfo"), 0u);
+        EXPECT_EQ(CustomNvram::s_mapValues["CfgInfo"], "previous");
     }
     /* work files stay after a failure, for the one who looks into it */
     EXPECT_EQ(Exists(m_scratch.Path("md5_src.txt")), !c.bWorkFilesGone);
@@ -166,12 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomTest, CfgInfoWithoutFileIsNoFailure)
 {
     EXPECT_EQ(UPDATE_LoadCfgInfo(&m_stCtx, m_scratch.Path("absent.txt").c_str()), 0);
-    EXPECT_EQ(FakeNvram::s_iSets, 0);
+    EXPECT_EQ(CustomNvram::s_iSets, 0);
 }
 
 TEST_F(CustomTest, ReadBackCopyHoldsTheStoredText)
 {
-    FakeNvram::s_mapValues["ManuInfo"] = "A:1\nB:2\n";
+    CustomNvram::s_mapValues["ManuInfo"] = "A:1\nB:2\n";
     ASSERT_EQ(UPDATE_ReadInfoFromNvram(&m_stCtx, "ManuInfo"), 0);
     EXPECT_EQ(ReadWhole(m_scratch.Path("ManuInfo.txt")), "A:1\nB:2\n");
 }
