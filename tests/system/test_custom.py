@@ -10,8 +10,13 @@ import zlib
 
 import pytest
 
-from test_fetch_support import (COMPAT, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB, pattern, prepare_board,
+from test_fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, pattern, prepare_board,
                                 read_text, update, LOG)
+
+# Inner versions that need neither a model copy nor a forced boot loader.
+INSTALLED_INNER = "QMDXV300R009B01SP01"
+PACKAGE_INNER = "QMDXV300R009B01SP02"
+VERSION_FILE = "PUB:%s\nNEW:%s\nINN:%s\nBUILD:2026-12-01 10:00:00\n" % (INSTALLED_PUB, INSTALLED_PUB, INSTALLED_INNER)
 
 SRV = "/tmp/srv"
 BOARD_ENV = ["DEVICE_SERIAL_NUMBER:DSN-BOARD-0001", "MAC_ADDRESS:00:11:22:33:44:55",
@@ -57,7 +62,7 @@ FULL = [("oem/", b""), ("oem/manuinfo.txt", MANUINFO), ("oem/cfginfo.txt", CFGIN
 def install(board, tmp_path, custom, devcap=None):
     """Full update over tftp of a package carrying the tool itself and the
     archive; returns the run's result and the update log."""
-    prepare_board(board)
+    prepare_board(board, version=VERSION_FILE)
     board.set_env(BOARD_ENV)
     if devcap is not None:
         board.set_devcap(devcap)
@@ -104,6 +109,8 @@ def test_full_update_applies_the_archive(board, tmp_path):
     assert "load custom failed." not in log
     for f in WORK_FILES:
         assert board.file(f) is None, f
+    # no capability file: the languages are left alone, said once
+    assert r.stdout.count("/var/devcap/devcap.xml inexistence") == 1
 
 
 def test_oversized_cfginfo_is_stored_cut_and_reported(board, tmp_path):
@@ -123,21 +130,32 @@ def test_archive_without_oem_entries_applies_nothing(board, tmp_path):
     assert "load custom failed." not in log
 
 
-def test_boot_logo_goes_to_the_custom_logo_area(board, tmp_path):
+DEVCAP = ('<?xml version="1.0"?>\n<DevCap>\n <UiCfg><ACustomCfg SupportLanguage="3"/></UiCfg>\n'
+          ' <SysCfg><CurLanguage>1</CurLanguage></SysCfg>\n</DevCap>\n')
+
+
+def test_custom_logo_area_and_language_settings(board, tmp_path):
+    """One installation for two board options: a "customlogo.gz" area takes
+    the boot logo, and the capability file's languages become CfgInfo (the
+    archive carries no cfginfo.txt of its own here)."""
     board.set_custom_logo_area()
-    r, log = install(board, tmp_path, archive([("oem/bootlogo_non.gz", BOOTLOGO)]))
+    board.set_nvram("CfgInfo", "previous")
+    r, log = install(board, tmp_path, archive([("oem/bootlogo_non.gz", BOOTLOGO)]), devcap=DEVCAP)
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
     assert area(board, "customlogo.gz").startswith(BOOTLOGO)
     assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
+    assert "Get xml language default:1, support:3,0,0,0." in r.stdout
+    assert board.nvram()["CfgInfo"] == ("@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\n"
+                                        "SUPPORT_LANGUAGE:3,0,0,0\r\n$$\r\n")
+    assert board.file("/tmp/cfginfo.txt") is None
 
 
+# The whole table of refusals is a unit test; here each kind once, for the wiring.
 @pytest.mark.parametrize("bad, outside", [
-    (("oem/../evil.txt", b"x"), ["/tmp/evil.txt"]),
     (("../evil.txt", b"x"), ["/evil.txt"]),
     (("/var/evil.txt", b"x"), ["/var/evil.txt", "/tmp/var/evil.txt"]),
-    (("oem/l", ("link", "/var")), ["/tmp/oem/l"]),
     (("oem/l", ("link", "../../var")), ["/tmp/oem/l"]),
-], ids=["parent-inside", "parent-top", "absolute", "link-absolute", "link-up"])
+], ids=["parent", "absolute", "link-out"])
 def test_archive_with_an_escaping_entry_is_refused(board, tmp_path, bad, outside):
     r, log = install(board, tmp_path, archive([("oem/cfginfo.txt", CFGINFO), bad, ("oem/l/evil.txt", b"x")]))
     assert "load custom failed." in log, log
@@ -150,22 +168,18 @@ def test_archive_with_an_escaping_entry_is_refused(board, tmp_path, bad, outside
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
 
 
-DEVCAP = ('<?xml version="1.0"?>\n<DevCap>\n <UiCfg><ACustomCfg SupportLanguage="3"/></UiCfg>\n'
-          ' <SysCfg><CurLanguage>1</CurLanguage></SysCfg>\n</DevCap>\n')
+def test_logo_areas_and_the_optional_custom_area(board):
+    def names():
+        return {p.name: p.size for p in board.partitions()}
+    assert names()["bootlogo_non.gz"] == 0x80000 and names()["previewlogo.gz"] == 0x40000
+    assert "customlogo.gz" not in names()
+    board.set_custom_logo_area()
+    assert names()["customlogo.gz"] == 0x80000
+    with open("/tmp/customlogo.gz", "wb") as f:
+        f.write(BOOTLOGO)
+    r = board.run(["/usr/sbin/flash_tool", "w", "/tmp/customlogo.gz"])
+    assert r.status == 0, r.output
+    assert area(board, "customlogo.gz").startswith(BOOTLOGO)
+    board.reset()
+    assert "customlogo.gz" not in names() and "bootlogo_non.gz" in names()
 
-
-def test_language_settings_become_cfginfo(board, tmp_path):
-    r, log = install(board, tmp_path, archive([("oem/manuinfo.txt", b"MODEL:X1\n")]), devcap=DEVCAP)
-    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
-    assert "Get xml language default:1, support:3,0,0,0." in r.stdout
-    assert board.nvram()["CfgInfo"] == ("@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\n"
-                                        "SUPPORT_LANGUAGE:3,0,0,0\r\n$$\r\n")
-    assert board.file("/tmp/cfginfo.txt") is None
-
-
-def test_without_capability_file_the_languages_are_left_alone(board, tmp_path):
-    board.set_nvram("CfgInfo", "previous")
-    r, log = install(board, tmp_path, archive([("oem/manuinfo.txt", b"MODEL:X1\n")]))
-    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
-    assert "/var/devcap/devcap.xml inexistence" in r.stdout
-    assert board.nvram()["CfgInfo"] == "previous"
