@@ -46,7 +46,7 @@ struct CustomNvram {
 inline std::map<std::string, std::string> CustomNvram::s_mapValues;
 inline int CustomNvram::s_iSetFails, CustomNvram::s_iGetFails, CustomNvram::s_iSets;
 
-/* Commands seen through the runner table. Commands named in s_setPassed run
+/* Commands seen through the runner table. Programs named in s_vecPassed run
  * for real (md5sum, rm on the scratch directory); the others are only
  * recorded and answer with s_mapStatus's status for their program (0). */
 struct CustomRunner {
