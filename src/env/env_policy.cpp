@@ -14,7 +14,7 @@ const char *const g_apszInnerLines[] = {"QMDXV300R003B03", "PMDXV300R001B11"};
 const size_t ENV_INNER_CMP_LEN = 15;
 /* Board types that never need the re-seal (compared whole). */
 const char *const g_apszExemptBoards[] = {"KPX-T410-H08@32-B", "KPX-T410-H08@64-B"};
-/* First boot loader revision that reads a 128 KiB environment itself. */
+/* First boot loader revision that needs no re-seal for a 22.15 or newer image. */
 const char ENV_UBOOT_REV_MIN[] = "58";
 
 }  // namespace

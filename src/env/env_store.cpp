@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
 #include <memory>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -30,7 +29,18 @@ struct EnvCopy {
     int iFd;
     unsigned char *pucBlock;
     unsigned char aucOldWord[4]; /* the seal as read: with the rest of the block, the old copy */
+    bool bValid;                 /* sealed for one of the two block sizes when read */
 };
+
+bool IsSealedAs(const unsigned char *pucBlock, ssize_t lRead, uint32_t ulSize)
+{
+    if (lRead < static_cast<ssize_t>(ulSize)) {
+        return false;
+    }
+    uint32_t uiStored = static_cast<uint32_t>(pucBlock[0]) | (static_cast<uint32_t>(pucBlock[1]) << 8) |
+                        (static_cast<uint32_t>(pucBlock[2]) << 16) | (static_cast<uint32_t>(pucBlock[3]) << 24);
+    return uiStored == UPDATE_EnvSealOf(pucBlock, ulSize);
+}
 
 int SeekStart(int iFd)
 {
@@ -133,7 +143,8 @@ int ResealCopy(EnvCopy &stCopy, uint32_t ulSize, unsigned char *pucVerify)
 {
     EnvStep eStep = ENV_STEP_BEFORE_ERASE;
     int iRet = ProgramCopy(stCopy, ulSize, pucVerify, &eStep);
-    if (iRet != 0 && eStep == ENV_STEP_ERASE_ISSUED) {
+    /* A copy that was not valid has nothing worth writing back. */
+    if (iRet != 0 && eStep == ENV_STEP_ERASE_ISSUED && stCopy.bValid) {
         RestoreCopy(stCopy, ulSize, pucVerify);
     }
     return iRet;
@@ -195,8 +206,8 @@ int UpdateEnvCrcAt(const char *pszPrimary, const char *pszBackup, const char *ps
         UPDATE_LOG_PRINT("malloc environment verify failed.\n");
         return -1;
     }
-    memset(pEnv.get(), 0, ulSize);
-    memset(pBakEnv.get(), 0, ulSize);
+    memset(pEnv.get(), 0, ENV_BLOCK_LARGE);
+    memset(pBakEnv.get(), 0, ENV_BLOCK_LARGE);
 
     FdGuard fdEnv(open(pszPrimary, O_RDWR | O_SYNC | O_CLOEXEC));
     if (fdEnv.Get() < 0) {
@@ -206,35 +217,67 @@ int UpdateEnvCrcAt(const char *pszPrimary, const char *pszBackup, const char *ps
     /* A backup that does not open shows up as its failed read. */
     FdGuard fdBakEnv(open(pszBackup, O_RDWR | O_SYNC | O_CLOEXEC));
 
-    EnvCopy stEnv = {"Env", fdEnv.Get(), pEnv.get(), {0}};
-    EnvCopy stBakEnv = {"BakEnv", fdBakEnv.Get(), pBakEnv.get(), {0}};
+    EnvCopy stEnv = {"Env", fdEnv.Get(), pEnv.get(), {0}, false};
+    EnvCopy stBakEnv = {"BakEnv", fdBakEnv.Get(), pBakEnv.get(), {0}, false};
 
+    /* The larger block is read whatever the new size, so that an old seal of
+     * either size can be recognised. */
     int iRet = SeekStart(stEnv.iFd);
     if (iRet != 0) {
         return iRet;
     }
-    if (FUNC_ReadFull(stEnv.iFd, stEnv.pucBlock, ulSize) < 0) {
+    ssize_t lEnvRead = FUNC_ReadFull(stEnv.iFd, stEnv.pucBlock, ENV_BLOCK_LARGE);
+    if (lEnvRead < 0) {
         UPDATE_LOG_PRINT("Env Failed to read flash\n");
         return -1;
     }
-    if (stBakEnv.iFd < 0 || lseek(stBakEnv.iFd, 0, SEEK_SET) != 0 ||
-        FUNC_ReadFull(stBakEnv.iFd, stBakEnv.pucBlock, ulSize) < 0) {
+    ssize_t lBakRead = -1;
+    if (stBakEnv.iFd >= 0 && lseek(stBakEnv.iFd, 0, SEEK_SET) == 0) {
+        lBakRead = FUNC_ReadFull(stBakEnv.iFd, stBakEnv.pucBlock, ENV_BLOCK_LARGE);
+    }
+    if (lBakRead < 0) {
         UPDATE_LOG_PRINT("BakEnv Failed to read flash\n");
         return -1;
     }
 
+    const ssize_t alRead[2] = {lEnvRead, lBakRead};
+    EnvCopy *apstCopy[2] = {&stEnv, &stBakEnv};
+    for (int i = 0; i < 2; i++) {
+        apstCopy[i]->bValid = IsSealedAs(apstCopy[i]->pucBlock, alRead[i], ENV_BLOCK_SMALL) ||
+                              IsSealedAs(apstCopy[i]->pucBlock, alRead[i], ENV_BLOCK_LARGE);
+    }
+    if (!stEnv.bValid && !stBakEnv.bValid) {
+        /* The boot loader runs on its built-in settings; a seal over these
+         * bytes would make it take them instead. */
+        UPDATE_LOG_PRINT("Env and BakEnv hold no valid environment, left as they are\n");
+        return 0;
+    }
+
     /* Both sealed before either is erased; the backup keeps its old seal
-     * until the primary is known good, so one copy is always valid. */
-    for (EnvCopy *pstCopy : {&stEnv, &stBakEnv}) {
+     * until the primary is known good, so one copy is always valid. A copy
+     * without a valid seal (erased by a cut in an earlier run, say) takes the
+     * other copy's data: sealing its own bytes would make the boot loader
+     * take garbage, and re-sealing only the good copy would leave a moment
+     * with no valid copy at all. */
+    for (EnvCopy *pstCopy : apstCopy) {
         memcpy(pstCopy->aucOldWord, pstCopy->pucBlock, sizeof(pstCopy->aucOldWord));
         UPDATE_EnvSeal(pstCopy->pucBlock, ulSize);
     }
-
-    iRet = ResealCopy(stEnv, ulSize, pVerify.get());
-    if (iRet != 0) {
-        return iRet;
+    for (int i = 0; i < 2; i++) {
+        if (!apstCopy[i]->bValid) {
+            memcpy(apstCopy[i]->pucBlock, apstCopy[1 - i]->pucBlock, ulSize);
+            UPDATE_LOG_PRINT("%s holds no valid environment, written from %s\n", apstCopy[i]->pszTag,
+                             apstCopy[1 - i]->pszTag);
+        }
     }
-    return ResealCopy(stBakEnv, ulSize, pVerify.get());
+
+    for (EnvCopy *pstCopy : apstCopy) {
+        iRet = ResealCopy(*pstCopy, ulSize, pVerify.get());
+        if (iRet != 0) {
+            return iRet;
+        }
+    }
+    return 0;
 }
 
 int UpdateEnvCrc(void)

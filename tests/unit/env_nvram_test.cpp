@@ -109,3 +109,65 @@ TEST(EnvNvram, DeviceFailuresAreReportedWithResultMinusOne)
 }
 
 }  // namespace
+
+namespace {
+
+/* The board's nvram device, reached only when the system suite runs this
+ * binary on the board with the device named here. */
+const char *BoardNvram()
+{
+    return getenv("UPDATE_TEST_NVRAM_DEVICE");
+}
+
+TEST(EnvNvramDevice, StoreAndFetch)
+{
+    const char *pszDevice = BoardNvram();
+    if (pszDevice == nullptr) {
+        GTEST_SKIP() << "needs the board's nvram device";
+    }
+    struct Case {
+        const char *pszName;
+        std::string strValue;
+    };
+    const Case astCases[] = {
+        {"CfgInfo", "language=1;video=0"},
+        {"ManuInfo", std::string(NVRAM_VALUE_LEN, 'm')}, /* the whole field, no NUL */
+        {"Empty", ""},
+    };
+    for (const Case &c : astCases) {
+        NVRAM_ITEM_S stItem;
+        ASSERT_EQ(UPDATE_FillNvramItem(&stItem, c.pszName, c.strValue.c_str()), 0);
+        ASSERT_EQ(SetNvramValueAt(pszDevice, &stItem), 0) << c.pszName;
+    }
+    for (const Case &c : astCases) {
+        NVRAM_ITEM_S stItem;
+        ASSERT_EQ(UPDATE_FillNvramItem(&stItem, c.pszName, nullptr), 0);
+        ASSERT_EQ(GetNvramValueAt(pszDevice, &stItem), 0) << c.pszName;
+        EXPECT_EQ(std::string(stItem.szValue, UPDATE_NvramValueLen(&stItem)), c.strValue) << c.pszName;
+    }
+    NVRAM_ITEM_S stItem;
+    ASSERT_EQ(UPDATE_FillNvramItem(&stItem, "NeverStored", nullptr), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetNvramValueAt(pszDevice, &stItem), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Failed to get nvram value of NeverStored, errno(") + strerror(ENOENT) + ")\n");
+}
+
+/* Run with the device failing every request. */
+TEST(EnvNvramDevice, RefusedRequests)
+{
+    const char *pszDevice = BoardNvram();
+    if (pszDevice == nullptr) {
+        GTEST_SKIP() << "needs the board's nvram device";
+    }
+    NVRAM_ITEM_S stItem;
+    ASSERT_EQ(UPDATE_FillNvramItem(&stItem, "CfgInfo", "language=2"), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SetNvramValueAt(pszDevice, &stItem), -1);
+    EXPECT_EQ(GetNvramValueAt(pszDevice, &stItem), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              std::string("Failed to set nvram value(language=2) of CfgInfo, errno(") + strerror(EIO) +
+                  ")\nFailed to get nvram value of CfgInfo, errno(" + strerror(EIO) + ")\n");
+}
+
+}  // namespace

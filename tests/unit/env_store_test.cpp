@@ -51,37 +51,47 @@ TEST(EnvStore, FailuresLeaveBothCopiesAsTheyWere)
     std::string strEnv = dir.Path("env");
     std::string strBak = dir.Path("backenv");
     std::string strMissing = dir.Path("missing");
-    std::string strOldEnv = RandomBlock(ENV_BLOCK_LARGE, 1);
-    std::string strOldBak = RandomBlock(ENV_BLOCK_LARGE, 2);
+    std::string strRawEnv = RandomBlock(ENV_BLOCK_LARGE, 1);
+    std::string strRawBak = RandomBlock(ENV_BLOCK_LARGE, 2);
+    std::string strOldEnv = strRawEnv;
+    std::string strOldBak = strRawBak;
+    UPDATE_EnvSeal(reinterpret_cast<unsigned char *>(&strOldEnv[0]), ENV_BLOCK_LARGE);
+    UPDATE_EnvSeal(reinterpret_cast<unsigned char *>(&strOldBak[0]), ENV_BLOCK_SMALL);
 
     struct Case {
         const char *pszName;
         const std::string *pstrPrimary;
         const std::string *pstrBackup;
         const char *pszPub;
+        bool bSealed; /* the copies start sealed (else both are garbage) */
         int iRet;
         std::string strMessage;
     };
     const Case astCases[] = {
-        {"primary missing", &strMissing, &strBak, "B1022P15", -1, "Failed to open " + strMissing + "\n"},
-        {"primary a directory", &dir.Dir(), &strBak, "B1022P15", -1, "Failed to open " + dir.Dir() + "\n"},
-        {"backup missing", &strEnv, &strMissing, "B1022P15", -1, "BakEnv Failed to read flash\n"},
-        {"backup unreadable", &strEnv, &dir.Dir(), "B1022P15", -1, "BakEnv Failed to read flash\n"},
-        {"erase refused, small block", &strEnv, &strBak, "B1022P15", -1,
+        {"primary missing", &strMissing, &strBak, "B1022P15", true, -1, "Failed to open " + strMissing + "\n"},
+        {"primary a directory", &dir.Dir(), &strBak, "B1022P15", true, -1, "Failed to open " + dir.Dir() + "\n"},
+        {"backup missing", &strEnv, &strMissing, "B1022P15", true, -1, "BakEnv Failed to read flash\n"},
+        {"backup unreadable", &strEnv, &dir.Dir(), "B1022P15", true, -1, "BakEnv Failed to read flash\n"},
+        {"erase refused, small block", &strEnv, &strBak, "B1022P15", true, -1,
          "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\nEnv old copy still in place\n"},
-        {"erase refused, large block", &strEnv, &strBak, "B1022P14", -1,
+        {"erase refused, large block", &strEnv, &strBak, "B1022P14", true, -1,
          "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\nEnv old copy still in place\n"},
+        /* no seal to keep: nothing is erased, and garbage is not sealed */
+        {"neither copy sealed", &strEnv, &strBak, "B1022P15", false, 0,
+         "Env and BakEnv hold no valid environment, left as they are\n"},
     };
     for (const Case &c : astCases) {
-        WriteFile(strEnv, strOldEnv);
-        WriteFile(strBak, strOldBak);
+        const std::string &strWantEnv = c.bSealed ? strOldEnv : strRawEnv;
+        const std::string &strWantBak = c.bSealed ? strOldBak : strRawBak;
+        WriteFile(strEnv, strWantEnv);
+        WriteFile(strBak, strWantBak);
         testing::internal::CaptureStdout();
         int iRet = UpdateEnvCrcAt(c.pstrPrimary->c_str(), c.pstrBackup->c_str(), c.pszPub);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, c.iRet) << c.pszName;
         EXPECT_EQ(strOut, c.strMessage) << c.pszName;
-        EXPECT_TRUE(ReadWhole(strEnv) == strOldEnv) << c.pszName;
-        EXPECT_TRUE(ReadWhole(strBak) == strOldBak) << c.pszName;
+        EXPECT_TRUE(ReadWhole(strEnv) == strWantEnv) << c.pszName;
+        EXPECT_TRUE(ReadWhole(strBak) == strWantBak) << c.pszName;
         EXPECT_FALSE(Exists(strMissing)) << c.pszName;
     }
     UPDATE_LogClose();
