@@ -73,6 +73,16 @@ bool IsFullSet(uint64_t ulType, uint64_t ulMask)
     return (ulType & UPDATE_TYPE_ALL) == (ulMask & UPDATE_TYPE_ALL);
 }
 
+/* Every step reads the board's map; without one nothing is touched. */
+bool HaveMap(void)
+{
+    if (g_pstPartitionInfo == nullptr || g_pstPartitionInfo->pstLayout == nullptr) {
+        UPDATE_LOG_PRINT("no partition map selected: nothing installed\n");
+        return false;
+    }
+    return true;
+}
+
 const UPDATE_INSTALL_PATHS_S *PathsOf(const UPDATE_INSTALL_S *pstInstall)
 {
     return (pstInstall->pstPaths != nullptr) ? pstInstall->pstPaths : &g_stBoardPaths;
@@ -104,7 +114,7 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
     const UPDATE_FILE_S *pstEntry = SlotEntry(pstInstall, uiSlot);
     LogEntry(pstEntry, bPrintEntry);
     const char *pszDev = pstMap->astItem[uiSlot].pszDev;
-    if (pszDev == nullptr || pstMap->pstLayout == nullptr) {
+    if (pszDev == nullptr) {
         UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
         return -1;
     }
@@ -413,6 +423,9 @@ int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver)
 
 int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver)
 {
+    if (!HaveMap()) {
+        return -1;
+    }
     const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
     const uint64_t ulFlags = pstInstall->ulFlags;
 
@@ -458,6 +471,9 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
 
 int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall)
 {
+    if (!HaveMap()) {
+        return -1;
+    }
     if (pstInstall->ulFlags == UPDATE_TYPE_ALL) {
         pstInstall->ulFlags &= g_pstPartitionInfo->ulMask;
     }
@@ -475,6 +491,9 @@ int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall)
 
 int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
 {
+    if (!HaveMap()) {
+        return -1;
+    }
     uint64_t ulType = pstInstall->pstOption->UpdateType;
     const uint64_t ulMask = g_pstPartitionInfo->ulMask;
     if (IsFullSet(ulType, ulMask)) {
@@ -491,7 +510,7 @@ int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
         if ((ulType & ulBit) == 0) {
             continue;
         }
-        int iRet = RunRequest(pstInstall, ulBit, g_apszRequestName[uiBit]);
+        int iRet = RunRequest(pstInstall, ulBit, UPDATE_RequestName(uiBit));
         if (iRet != 0) {
             return iRet;
         }

@@ -65,13 +65,13 @@ void FinishCheckOnly(void)
     pthread_mutex_unlock(&g_ProgressMutex);
 }
 
-int RunJob(UPDATE_OPTION_S *pstOption)
-{
-    const uint16_t usTransType = pstOption->TransType;
-    const uint16_t usUpdateType = pstOption->UpdateType;
-    const uint16_t usForceFlag = pstOption->ForceFlag;
-    const uint16_t usCheckFlag = pstOption->CheckFlag;
-
+/* One run of the job: what it was asked for and what it holds. */
+struct JobContext {
+    UPDATE_OPTION_S *pstOption = nullptr;
+    uint16_t usTransType = 0;
+    uint16_t usUpdateType = 0;
+    uint16_t usForceFlag = 0;
+    uint16_t usCheckFlag = 0;
     char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
     char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
     char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
@@ -79,15 +79,17 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     uint32_t uiCrcNum = 0;
     uint32_t uiFileCount = 0;
     JobResources stRes;
+};
 
-    UPDATE_LOG("UPDATE_LoadUpdate\n");
-
-    if ((usTransType == TRANS_TYPE_TFTP || usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
+/* Services down and the tools moved aside before the flash under them changes. */
+int PrepareHost(JobContext &stJob)
+{
+    if ((stJob.usTransType == TRANS_TYPE_TFTP || stJob.usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
         UPDATE_StopService();
     }
 
-    if ((usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT ||
-        (usUpdateType & UPDATE_TYPE_CONFIG) != 0) {
+    if ((stJob.usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT ||
+        (stJob.usUpdateType & UPDATE_TYPE_CONFIG) != 0) {
         UPDATE_LOG_PRINT("Nothing to do.\n");
     } else {
         UPDATE_LOG_PRINT("cp lib and tools.\n");
@@ -96,71 +98,93 @@ int RunJob(UPDATE_OPTION_S *pstOption)
             return -5;
         }
     }
+    return 0;
+}
 
-    stRes.pszCompatList = static_cast<char *>(calloc(1, UPDATE_COMPAT_LIST_LEN));
-    if (stRes.pszCompatList == nullptr) {
+/* The package on the device, its head read and its table loaded. */
+int FetchPackage(JobContext &stJob)
+{
+    UPDATE_OPTION_S *pstOption = stJob.pstOption;
+    stJob.stRes.pszCompatList = static_cast<char *>(calloc(1, UPDATE_COMPAT_LIST_LEN));
+    if (stJob.stRes.pszCompatList == nullptr) {
         UPDATE_LOG_PRINT("Failed to alloc compatlist memory.\n");
         return -2;
     }
 
-    if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
+    if (UPDATE_GetFileName(pstOption, stJob.szSrcFile, stJob.szLocalFile) != 0) {
         UPDATE_LOG_PRINT("package path too long: %s\n", pstOption->path);
         return -1;
     }
 
-    int iRet = UPDATE_GetImageHead(usTransType, usForceFlag, usCheckFlag, usUpdateType, pstOption->remote,
-                                   pstOption->user, pstOption->password, szSrcFile, pstOption->url, szHead,
-                                   stRes.pszCompatList, aucDigSigResult);
+    int iRet = UPDATE_GetImageHead(stJob.usTransType, stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType,
+                                   pstOption->remote, pstOption->user, pstOption->password, stJob.szSrcFile,
+                                   pstOption->url, stJob.szHead, stJob.stRes.pszCompatList, stJob.aucDigSigResult);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Failed to get Image head.\n");
         return iRet;
     }
 
-    stRes.pstFileStruct = UPDATE_GetFileStruct(szLocalFile, &uiFileCount);
-    if (stRes.pstFileStruct == nullptr) {
+    stJob.stRes.pstFileStruct = UPDATE_GetFileStruct(stJob.szLocalFile, &stJob.uiFileCount);
+    if (stJob.stRes.pstFileStruct == nullptr) {
         UPDATE_LOG_PRINT("update failed! please try again!\n");
         return -1;
     }
+    return 0;
+}
 
-    if ((usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT) {
+/* A relaunched boot loader update asks first. */
+int ConfirmUboot(const JobContext &stJob)
+{
+    if ((stJob.usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT) {
         UPDATE_LOG_PRINT("warning: it will be a risk to update u-boot!");
         if (UPDATE_Confirm() != 0) {
             UPDATE_LOG_PRINT("\r\nuser quit updating u-boot.bin!\n");
             return -1;
         }
     }
+    return 0;
+}
 
-    iRet = UPDATE_CheckUpdateValid(usForceFlag, usCheckFlag, usUpdateType, szHead, stRes.pszCompatList,
-                                   stRes.pstFileStruct, &uiCrcNum);
+/* Board, version, CRC and signature: nothing of the package is used before. */
+int VerifyPackage(JobContext &stJob)
+{
+    int iRet = UPDATE_CheckUpdateValid(stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
+                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
     }
-    stRes.ReleaseList();
+    stJob.stRes.ReleaseList();
 
     /* Both checks share one read of the package. */
-    bool bCheckCrc = (usCheckFlag == 1 || usForceFlag != 1);
+    bool bCheckCrc = (stJob.usCheckFlag == 1 || stJob.usForceFlag != 1);
     bool bCheckSig = (access(UPDATE_PATH_PUB_KEY, F_OK) == 0);
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(szLocalFile, bCheckCrc ? &uiCrcNum : NULL, bCheckSig ? aucDigSigResult : NULL, &iCrcRet,
-                        &iSigRet);
+    UPDATE_CheckPackage(stJob.szLocalFile, bCheckCrc ? &stJob.uiCrcNum : NULL,
+                        bCheckSig ? stJob.aucDigSigResult : NULL, &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.\n");
-        stRes.ReleaseTable();
+        stJob.stRes.ReleaseTable();
         UPDATE_CleanAll();
         return -9;
     }
     if (bCheckSig) {
         if (iSigRet != 0) {
             UPDATE_LOG_PRINT("update check digital signature failed.\n");
-            stRes.ReleaseTable();
+            stJob.stRes.ReleaseTable();
             UPDATE_CleanAll();
             return -12;
         }
         UPDATE_LOG("Count sha256 over!\n");
     }
+    return 0;
+}
 
+int SealEnvironment(const JobContext &stJob)
+{
+    const uint16_t usCheckFlag = stJob.usCheckFlag;
+    const uint16_t usUpdateType = stJob.usUpdateType;
     if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
             int iEnvRet = UpdateEnvCrc();
@@ -173,28 +197,30 @@ int RunJob(UPDATE_OPTION_S *pstOption)
             UPDATE_LOG_PRINT("\nno need to update envcrc bakenvcrc. \n");
         }
     }
+    return 0;
+}
 
-    if (UPDATE_IsNeedCopyModel() == 1) {
-        UPDATE_CopyModelFile();
-    }
+int EndCheckOnly(JobContext &stJob)
+{
+    stJob.stRes.ReleaseTable();
+    FinishCheckOnly();
+    return 0;
+}
 
-    if (usCheckFlag == 1) {
-        stRes.ReleaseTable();
-        FinishCheckOnly();
-        return 0;
-    }
-
+/* The engine, then the record of a full update and the clean-up. */
+int Install(JobContext &stJob)
+{
     if (!g_bServiceStopped) {
         UPDATE_StopService();
     }
 
     UPDATE_INSTALL_S stInstall;
     memset(&stInstall, 0, sizeof(stInstall));
-    stInstall.pstOption = pstOption;
-    stInstall.pszPath = szLocalFile;
-    stInstall.pstFileList = stRes.pstFileStruct;
-    stInstall.uiFileCount = uiFileCount;
-    iRet = UPDATE_InstallAll(&stInstall);
+    stInstall.pstOption = stJob.pstOption;
+    stInstall.pszPath = stJob.szLocalFile;
+    stInstall.pstFileList = stJob.stRes.pstFileStruct;
+    stInstall.uiFileCount = stJob.uiFileCount;
+    int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
@@ -203,20 +229,58 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     UPDATE_SetRate(99);
     UPDATE_SetRate(100);
 
-    if (IsFullUpdate(usUpdateType)) {
+    if (IsFullUpdate(stJob.usUpdateType)) {
         char szPub[UPDATE_VERSION_TEXT_LEN] = "Unknown";
         char szNew[UPDATE_VERSION_TEXT_LEN] = "Unknown";
         char szInner[UPDATE_VERSION_TEXT_LEN] = "Unknown";
         char szDate[UPDATE_VERSION_TEXT_LEN] = {0};
         char szTime[UPDATE_VERSION_TEXT_LEN] = {0};
         UPDATE_GetCurrentVersion(szPub, szNew, szInner, szDate, szTime);
-        UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, szHead);
+        UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.szHead);
     }
 
     UPDATE_LOG_PRINT("done!\n");
-    stRes.ReleaseTable();
+    stJob.stRes.ReleaseTable();
     UPDATE_CleanTmp();
     return 0;
+}
+
+int RunJob(UPDATE_OPTION_S *pstOption)
+{
+    JobContext stJob;
+    stJob.pstOption = pstOption;
+    stJob.usTransType = pstOption->TransType;
+    stJob.usUpdateType = pstOption->UpdateType;
+    stJob.usForceFlag = pstOption->ForceFlag;
+    stJob.usCheckFlag = pstOption->CheckFlag;
+
+    UPDATE_LOG("UPDATE_LoadUpdate\n");
+
+    int iRet = PrepareHost(stJob);
+    if (iRet == 0) {
+        iRet = FetchPackage(stJob);
+    }
+    if (iRet == 0) {
+        iRet = ConfirmUboot(stJob);
+    }
+    if (iRet == 0) {
+        iRet = VerifyPackage(stJob);
+    }
+    if (iRet == 0) {
+        iRet = SealEnvironment(stJob);
+    }
+    if (iRet != 0) {
+        return iRet;
+    }
+
+    if (UPDATE_IsNeedCopyModel() == 1) {
+        UPDATE_CopyModelFile();
+    }
+
+    if (stJob.usCheckFlag == 1) {
+        return EndCheckOnly(stJob);
+    }
+    return Install(stJob);
 }
 
 } // namespace

@@ -168,6 +168,14 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
     EXPECT_EQ(2u, m_fake.calls.size());  // rm of the OEM directory, the copy
 }
 
+TEST_F(InstallTest, NothingWithoutAMap)
+{
+    Package({{UPDATE_INDEX_PROGRAM, pkgtest::RandomBytes(100, 1)}});
+    g_pstPartitionInfo = nullptr;
+    EXPECT_EQ(-1, Install(0xA3, 0xA3));
+    EXPECT_TRUE(m_fake.calls.empty());
+}
+
 TEST_F(InstallTest, Jffs2CollectorsStopOnlyOnNor)
 {
     Package({{UPDATE_INDEX_PROGRAM, pkgtest::RandomBytes(100, 1)}});

@@ -1,0 +1,51 @@
+#!/bin/sh
+# Guest half of bench/install: WORK holds the package and its images, TOOL
+# the tool. Everything is read from RAM; each method starts on erased flash
+# written by the previous one, as an update does.
+set -eu
+WORK=$1 TOOL=$2
+now() { cut -d' ' -f1 /proc/uptime; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+mkdir -p /tmp/pk /tmp/img /board/tool /var/runtime/log
+cp "$WORK/pk/Program.bin" /tmp/pk/
+cp "$WORK/kernel.img" "$WORK/program.img" "$WORK/web.img" /tmp/img/
+cp "$TOOL" /board/tool/update
+
+# mtd-utils' nandwrite, which the board's own tool replaces at its path
+cp "$WORK/mtd-utils-nandwrite" /tmp/img/nandwrite
+REF=/tmp/img/nandwrite
+
+direct() {
+  for pair in mtd4:kernel mtd5:program mtd6:web; do
+    dev=/dev/${pair%%:*} img=/tmp/img/${pair#*:}.img
+    flash_erase -q "$dev" 0 0
+    if [ "$1" = ref ]; then
+      "$REF" -q -p "$dev" "$img"
+    else
+      /usr/sbin/nandwrite -p "$dev" -g 0 -l "$(stat -c %s "$img")" -m "$img"
+    fi
+  done
+}
+
+t0=$(now); direct ref; t1=$(now)
+t2=$(now); direct board; t3=$(now)
+t4=$(now)
+/board/tool/update -local /tmp/pk all -w >/tmp/bench.out 2>&1 || { echo "bench: the update failed"; tail -5 /tmp/bench.out; exit 1; }
+t5=$(now)
+# where the time went, for the reader of board.log
+sed "s/^/log: /" /var/log/update.log
+grep -q "update all success!" /tmp/bench.out || { echo "bench: no success report"; exit 1; }
+for pair in mtd4:kernel mtd5:program mtd6:web; do
+  img=/tmp/img/${pair#*:}.img
+  n=$(stat -c %s "$img")
+  [ "$(head -c "$n" "/dev/${pair%%:*}" | md5sum | cut -d' ' -f1)" = "$(md5sum <"$img" | cut -d' ' -f1)" ] ||
+    { echo "bench: /dev/${pair%%:*} differs from its image"; exit 1; }
+done
+
+ref=$(elapsed "$t0" "$t1") board=$(elapsed "$t2" "$t3") tool=$(elapsed "$t4" "$t5")
+echo "bench: flash_erase + mtd-utils nandwrite: ${ref} s"
+echo "bench: flash_erase + board nandwrite:     ${board} s"
+echo "bench: update -local /tmp/pk all -w:      ${tool} s (verification, hand-over, second stage, writes)"
+awk -v r="$ref" -v b="$board" -v t="$tool" 'BEGIN {
+  printf "bench: ratio against mtd-utils: %.2f; against the board nandwrite: %.2f (goal <= 1.3)\n", t / r, t / b }'
