@@ -25,6 +25,8 @@ KROOT = os.path.join(BUILD, "kernel", "root")
 BOARDINIT = os.path.join(BUILD, "boardinit")
 ROOTFS = os.path.join(REPO, "board", "rootfs")
 SERVE = os.path.join(REPO, "board", "servers", "serve.py")
+FLASH_AREAS = os.path.join(REPO, "board", "guest", "flash_areas")
+DEVCAP = "/var/devcap/devcap.xml"
 # The tests run the tool from a short path of the board's, wherever the
 # checkout lies: the tool reads its own path into a 64-byte buffer.
 UPDATE = "/board/tool/update"
@@ -94,6 +96,17 @@ def empty_dir(path):
                 pass
 
 
+def flash_areas():
+    """[(name, offset, size, optional)] of the board's named logo areas."""
+    out = []
+    with open(FLASH_AREAS) as f:
+        for line in f:
+            words = line.split()
+            if words and not words[0].startswith("#"):
+                out.append((words[0], int(words[1], 0), int(words[2], 0), words[3:] == ["optional"]))
+    return out
+
+
 def credential():
     """The build's default ftp credential, as configured for build/release."""
     for cache in (os.path.join(REPO, "build", "release", "CMakeCache.txt"),):
@@ -119,6 +132,7 @@ class Board:
         self.mounts = []
         self.servers = None
         self.nor_dev = NOR_DEV
+        self.custom_logo_area = False
         self.update = UPDATE
         self._cred = None
 
@@ -135,6 +149,22 @@ class Board:
             if not self._wait_dev("/dev/mtd%d" % i):
                 raise RuntimeError("/dev/mtd%d did not appear" % i)
         self.loaded_bad = sorted(set(self.bad_blocks))
+        self._set_areas()
+
+    def _set_areas(self):
+        """The logo areas as partitions of the NOR device: the default ones,
+        and the optional ones only while asked for."""
+        want = {name: (off, size) for name, off, size, optional in flash_areas()
+                if not optional or self.custom_logo_area}
+        have = {p.name: p.index for p in self.partitions() if p.index > int(NOR_DEV[len("/dev/mtd"):])}
+        for name, index in have.items():
+            if name not in want:
+                sh("mtdpart", "del", NOR_DEV, str(index))
+        for name, (off, size) in want.items():
+            if name not in have:
+                sh("mtdpart", "add", NOR_DEV, name, str(off), str(size))
+                if not self._wait_dev("/dev/mtd%d" % self._part(name).index):
+                    raise RuntimeError("flash area %s has no device" % name)
 
     @staticmethod
     def _wait_dev(path):
@@ -191,6 +221,8 @@ class Board:
         self.mounts = []
         self.bad_blocks = []
         self.erase_flash()
+        self.custom_logo_area = False
+        self._set_areas()
         for d in ("/tmp", "/program", STATE, CONF, LOG, "/board/mnt/root"):
             empty_dir(d)
         empty_dir("/var")
@@ -263,6 +295,15 @@ class Board:
                 raise ValueError("bad block %d outside the chip" % c)
         self.bad_blocks = chip
         self.reload_flash()
+
+    def set_custom_logo_area(self, present=True):
+        """Gives the flash a "customlogo.gz" area (or takes it away)."""
+        self.custom_logo_area = present
+        self._set_areas()
+
+    def set_devcap(self, text):
+        """The device capability file (absent after every reset)."""
+        write_text(DEVCAP, text, "wb" if isinstance(text, bytes) else "w")
 
     def conf(self, knob, value):
         write_text(os.path.join(CONF, knob), str(value))

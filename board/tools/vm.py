@@ -125,6 +125,8 @@ def request_files(req, rundir):
     var("VERSION_FILE", opt.get("version_file"))
     var("PUB_KEY", opt.get("pub_key"))
     var("CMDLINE", opt.get("cmdline"))
+    var("DEVCAP", opt.get("devcap"))
+    var("CUSTOM_LOGO_AREA", 1 if opt.get("custom_logo_area") else None)
     var("MOUNTS", " ".join(opt.get("mounts", [])))
     var("TFTP_DIR", opt.get("tftp"))
     var("FTP_DIR", opt.get("ftp"))

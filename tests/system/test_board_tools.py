@@ -205,7 +205,7 @@ def test_flash_tool_erases_the_named_area_and_writes_the_file(board):
 
 
 @pytest.mark.parametrize("file,size,status", [
-    ("/tmp/bootlogo_non.gz", 100, 1),   # no area of that name
+    ("/tmp/bootlogo_zh.gz", 100, 1),    # no area of that name
     ("/tmp/env", 4 * BLOCK + 1, 1),     # larger than the area
     ("/tmp/missing/env", None, 1),
 ])

@@ -1,0 +1,185 @@
+"""OEM customisation archive and language settings, applied by a full update
+on the board (second stage run by the package's own tool)."""
+
+import io
+import os
+import subprocess
+import tarfile
+import zipfile
+import zlib
+
+import pytest
+
+from test_fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, pattern, prepare_board,
+                                read_text, update, LOG)
+
+# Inner versions that need neither a model copy nor a forced boot loader.
+INSTALLED_INNER = "QMDXV300R009B01SP01"
+PACKAGE_INNER = "QMDXV300R009B01SP02"
+VERSION_FILE = "PUB:%s\nNEW:%s\nINN:%s\nBUILD:2026-12-01 10:00:00\n" % (INSTALLED_PUB, INSTALLED_PUB, INSTALLED_INNER)
+
+SRV = "/tmp/srv"
+BOARD_ENV = ["DEVICE_SERIAL_NUMBER:DSN-BOARD-0001", "MAC_ADDRESS:00:11:22:33:44:55",
+             "BOARD_SERIAL_NUMBER:BSN-BOARD-0007", "OTHER_KEY:1"]
+MANUINFO = (b"VENDOR:Acme Video\n"
+            b"DEVICE_SERIAL_NUMBER:OEM-DSN\n"
+            b"MAC_ADDRESS:ff:ff:ff:ff:ff:ff\n"
+            b"BOARD_SERIAL_NUMBER:OEM-BSN\n"
+            b"MODEL:X1\n")
+MANUINFO_STORED = ("VENDOR:Acme Video\n"
+                   "DEVICE_SERIAL_NUMBER:DSN-BOARD-0001\n"
+                   "MAC_ADDRESS:00:11:22:33:44:55\n"
+                   "BOARD_SERIAL_NUMBER:BSN-BOARD-0007\n"
+                   "MODEL:X1\n")
+CFGINFO = b"@@\r\nLOGO_TYPE:2\r\nVENDOR:Acme\r\n$$\r\n"
+BOOTLOGO = pattern(3000, seed=21)
+PREVIEW = pattern(2000, seed=22)
+WORK_FILES = ("/tmp/md5_src.txt", "/tmp/md5_dst.txt", "/tmp/ManuInfo.txt", "/tmp/CfgInfo.txt",
+              "/tmp/cfginfo.txt")
+
+
+def archive(entries):
+    """A zip of (name, data) pairs; data of a ("link", TARGET) pair makes a
+    symbolic link entry."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data in entries:
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            if isinstance(data, tuple):
+                info.external_attr = 0o120777 << 16
+                data = data[1].encode()
+            else:
+                info.external_attr = 0o100644 << 16
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+FULL = [("oem/", b""), ("oem/manuinfo.txt", MANUINFO), ("oem/cfginfo.txt", CFGINFO),
+        ("oem/bootlogo_non.gz", BOOTLOGO), ("oem/previewlogo.zip", PREVIEW), ("oem/res.zip", b"web logo")]
+
+
+def install(board, tmp_path, custom, devcap=None):
+    """Full update over tftp of a package carrying the tool itself and the
+    archive; returns the run's result and the update log."""
+    prepare_board(board, version=VERSION_FILE)
+    board.set_env(BOARD_ENV)
+    if devcap is not None:
+        board.set_devcap(devcap)
+    os.makedirs(SRV, exist_ok=True)
+    parts = []
+    for name, size, seed in (("program", 40000, 2), ("kernel", 20000, 3), ("web", 10000, 4)):
+        p = tmp_path / (name + ".img")
+        p.write_bytes(pattern(size, seed))
+        parts += ["--" + name, str(p)]
+    zpath = tmp_path / "custom.zip"
+    zpath.write_bytes(custom)
+    subprocess.run([MKPACKAGE, "build", "-o", SRV + "/Program.bin", "--inner", PACKAGE_INNER, "--tag", "T1",
+                    "--pub", PACKAGE_PUB, "--compat", COMPAT, "--tool", board.update, "--custom", str(zpath)]
+                   + parts, check=True, capture_output=True)
+    board.start_servers(tftp=SRV)
+    r = board.run(update(board, "-tftp", "127.0.0.1", "all"), timeout=600)
+    return r, read_text(board, LOG) or ""
+
+
+def area(board, name):
+    return board.read_partition(name)
+
+
+def gunzip_member(data):
+    """The first gzip member of an area's contents (the area's erased rest follows)."""
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    out = d.decompress(data)
+    assert d.eof, "no complete gzip member at the start of the area"
+    return out
+
+
+def test_full_update_applies_the_archive(board, tmp_path):
+    r, log = install(board, tmp_path, archive(FULL))
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+    nv = board.nvram()
+    assert nv["ManuInfo"] == MANUINFO_STORED
+    assert nv["CfgInfo"].encode() == CFGINFO
+    assert area(board, "bootlogo_non.gz").startswith(BOOTLOGO)
+    with tarfile.open(fileobj=io.BytesIO(gunzip_member(area(board, "previewlogo.gz")))) as t:
+        assert t.getnames() == ["previewlogo.zip"]
+        assert t.extractfile("previewlogo.zip").read() == PREVIEW
+    # this board has no web logo area: only logged, the rest stands
+    assert "UPDATE_LoadWebLogoFile res.zip failed." in log
+    assert "load custom failed." not in log
+    for f in WORK_FILES:
+        assert board.file(f) is None, f
+    # no capability file: the languages are left alone, said once
+    assert r.stdout.count("/var/devcap/devcap.xml inexistence") == 1
+
+
+def test_oversized_cfginfo_is_stored_cut_and_reported(board, tmp_path):
+    big = b"@@\r\n" + b"K:" + b"v" * 6000 + b"\r\n$$\r\n"
+    r, log = install(board, tmp_path, archive([("oem/cfginfo.txt", big)]))
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+    assert board.nvram()["CfgInfo"].encode() == big[:5120]
+    assert "md5 check fail" in log
+    assert "load custom failed." not in log
+
+
+def test_archive_without_oem_entries_applies_nothing(board, tmp_path):
+    r, log = install(board, tmp_path, archive([("readme.txt", b"nothing for the board")]))
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+    assert board.nvram() == {}
+    assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
+    assert "load custom failed." not in log
+
+
+DEVCAP = ('<?xml version="1.0"?>\n<DevCap>\n <UiCfg><ACustomCfg SupportLanguage="3"/></UiCfg>\n'
+          ' <SysCfg><CurLanguage>1</CurLanguage></SysCfg>\n</DevCap>\n')
+
+
+def test_custom_logo_area_and_language_settings(board, tmp_path):
+    """One installation for two board options: a "customlogo.gz" area takes
+    the boot logo, and the capability file's languages become CfgInfo (the
+    archive carries no cfginfo.txt of its own here)."""
+    board.set_custom_logo_area()
+    board.set_nvram("CfgInfo", "previous")
+    r, log = install(board, tmp_path, archive([("oem/bootlogo_non.gz", BOOTLOGO)]), devcap=DEVCAP)
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+    assert area(board, "customlogo.gz").startswith(BOOTLOGO)
+    assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
+    assert "Get xml language default:1, support:3,0,0,0." in r.stdout
+    assert board.nvram()["CfgInfo"] == ("@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:EN\r\n"
+                                        "SUPPORT_LANGUAGE:3,0,0,0\r\n$$\r\n")
+    assert board.file("/tmp/cfginfo.txt") is None
+
+
+# The whole table of refusals is a unit test; here each kind once, for the wiring.
+@pytest.mark.parametrize("bad, outside", [
+    (("../evil.txt", b"x"), ["/evil.txt"]),
+    (("/var/evil.txt", b"x"), ["/var/evil.txt", "/tmp/var/evil.txt"]),
+    (("oem/l", ("link", "../../var")), ["/tmp/oem/l"]),
+], ids=["parent", "absolute", "link-out"])
+def test_archive_with_an_escaping_entry_is_refused(board, tmp_path, bad, outside):
+    r, log = install(board, tmp_path, archive([("oem/cfginfo.txt", CFGINFO), bad, ("oem/l/evil.txt", b"x")]))
+    assert "load custom failed." in log, log
+    assert "refused" in log
+    # nothing unpacked at all, the rest of the installation went on
+    assert board.file("/tmp/oem/cfginfo.txt") is None
+    assert "CfgInfo" not in board.nvram()
+    for p in outside + ["/var/evil.txt"]:
+        assert not os.path.lexists(p), p
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+
+
+def test_logo_areas_and_the_optional_custom_area(board):
+    def names():
+        return {p.name: p.size for p in board.partitions()}
+    assert names()["bootlogo_non.gz"] == 0x80000 and names()["previewlogo.gz"] == 0x40000
+    assert "customlogo.gz" not in names()
+    board.set_custom_logo_area()
+    assert names()["customlogo.gz"] == 0x80000
+    with open("/tmp/customlogo.gz", "wb") as f:
+        f.write(BOOTLOGO)
+    r = board.run(["/usr/sbin/flash_tool", "w", "/tmp/customlogo.gz"])
+    assert r.status == 0, r.output
+    assert area(board, "customlogo.gz").startswith(BOOTLOGO)
+    board.reset()
+    assert "customlogo.gz" not in names() and "bootlogo_non.gz" in names()
+
