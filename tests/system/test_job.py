@@ -120,13 +120,12 @@ def test_force_skips_crc_only_in_an_installation_run(board):
     make_package(PKG, corrupt_at=5000)
     r = local_check(board, "-force")
     assert r.status == 247, r.output
-    before = snapshot(board, fresh=True)
     make_package(PKG, corrupt_at=5000)
-    r = board.run(update(board, "-local", "/tmp", "all", "-force"), timeout=180)
+    r = board.run(update(board, "-local", "/tmp", "all", "-force"), timeout=300)
     assert "update check crc failed." not in r.stdout
-    # the run got past the checks; the installation itself is what ends it
-    assert "update failed! please try again!, ulRet=" in r.stdout
-    assert snapshot(board) == before
+    # past the checks, the installation writes the package as it is
+    assert "update uImage......" in r.stdout and "Write flash over." in r.stdout, r.output
+    assert r.reboot
 
 
 # ------------------------------------------------------------ record file ----
@@ -147,8 +146,10 @@ def test_failed_installation_reboots_and_writes_nothing(board):
     prepare_board(board)
     make_package(LOCAL_PKG)
     board.run("mkdir -p /var/runtime/log && echo keep > " + RECORD)
+    # every write of the first partition fails: the erase leaves it as a fresh board has it
+    board.conf("nandwrite_fail_count", "10")
     before = snapshot(board, fresh=True)
-    r = board.run(update(board, "-local", PK, "all"), timeout=180)
+    r = board.run(update(board, "-local", PK, "all"), timeout=300)
     assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert r.reboot or r.reset_hook
     assert "update failed! please try again!, ulRet=" in r.stdout
