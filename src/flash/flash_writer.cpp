@@ -131,11 +131,17 @@ long long UsableBytes(const char *pszDev)
     return llUsable;
 }
 
-/* The image range must lie in the file and, on NAND, fit the partition,
- * before the partition is erased: a failed write leaves it blank. */
+/* The image range must hold something, lie in the file and, on NAND, fit
+ * the partition, before the partition is erased: a failed or empty write
+ * leaves it blank (a package without a boot loader image would erase the
+ * boot loader). */
 int CheckImageRange(const char *pszDev, const char *pszImage, uint64_t ulPartSize, uint64_t ulFileOffset,
                     uint64_t ulFileLength, bool bNand)
 {
+    if (ulFileLength == 0) {
+        UPDATE_LOG_PRINT("image for %s is empty, nothing erased.\n", pszDev);
+        return -1;
+    }
     FdGuard image(open(pszImage, O_RDONLY | O_CLOEXEC));
     struct stat stImage;
     if (image.Get() < 0 || fstat(image.Get(), &stImage) != 0) {

@@ -7,7 +7,7 @@
 
 namespace {
 
-const uint32_t kPoly = 0x04C11DB7u;
+using pkgcrc::kPoly;
 
 /* T[0] is the classic MSB-first table; T[k][i] is the register after byte i
  * followed by k zero bytes, so sixteen bytes cost sixteen lookups. */
@@ -67,23 +67,10 @@ inline uint32_t LoadBe32(const unsigned char *p)
 }
 
 #if defined(__x86_64__)
-/* x^d mod P, the folding constants of the carry-less path. */
-constexpr uint64_t XPowMod(unsigned int d)
-{
-    uint64_t r = 1;
-    for (unsigned int i = 0; i < d; i++) {
-        r <<= 1;
-        if (r & 0x100000000ull) {
-            r ^= 0x100000000ull | kPoly;
-        }
-    }
-    return r;
-}
-
-constexpr uint64_t kFold512Hi = XPowMod(512 + 64);
-constexpr uint64_t kFold512Lo = XPowMod(512);
-constexpr uint64_t kFold128Hi = XPowMod(128 + 64);
-constexpr uint64_t kFold128Lo = XPowMod(128);
+using pkgcrc::kFold128Hi;
+using pkgcrc::kFold128Lo;
+using pkgcrc::kFold512Hi;
+using pkgcrc::kFold512Lo;
 
 __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i a, __m128i k)
 {

@@ -13,25 +13,12 @@
 
 namespace {
 
-const uint32_t kPoly = 0x04C11DB7u;
+using pkgcrc::kPoly;
 
-/* x^d mod P, the folding constants. */
-constexpr uint64_t XPowMod(unsigned int d)
-{
-    uint64_t r = 1;
-    for (unsigned int i = 0; i < d; i++) {
-        r <<= 1;
-        if (r & 0x100000000ull) {
-            r ^= 0x100000000ull | kPoly;
-        }
-    }
-    return r;
-}
-
-constexpr uint64_t kFold512Hi = XPowMod(512 + 64);
-constexpr uint64_t kFold512Lo = XPowMod(512);
-constexpr uint64_t kFold128Hi = XPowMod(128 + 64);
-constexpr uint64_t kFold128Lo = XPowMod(128);
+using pkgcrc::kFold128Hi;
+using pkgcrc::kFold128Lo;
+using pkgcrc::kFold512Hi;
+using pkgcrc::kFold512Lo;
 
 /* Sixteen message bytes as one polynomial, the first byte highest. */
 __attribute__((target("+crypto"))) inline uint64x2_t LoadBe128(const unsigned char *p)

@@ -164,16 +164,20 @@ def test_failed_installation_reboots_and_writes_nothing(board):
     assert snapshot(board) == before
 
 
-def test_uboot_installation_refused_until_the_environment_code_exists(board):
-    # Revisit once the environment store and the engine are built: then this
-    # run is expected to install.
+def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
+    # The package carries no boot loader: its empty entry must not reach the
+    # erase, which would leave the board without one.
     prepare_board(board)
     make_package(LOCAL_PKG)
-    before = snapshot(board, fresh=True)
+    boot_loader = bytes(range(256)) * 512
+    board.write_partition("uboot", boot_loader)
+    before = board.read_partition("uboot")
     r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
+    assert "image for /dev/mtd1 is empty, nothing erased." in r.stdout, r.output
+    assert "flash_eraseall" not in r.stdout
     assert "Update failed. System reboot soon..." in r.stdout, r.output
-    assert "success to update envcrc bakenvcrc." not in r.stdout
-    assert snapshot(board) == before
+    assert board.read_partition("uboot") == before
+    assert before.startswith(boot_loader)
 
 
 def test_uboot_check_only_never_reseals(board):

@@ -278,8 +278,11 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
     const Case cases[] = {
         {"range past the package's end", 8, FLASH_TYPE_NAND, false, "Program.bin", 0x100000, 4000, 97,
          "image range 4000+97 reaches past the end of"},
-        {"offset past the package's end", 8, FLASH_TYPE_NAND, false, "Program.bin", 0x100000, 5000, 0,
-         "image range 5000+0 reaches past the end of"},
+        {"offset past the package's end", 8, FLASH_TYPE_NAND, false, "Program.bin", 0x100000, 5000, 1,
+         "image range 5000+1 reaches past the end of"},
+        {"empty image: the erase alone would blank the partition", 8, FLASH_TYPE_NAND, false, "Program.bin",
+         0x100000, 0, 0, "image for /dev/mtd4 is empty, nothing erased.\n"},
+        {"NOR: empty image", 4, FLASH_TYPE_NOR, false, "Program.bin", 0x100000, 16, 0, "is empty, nothing erased"},
         {"offset and length wrap around", 8, FLASH_TYPE_NAND, false, "Program.bin", 0x100000, 1,
          UINT64_MAX, "reaches past the end of"},
         {"image larger than the partition", 8, FLASH_TYPE_NAND, false, "Program.bin", 4095, 0, 4096,
