@@ -104,8 +104,10 @@ def test_full_update_applies_the_archive(board, tmp_path):
     with tarfile.open(fileobj=io.BytesIO(gunzip_member(area(board, "previewlogo.gz")))) as t:
         assert t.getnames() == ["previewlogo.zip"]
         assert t.extractfile("previewlogo.zip").read() == PREVIEW
-    # this board has no web logo area: only logged, the rest stands
-    assert "UPDATE_LoadWebLogoFile res.zip failed." in log
+    with tarfile.open(fileobj=io.BytesIO(gunzip_member(area(board, "res_compress.tar.gz")))) as t:
+        assert t.getnames() == ["res.zip"]
+        assert t.extractfile("res.zip").read() == b"web logo"
+    assert "UPDATE_LoadWebLogoFile res.zip failed." not in log
     assert "load custom failed." not in log
     for f in WORK_FILES:
         assert board.file(f) is None, f
