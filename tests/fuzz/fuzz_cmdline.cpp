@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uiLen)
         UPDATE_OPTION_S stOption;
         memset(&stOption, 0, sizeof(stOption));
         char szExtra[UPDATE_EXTRA_LEN] = {0};
-        UPDATE_ParseOptionMask(argc, vecArgv.data(), &stOption, szExtra, ulMask);
+        UPDATE_ParseOptionAt(argc, vecArgv.data(), &stOption, szExtra, ulMask);
         if (strnlen(szExtra, sizeof(szExtra)) == sizeof(szExtra)) {
             abort();
         }

@@ -7,7 +7,11 @@ import re
 import subprocess
 import sys
 import tempfile
+import warnings
 import zipfile
+
+# C string literals may hold escapes Python does not know ("\."): taken as they are.
+warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 OUT, MKPACKAGE, SRC = sys.argv[1:4]
 LITERAL = re.compile(r'"((?:[^"\\]|\\.)*)"')
