@@ -63,7 +63,12 @@ def packages():
             put("fuzz_package_head", name, pkg)
             put("fuzz_compat_table", name, b"NVR_A\n" + pkg[2048:])
         with open(os.path.join(work, "custom.zip"), "rb") as f:
-            put("fuzz_zip_dir", "custom", f.read())
+            archive = f.read()
+        put("fuzz_zip_dir", "custom", archive)
+        put("fuzz_custom_archive", "custom", archive)
+    put("fuzz_devcap", "devcap", b'<?xml version="1.0"?>\n<DevCap>\n <Ui>\n  <ACustomCfg SupportLanguage="3,0,0,0"/>\n'
+        b'  <CurLanguage>0</CurLanguage>\n </Ui>\n</DevCap>\n')
+    put("fuzz_env_block", "sealed", b"\x1f" + b"bootdelay=1\x00ipaddr=10.0.0.2\x00\x00" * 2)
 
 
 def fixtures():
