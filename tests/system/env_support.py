@@ -63,8 +63,8 @@ def reseal_argv(board, injections=()):
     # Not --seccomp-bpf: a signal injected at a seccomp stop is not delivered.
     argv = tool_env(board) + ["strace", "-f", "-qq", "-e", "signal=none", "-o", STRACE_OUT,
                               "-e", "trace=ioctl,read,write", "-P", ENV_DEV, "-P", BACKENV_DEV]
-    for spec in injections:
-        argv += ["-e", "inject=" + spec]
+    for injection in injections:
+        argv += ["-e", "inject=" + injection]
     return argv + words
 
 

@@ -81,9 +81,9 @@ def one_run(board, tally, size, injections, label):
 def test_every_step_of_the_reseal_cut_or_failed(board, size):
     tally = Tally()
     for sc in SYSCALLS:
-        for name, spec in ACTIONS:
+        for name, action in ACTIONS:
             for n in range(1, MAX_N + 1):
-                hits, _ = one_run(board, tally, size, ["%s:%s" % (sc, spec % n)], "%s %s #%d" % (name, sc, n))
+                hits, _ = one_run(board, tally, size, ["%s:%s" % (sc, action % n)], "%s %s #%d" % (name, sc, n))
                 if not hits:
                     break
             else:

@@ -341,8 +341,8 @@ def test_reset_gives_a_fresh_board(board):
 def load_board_run():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "board", "run")
     loader = importlib.machinery.SourceFileLoader("board_run", path)
-    spec = importlib.util.spec_from_loader("board_run", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_def = importlib.util.spec_from_loader("board_run", loader)
+    module = importlib.util.module_from_spec(module_def)
     loader.exec_module(module)
     return module
 
