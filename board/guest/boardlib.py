@@ -16,11 +16,17 @@ import time
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.join(REPO, "build", "board")
 UPDATE_BUILT = os.path.join(REPO, "build", "release", "update")
+# Unit tests that need the board's devices run on the board (sanitizer build).
+UNIT_BUILD = "asan"
 # The AArch64 board has a kernel and board init of its own, and runs the
-# AArch64 build of the tool.
+# AArch64 build of the tool and of the unit tests.
 if os.uname().machine == "aarch64":
     BUILD = os.path.join(BUILD, "arm64")
     UPDATE_BUILT = os.path.join(REPO, "build", "arm64", "update")
+    UNIT_BUILD = "arm64"
+UNIT_TESTS = os.path.join(REPO, "build", UNIT_BUILD, "tests", "unit", "unit_tests")
+UNIT_TESTS_MISSING = "unit tests not built (scripts/build %s)" % (
+    "--arch arm64" if UNIT_BUILD == "arm64" else "--sanitize")
 KROOT = os.path.join(BUILD, "kernel", "root")
 BOARDINIT = os.path.join(BUILD, "boardinit")
 ROOTFS = os.path.join(REPO, "board", "rootfs")

@@ -5,10 +5,11 @@ import os
 
 import pytest
 
+import boardlib
 from env_support import (BACKENV, ENV, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE, OLD_LOADER, SMALL,
                          SUITE_FAULTS, check_fault_case, fault_cases, is_sealed, make_copy, prepare_env_board,
                          reseal_argv, seal, state_of)
-from test_fetch_support import INSTALLED_INNER, REPO, VERSION_FILE, log_messages
+from test_fetch_support import INSTALLED_INNER, VERSION_FILE, log_messages
 
 
 def reseal_cases():
@@ -112,11 +113,9 @@ def test_retry_after_a_cut_rebuilds_the_erased_copy(board):
 
 
 def test_nvram_values_on_the_board_device(board):
-    # The AArch64 board runs the AArch64 build of the unit tests.
-    build = "arm64" if os.uname().machine == "aarch64" else "asan"
-    tests = os.path.join(REPO, "build", build, "tests", "unit", "unit_tests")
+    tests = boardlib.UNIT_TESTS
     if not os.path.exists(tests):
-        pytest.skip("unit tests not built (scripts/build %s)" % ("--arch arm64" if build == "arm64" else "--sanitize"))
+        pytest.skip(boardlib.UNIT_TESTS_MISSING)
     env = ["/usr/bin/env", "UPDATE_TEST_NVRAM_DEVICE=/dev/hal_nvram", "ASAN_OPTIONS=detect_leaks=0", tests]
     r = board.run(env + ["--gtest_filter=EnvNvramDevice.StoreAndFetch"], timeout=120)
     assert r.status == 0 and "[  PASSED  ] 1 test" in r.stdout, r.output

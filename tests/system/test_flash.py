@@ -11,12 +11,12 @@ import subprocess
 
 import pytest
 
+import boardlib
+
 MIB = 1024 * 1024
 NAND_BLOCK = 128 * 1024
 NAND_PAGE = 2048
 NOR_BLOCK = 64 * 1024
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-UNIT_TESTS = os.path.join(REPO, "build", "asan", "tests", "unit", "unit_tests")
 
 
 def data(n, seed=1):
@@ -313,10 +313,10 @@ def test_debug_write_succeeds_on_the_third_attempt(board):
 # ------------------------------------------------------------ NOR unlock ----
 
 def test_unlock_on_a_nor_map_opens_asks_and_unlocks_the_chip(board):
-    if not os.access(UNIT_TESTS, os.X_OK):
-        pytest.skip("unit tests not built (scripts/build --sanitize)")
+    if not os.access(boardlib.UNIT_TESTS, os.X_OK):
+        pytest.skip(boardlib.UNIT_TESTS_MISSING)
     env = dict(board.env(), UNIT_NOR_DEV=board.nor_dev, ASAN_OPTIONS="detect_leaks=0")
-    argv = ["/usr/bin/strace", "-e", "trace=openat,ioctl", UNIT_TESTS,
+    argv = ["/usr/bin/strace", "-e", "trace=openat,ioctl", boardlib.UNIT_TESTS,
             "--gtest_filter=FlashUnlockNor.*", "--gtest_also_run_disabled_tests"]
     r = subprocess.run(argv, capture_output=True, text=True, env=env, timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
