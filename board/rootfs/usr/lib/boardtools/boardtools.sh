@@ -19,12 +19,17 @@ tool_start() {
     echo "$TOOL: cannot record command line" >&2
   knob=$CONF_DIR/${TOOL}_fail_count
   [ -e "$knob" ] || return 0
-  # mkdir is atomic: the counter goes down once per run, runs side by side too
-  while ! mkdir "$knob.lock" 2>/dev/null; do usleep 10000; done
+  # mkdir is atomic: the counter goes down once per run, runs side by side
+  # too; a lock left by a killed run is taken over after two seconds
+  n=0
+  while ! mkdir "$knob.lock" 2>/dev/null && [ $n -lt 200 ]; do
+    usleep 10000
+    n=$((n + 1))
+  done
   left=$(tr -d ' \t\n' <"$knob")
   case $left in
     '') left=0 ;;
-    *[!0-9-]* | ?*-*) rmdir "$knob.lock"; die "bad knob $knob: '$left'" 2 ;;
+    - | *[!0-9-]* | ?*-*) rmdir "$knob.lock"; die "bad knob $knob: '$left'" 2 ;;
   esac
   if [ "$left" -le 0 ]; then
     rmdir "$knob.lock"
