@@ -13,8 +13,7 @@ cp "$WORK/kernel.img" "$WORK/program.img" "$WORK/web.img" /tmp/img/
 cp "$TOOL" /board/tool/update
 
 # mtd-utils' nandwrite, which the board's own tool replaces at its path
-cp "$WORK/mtd-utils-nandwrite" /tmp/img/nandwrite
-REF=/tmp/img/nandwrite
+REF=/board/host-sbin/nandwrite
 
 direct() {
   for pair in mtd4:kernel mtd5:program mtd6:web; do
@@ -43,9 +42,18 @@ for pair in mtd4:kernel mtd5:program mtd6:web; do
     { echo "bench: /dev/${pair%%:*} differs from its image"; exit 1; }
 done
 
+# The pauses each run of host preparation makes, whatever the board: a
+# service stop waits 3 s + 1 s + 1 ms, the tool copy 1 s. Counted from what
+# this update ran (the first command of each service stop, each tool copy).
+stops=$(grep -c "boardagent set smart stop" /board/log/mt.log || true)
+copies=$(grep -c "UPDATE_ReplaceUtils success." /var/log/update.log || true)
+pauses=$(awk -v s="$stops" -v c="$copies" 'BEGIN { printf "%.1f", s * 4.001 + c * 1.0 }')
+
 ref=$(elapsed "$t0" "$t1") board=$(elapsed "$t2" "$t3") tool=$(elapsed "$t4" "$t5")
 echo "bench: flash_erase + mtd-utils nandwrite: ${ref} s"
 echo "bench: flash_erase + board nandwrite:     ${board} s"
 echo "bench: update -local /tmp/pk all -w:      ${tool} s (verification, hand-over, second stage, writes)"
-awk -v r="$ref" -v b="$board" -v t="$tool" 'BEGIN {
-  printf "bench: ratio against mtd-utils: %.2f; against the board nandwrite: %.2f (goal <= 1.3)\n", t / r, t / b }'
+echo "bench: of which fixed pauses:             ${pauses} s (${stops} service stops of 3 s + 1 s + 1 ms, ${copies} tool copies of 1 s)"
+awk -v r="$ref" -v b="$board" -v t="$tool" -v p="$pauses" 'BEGIN {
+  printf "bench: ratio against mtd-utils: %.2f; against the board nandwrite: %.2f (goal <= 1.3)\n", t / r, t / b
+  printf "bench: without the fixed pauses: %.2f against mtd-utils; %.2f against the board nandwrite\n", (t - p) / r, (t - p) / b }'

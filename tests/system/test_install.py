@@ -383,3 +383,65 @@ def test_full_update_from_nginx_with_a_resumed_download(board, real_server):
     assert access[1][0] == "206" and access[1][1].startswith('"bytes=') and access[1][1] != '"bytes=0-"', access
     received = int(access[1][1].strip('"')[len("bytes="):-1])
     assert 100000 <= received < len(data)
+
+
+# ------------------------------------------- the boot loader in a full update ----
+
+from env_support import BACKENV, ENV, LARGE, NEW_IMAGE, OLD_LOADER, SMALL, make_copy, state_of  # noqa: E402
+from test_fetch_support import VERSION_FILE  # noqa: E402
+
+FORCING_VERSION = "PUB:B0108P40\nNEW:B0108P40\nINN:QMDXV300R005B19SP01\nBUILD:2026-12-01 10:00:00\n"
+
+
+def uboot_cases():
+    # (id, installed version file, package public version, loader revision,
+    #  environment afterwards, boot loader forced in the full-set request)
+    return [
+        ("reseal", VERSION_FILE, NEW_IMAGE, OLD_LOADER, "new", False),
+        ("forced-row", FORCING_VERSION, "B0108P46", "V110", "old", True),
+    ]
+
+
+@pytest.mark.parametrize("case", uboot_cases(), ids=lambda c: c[0])
+def test_all_uboot_makes_two_requests(board, case):
+    """"all uboot" from a package without a tool: the full set, then the boot
+    loader in a request of its own, after the environment was dealt with."""
+    _, version, pub, rev, env_after, forced = case
+    ready_board(board, version=version)
+    board.set_uboot_rev(rev)
+    primary, backup = make_copy(LARGE, 31), make_copy(LARGE, 32)
+    board.write_partition(ENV, primary)
+    board.write_partition(BACKENV, backup)
+    imgs = images("kernel", "program", "web", "uboot")
+    build_package(LOCAL_PKG, imgs, pub=pub)
+    r, rates = watched_run(board, update(board, "-local", PK, "all", "uboot"))
+    assert r.reboot, r.output
+    out = r.stdout
+    assert "Update success. System reboot now..." in out
+    assert rates == ONE_REQUEST * 2 + ["99", "100"], rates
+    assert_written(board, imgs)
+
+    # the environment is settled before anything is written
+    first_write = out.index("update uImage......")
+    if env_after == "new":
+        assert out.index("Local need to update env\n") < out.index(
+            "\nsuccess to update envcrc bakenvcrc. \n") < first_write, out
+    else:
+        assert out.index("\nno need to update envcrc bakenvcrc. \n") < first_write, out
+        assert "need to update env\n" not in out
+    for part, old in ((ENV, primary), (BACKENV, backup)):
+        assert state_of(board.read_partition(part), old, SMALL) == env_after, part
+
+    # one kernel; the boot loader in its own request, after the full set, and
+    # with a forcing installation also right after the kernel
+    assert out.count("update uImage......") == 1
+    loads = [i for i in range(len(out)) if out.startswith("loading u-boot.bin....", i)]
+    assert len(loads) == (2 if forced else 1), out
+    assert loads[-1] > out.index("update web oem activex & logo......")
+    if forced:
+        assert first_write < out.index("Local need to force update uboot version: %s" % rev) < loads[0] < out.index(
+            "update program......")
+    else:
+        assert "Local need to force update uboot version" not in out
+    lines = (read_text(board, RECORD) or "").splitlines()
+    assert lines[1:2] == ["Upgraded Verion: " + PACKAGE_INNER], lines

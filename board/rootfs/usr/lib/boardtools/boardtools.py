@@ -1,20 +1,20 @@
-"""The emulated board's own flash and service tools.
+"""The emulated board's own flash tools.
 
 One module behind small wrapper scripts (/usr/sbin/nandwrite, ...). Each run
 appends its command line to /board/log/<tool>.log (words joined by single
 blanks) and honours /board/conf/<tool>_fail_count: while that counter is
 above zero, a run fails with /board/conf/<tool>_fail_status (default 1)
-before touching anything, and the counter goes down by one.
+before touching anything, and the counter goes down by one. The service
+tools mt and pg_ctl are busybox sh scripts with the same knobs
+(boardtools.sh).
 """
 
 import ctypes
 import errno
 import fcntl
 import os
-import signal
 import struct
 import sys
-import time
 
 CONF_DIR = os.environ.get("BOARD_CONF_DIR", "/board/conf")
 LOG_DIR = os.environ.get("BOARD_LOG_DIR", "/board/log")
@@ -312,95 +312,11 @@ def mmcwrite(argv):
     return 0
 
 
-def mt(argv):
-    # mt SERVICE set WORD... (start|stop)
-    args = argv[1:]
-    if len(args) < 3 or args[1] != "set" or args[-1] not in ("start", "stop"):
-        raise ToolError("usage: mt SERVICE set WHAT... start|stop", 2)
-    state = "stopped" if args[-1] == "stop" else "running"
-    name = ".".join([args[0]] + args[2:-1])
-    with open(os.path.join(LOG_DIR, "service." + name), "w") as f:
-        f.write(state + "\n")
-    return 0
-
-
-PG_SIGNALS = {"smart": signal.SIGTERM, "fast": signal.SIGINT,
-              "immediate": signal.SIGQUIT}
-
-
-def process_alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return False
-    return stat.rsplit(")", 1)[-1].split()[0] != "Z"
-
-
-def pg_ctl(argv):
-    args = argv[1:]
-    usage = "usage: pg_ctl stop|status -D DATADIR [-m smart|fast|immediate] [-t SECS]"
-    if not args or args[0] not in ("stop", "status"):
-        raise ToolError(usage, 2)
-    action = args.pop(0)
-    datadir, mode, timeout = None, "fast", 60
-    while args:
-        word = args.pop(0)
-        if word in ("-w", "-W"):
-            continue
-        if word not in ("-D", "-m", "-t") or not args:
-            raise ToolError(usage, 2)
-        value = args.pop(0)
-        if word == "-D":
-            datadir = value
-        elif word == "-m":
-            if value not in PG_SIGNALS:
-                raise ToolError(usage, 2)
-            mode = value
-        else:
-            timeout = number(value, "timeout")
-    if datadir is None:
-        raise ToolError(usage, 2)
-    pidfile = os.path.join(datadir, "postmaster.pid")
-    try:
-        with open(pidfile) as f:
-            pid = int(f.readline().strip())
-    except (OSError, ValueError):
-        if action == "status":
-            print("pg_ctl: no server running")
-            return 3
-        raise ToolError("PID file \"%s\" does not exist\nIs server running?" % pidfile)
-    if action == "status":
-        if process_alive(pid):
-            print("pg_ctl: server is running (PID: %d)" % pid)
-            return 0
-        print("pg_ctl: no server running")
-        return 3
-    if not process_alive(pid):
-        raise ToolError("server process (PID: %d) is not running" % pid)
-    os.kill(pid, PG_SIGNALS[mode])
-    print("waiting for server to shut down....", end="", flush=True)
-    deadline = time.monotonic() + timeout
-    while process_alive(pid):
-        if time.monotonic() > deadline:
-            print(" failed")
-            raise ToolError("server does not shut down")
-        time.sleep(0.1)
-    try:
-        os.unlink(pidfile)
-    except OSError:
-        pass
-    print(" done\nserver stopped")
-    return 0
-
-
 TOOLS = {
     "nandwrite": lambda argv: nandwrite(argv),
     "nandwrite_mboot": lambda argv: nandwrite(argv, boot=True),
     "flash_tool": flash_tool,
     "mmcwrite": mmcwrite,
-    "mt": mt,
-    "pg_ctl": pg_ctl,
 }
 
 
