@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/relocate.h"
 #include "flash/partition_map.h"
@@ -52,7 +53,7 @@ int UPDATE_Main(int argc, char **argv)
 
     UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
     if (pstOption == nullptr) {
-        UPDATE_Reboot();
+        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -2;
     }
 
