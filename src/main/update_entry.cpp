@@ -31,6 +31,7 @@ int UPDATE_Main(int argc, char **argv)
     char szExtra[UPDATE_EXTRA_LEN];
     memset(szExtra, 0, sizeof(szExtra));
     memset(&g_stDownload, 0, sizeof(g_stDownload));
+    UPDATE_SetStatusPaths(UPDATE_PATH_RATE, UPDATE_PATH_DOWNLOAD_STAT);
     g_stProgress.Error = 0;
     g_stProgress.Rate = 0;
     g_stProgress.Finished = 0;
