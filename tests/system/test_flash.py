@@ -4,12 +4,13 @@ reference, the single-component mode writing through the flash writer, and
 the NOR unlock."""
 
 import os
-import random
 import re
 import shutil
 import subprocess
 
 import pytest
+
+from test_fetch_support import data, part, put
 
 MIB = 1024 * 1024
 NAND_BLOCK = 128 * 1024
@@ -17,24 +18,6 @@ NAND_PAGE = 2048
 NOR_BLOCK = 64 * 1024
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UNIT_TESTS = os.path.join(REPO, "build", "asan", "tests", "unit", "unit_tests")
-
-
-def data(n, seed=1):
-    return random.Random(seed).randbytes(n)
-
-
-def put(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-    return path
-
-
-def part(board, name):
-    for p in board.partitions():
-        if p.name == name:
-            return p
-    raise AssertionError("no partition %r" % name)
 
 
 def read_dev(dev, offset=0, length=None):
