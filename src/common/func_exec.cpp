@@ -4,7 +4,7 @@
 #include "common/update_log.h"
 
 #include <cerrno>
-#include <cstdint>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -414,7 +414,7 @@ int RealLibcSystem(const char *pszCmd)
 
 int RealFirstLine(const char *pszCmd, char *pszLine, size_t uiLineLen)
 {
-    if (uiLineLen == 0 || uiLineLen > static_cast<size_t>(INT32_MAX)) {
+    if (uiLineLen == 0 || uiLineLen > static_cast<size_t>(INT_MAX)) {
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> pPipe(popen(pszCmd, "r"), pclose);
