@@ -50,11 +50,11 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
         return CrcPlain(fd, puCrc);
     }
     if (strcmp(pszMode, "plain-digest") == 0) {
-        return UPDATE_CountSha256Threads(fd, pucDigest, 1);
+        return UPDATE_ScanPackage(fd, nullptr, pucDigest, 1);
     }
     if (strcmp(pszMode, "plain-full") == 0) {
         int iRet = CrcPlain(fd, puCrc);
-        return (iRet != 0) ? iRet : UPDATE_CountSha256Threads(fd, pucDigest, 1);
+        return (iRet != 0) ? iRet : UPDATE_ScanPackage(fd, nullptr, pucDigest, 1);
     }
     return -100;
 }

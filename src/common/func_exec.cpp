@@ -4,11 +4,13 @@
 #include "common/update_log.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,6 +254,30 @@ void SearchCandidates(const char *pszName, EXEC_CANDIDATES_S *pstCand)
     }
 }
 
+/* Starts a word vector: its first word as the exact path, or looked up on
+ * PATH. 0, or -1 with errno when the child could not be created. */
+int StartProgram(const char *const apszArgv[], bool bSearch, const FUNC_REDIRECT_S *pstRedirect,
+                 int iFailStatus, pid_t *pPid, EXEC_FAILURE_S *pstFail)
+{
+    /* Too large for the stack of a worker thread. */
+    std::unique_ptr<EXEC_CANDIDATES_S, void (*)(void *)> pstCand(
+        static_cast<EXEC_CANDIDATES_S *>(calloc(1, sizeof(EXEC_CANDIDATES_S))), free);
+    if (pstCand == nullptr) {
+        return -1;
+    }
+    if (bSearch) {
+        SearchCandidates(apszArgv[0], pstCand.get());
+    } else {
+        OneCandidate(apszArgv[0], pstCand.get());
+    }
+    EXEC_START_S stStart = {apszArgv, pstCand.get(), pstRedirect, nullptr, iFailStatus};
+    int iRet = StartChild(&stStart, pPid, pstFail);
+    int iErr = errno;
+    pstCand.reset();
+    errno = iErr;
+    return iRet;
+}
+
 /* Shell command line: the shell's status, the signal that killed it, or -1. */
 int RealSystem(const char *pszCmd)
 {
@@ -306,20 +332,10 @@ int RealRunArgv(char *const apszArgv[])
         UPDATE_LOG_PRINT("Invalid argument: empty command\n");
         return -1;
     }
-    EXEC_CANDIDATES_S *pstCand = static_cast<EXEC_CANDIDATES_S *>(calloc(1, sizeof(EXEC_CANDIDATES_S)));
-    if (pstCand == nullptr) {
-        UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(errno));
-        return -1;
-    }
-    OneCandidate(apszArgv[0], pstCand);
-    EXEC_START_S stStart = {apszArgv, pstCand, nullptr, nullptr, EXEC_FAILED_ARGV};
     EXEC_FAILURE_S stFail;
     pid_t pid = -1;
-    int iRet = StartChild(&stStart, &pid, &stFail);
-    int iErr = errno;
-    free(pstCand);
-    if (iRet != 0) {
-        UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(iErr));
+    if (StartProgram(apszArgv, false, nullptr, EXEC_FAILED_ARGV, &pid, &stFail) != 0) {
+        UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(errno));
         return -1;
     }
     if (stFail.iStage != EXEC_STAGE_NONE) {
@@ -356,20 +372,10 @@ int RealRunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedir
         UPDATE_LOG_PRINT("Invalid argument: empty command\n");
         return -1;
     }
-    EXEC_CANDIDATES_S *pstCand = static_cast<EXEC_CANDIDATES_S *>(calloc(1, sizeof(EXEC_CANDIDATES_S)));
-    if (pstCand == nullptr) {
-        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
-        return -1;
-    }
-    SearchCandidates(apszArgv[0], pstCand);
-    EXEC_START_S stStart = {apszArgv, pstCand, pstRedirect, nullptr, EXEC_FAILED_SHELL};
     EXEC_FAILURE_S stFail;
     pid_t pid = -1;
-    int iRet = StartChild(&stStart, &pid, &stFail);
-    int iErr = errno;
-    free(pstCand);
-    if (iRet != 0) {
-        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(iErr));
+    if (StartProgram(apszArgv, true, pstRedirect, EXEC_FAILED_SHELL, &pid, &stFail) != 0) {
+        UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
         return -1;
     }
     if (stFail.iStage == EXEC_STAGE_REDIRECT) {
@@ -396,7 +402,39 @@ void RealSleep(unsigned int uiSeconds)
     sleep(uiSeconds);
 }
 
-const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommand, RealSleep};
+void RealSleepMs(unsigned int uiMs)
+{
+    usleep(static_cast<useconds_t>(uiMs) * 1000u);
+}
+
+int RealLibcSystem(const char *pszCmd)
+{
+    return system(pszCmd);
+}
+
+int RealFirstLine(const char *pszCmd, char *pszLine, size_t uiLineLen)
+{
+    if (uiLineLen == 0 || uiLineLen > static_cast<size_t>(INT_MAX)) {
+        return -1;
+    }
+    std::unique_ptr<FILE, int (*)(FILE *)> pPipe(popen(pszCmd, "r"), pclose);
+    if (pPipe == nullptr) {
+        return -1;
+    }
+    int iRet = (fgets(pszLine, static_cast<int>(uiLineLen), pPipe.get()) == nullptr) ? -1 : 0;
+    char szDrain[256];
+    while (fgets(szDrain, sizeof(szDrain), pPipe.get()) != nullptr) {
+    }
+    return iRet;
+}
+
+void RealSync(void)
+{
+    sync();
+}
+
+const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommand, RealSleep, RealSleepMs,
+                                      RealLibcSystem, RealFirstLine, RealSync, kill, time};
 const FUNC_RUNNER_S *g_pstRunner = &g_stRealRunner;
 
 }  // namespace
@@ -415,6 +453,11 @@ const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner)
     const FUNC_RUNNER_S *pstOld = g_pstRunner;
     g_pstRunner = (pstRunner != nullptr) ? pstRunner : &g_stRealRunner;
     return pstOld;
+}
+
+const FUNC_RUNNER_S *FUNC_GetRunner(void)
+{
+    return g_pstRunner;
 }
 
 const FUNC_RUNNER_S *FUNC_RealRunner(void)
@@ -440,6 +483,36 @@ int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedi
 void FUNC_Sleep(unsigned int uiSeconds)
 {
     g_pstRunner->pfSleep(uiSeconds);
+}
+
+void FUNC_SleepMs(unsigned int uiMs)
+{
+    g_pstRunner->pfSleepMs(uiMs);
+}
+
+int FUNC_LibcSystem(const char *pszCmd)
+{
+    return g_pstRunner->pfLibcSystem(pszCmd);
+}
+
+int FUNC_ReadFirstLine(const char *pszCmd, char *pszLine, size_t uiLineLen)
+{
+    return g_pstRunner->pfFirstLine(pszCmd, pszLine, uiLineLen);
+}
+
+void FUNC_Sync(void)
+{
+    g_pstRunner->pfSync();
+}
+
+int FUNC_Kill(pid_t pid, int iSignal)
+{
+    return g_pstRunner->pfKill(pid, iSignal);
+}
+
+time_t FUNC_Time(time_t *ptNow)
+{
+    return g_pstRunner->pfTime(ptNow);
 }
 
 int FUNC_CouldNotStart(int iStatus)

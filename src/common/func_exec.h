@@ -1,6 +1,10 @@
 #ifndef FUNC_EXEC_H
 #define FUNC_EXEC_H
 
+#include <cstddef>
+#include <ctime>
+#include <sys/types.h>
+
 /* Four ways to start a program, all through one child runner and one
  * reading of the child's end; they differ only in how the program is named
  * and what is reported:
@@ -37,22 +41,43 @@ typedef struct {
  * created with mode 0666 less the umask, as a shell would. */
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
 
-/* The runners every module starts programs and pauses through. Tests install
- * a table of their own to see command lines and pauses without running
- * anything; FUNC_RealRunner lets such a table pass calls on. */
+/* Every effect of a run on processes and time goes through this table:
+ * programs, pauses, the flush and the signals of a reboot, the log's clock.
+ * Tests install a table of their own to see command lines and pauses
+ * without running anything; FUNC_RealRunner lets such a table pass calls
+ * on. */
 typedef struct {
     int (*pfSystem)(const char *pszCmd);
     int (*pfRunArgv)(char *const apszArgv[]);
     int (*pfRunCommand)(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
     void (*pfSleep)(unsigned int uiSeconds);
+    void (*pfSleepMs)(unsigned int uiMs);
+    int (*pfLibcSystem)(const char *pszCmd);
+    int (*pfFirstLine)(const char *pszCmd, char *pszLine, size_t uiLineLen);
+    void (*pfSync)(void);
+    int (*pfKill)(pid_t pid, int iSignal);
+    time_t (*pfTime)(time_t *ptNow);
 } FUNC_RUNNER_S;
 
-/* Installs a runner table (nullptr: the real one); returns the previous. */
+/* Installs a runner table (nullptr: the real one); returns the previous.
+ * The table is used in place, not copied. */
 const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner);
+const FUNC_RUNNER_S *FUNC_GetRunner(void);
 const FUNC_RUNNER_S *FUNC_RealRunner(void);
 
 /* A pause of the run (retries, waits) through the runner table. */
 void FUNC_Sleep(unsigned int uiSeconds);
+void FUNC_SleepMs(unsigned int uiMs);
+/* The C library's system(3), for the few lines that must not go through
+ * FUNC_System; its status as system(3) returns it. */
+int FUNC_LibcSystem(const char *pszCmd);
+/* Runs a shell command line and keeps the first line of its output (line
+ * end kept, at most uiLineLen - 1 characters); the rest is read and
+ * dropped. 0; -1 when it cannot be started or prints nothing. */
+int FUNC_ReadFirstLine(const char *pszCmd, char *pszLine, size_t uiLineLen);
+void FUNC_Sync(void);
+int FUNC_Kill(pid_t pid, int iSignal);
+time_t FUNC_Time(time_t *ptNow);
 
 /* 1 when a FUNC_System or FUNC_RunCommand result means the program never
  * ran (-1: no child; 127: nothing to execute, or a redirection failed). */
@@ -70,9 +95,7 @@ const char *FUNC_LogSink(const char *pszLog);
 void FUNC_PrepareSignals(void);
 
 /* Number of running processes of that name (pidof), or -1 when none runs or
- * the count cannot be read. The work function keeps pidof's output in
- * pszResultPath; FUNC_CountPid uses the board's fixed result file. */
-int FUNC_CountPidAt(const char *pszName, const char *pszResultPath);
-int FUNC_CountPid(const char *pszName);
+ * the count cannot be read. pidof's output is kept in pszResultPath. */
+int FUNC_CountPid(const char *pszName, const char *pszResultPath);
 
 #endif

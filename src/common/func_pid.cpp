@@ -3,7 +3,6 @@
 #include "common/func_guard.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 
 #include <cstdio>
 #include <cstring>
@@ -34,7 +33,7 @@ int IsPlainPath(const char *pszPath)
 
 }  // namespace
 
-int FUNC_CountPidAt(const char *pszName, const char *pszResultPath)
+int FUNC_CountPid(const char *pszName, const char *pszResultPath)
 {
     if (pszName == nullptr || !IsPlainPath(pszResultPath)) {
         return -1;
@@ -67,9 +66,4 @@ int FUNC_CountPidAt(const char *pszName, const char *pszResultPath)
     UPDATE_LOG("Runing %s count is: %d\n", UPDATE_EscapeTo(pszName, szName, sizeof(szName)), iCount);
     (void)unlink(pszResultPath);
     return iCount;
-}
-
-int FUNC_CountPid(const char *pszName)
-{
-    return FUNC_CountPidAt(pszName, UPDATE_PATH_PS_RESULT);
 }

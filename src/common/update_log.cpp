@@ -1,5 +1,7 @@
 #include "common/update_log.h"
 
+#include "common/func_exec.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +9,6 @@
 namespace {
 
 FILE *g_pLogFile = nullptr;
-UPDATE_LOG_CLOCK_PF g_pfLogClock = nullptr;
 FILE *g_pEcho = nullptr;
 char g_szEchoPrefix[32] = {0};
 
@@ -36,7 +37,8 @@ void LogVWrite(const char *pszModule, int iLine, const char *pszFmt, va_list ap)
     if (pFile == nullptr) {
         return;
     }
-    time_t tNow = (g_pfLogClock != nullptr) ? g_pfLogClock(nullptr) : time(nullptr);
+    /* Through the runner table, so a test can fix the stamp. */
+    time_t tNow = FUNC_Time(nullptr);
     struct tm stTm;
     memset(&stTm, 0, sizeof(stTm));
     localtime_r(&tNow, &stTm);
@@ -102,11 +104,6 @@ void UPDATE_LogClose(void)
 int UPDATE_LogIsOpen(void)
 {
     return g_pLogFile != nullptr ? 1 : 0;
-}
-
-void UPDATE_LogSetClock(UPDATE_LOG_CLOCK_PF pfClock)
-{
-    g_pfLogClock = pfClock;
 }
 
 void UPDATE_LogWrite(const char *pszModule, int iLine, const char *pszFmt, ...)

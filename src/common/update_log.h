@@ -2,7 +2,6 @@
 #define UPDATE_LOG_H
 
 #include <cstdio>
-#include <ctime>
 
 /* A source file that belongs to another module defines UPDATE_LOG_MODULE
  * ("update_comm", "update_nvram", "ver_cmp") before including this header. */
@@ -34,9 +33,5 @@ void UPDATE_LogEcho(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)
  * standard output for its own report sets another stream and a prefix; each
  * message then stands on a line of its own after the prefix. */
 void UPDATE_LogSetEcho(FILE *pStream, const char *pszPrefix);
-
-/* Test seam: the clock the log stamps its lines with (NULL restores time()). */
-typedef time_t (*UPDATE_LOG_CLOCK_PF)(time_t *);
-void UPDATE_LogSetClock(UPDATE_LOG_CLOCK_PF pfClock);
 
 #endif

@@ -3,7 +3,6 @@
 #include "common/func_io.h"
 #include "common/func_guard.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 
 #include <cerrno>
 #include <cmath>
@@ -24,8 +23,8 @@ namespace {
 #define DOWNLOAD_STAT_MISSING 4u
 #define DOWNLOAD_STAT_UNREADABLE 5u
 
-char g_szRatePath[RATE_PATH_SIZE] = UPDATE_PATH_RATE;
-char g_szDownloadStatPath[RATE_PATH_SIZE] = UPDATE_PATH_DOWNLOAD_STAT;
+char g_szRatePath[RATE_PATH_SIZE] = {0};
+char g_szDownloadStatPath[RATE_PATH_SIZE] = {0};
 
 /* Holds a locked mutex until the end of the scope: MutexGuard g(Lock(&m)). */
 using MutexGuard = FUNC_Guard<pthread_mutex_t *, nullptr, &pthread_mutex_unlock>;
@@ -42,7 +41,7 @@ unsigned int FoldDownload(unsigned int uiRate)
     const char *pszPath = g_szDownloadStatPath;
     unsigned int uiStat = 0;
     unsigned int uiDownRate = 0;
-    if (access(pszPath, F_OK) != 0) {
+    if (pszPath[0] == '\0' || access(pszPath, F_OK) != 0) {
         uiStat = DOWNLOAD_STAT_MISSING;
     } else {
         FILE *pFile = fopen(pszPath, "r");
@@ -74,10 +73,9 @@ unsigned int FoldDownload(unsigned int uiRate)
 
 void UPDATE_SetStatusPaths(const char *pszRateFile, const char *pszDownloadStatFile)
 {
-    snprintf(g_szRatePath, sizeof(g_szRatePath), "%s",
-             (pszRateFile != nullptr) ? pszRateFile : UPDATE_PATH_RATE);
+    snprintf(g_szRatePath, sizeof(g_szRatePath), "%s", (pszRateFile != nullptr) ? pszRateFile : "");
     snprintf(g_szDownloadStatPath, sizeof(g_szDownloadStatPath), "%s",
-             (pszDownloadStatFile != nullptr) ? pszDownloadStatFile : UPDATE_PATH_DOWNLOAD_STAT);
+             (pszDownloadStatFile != nullptr) ? pszDownloadStatFile : "");
 }
 
 const char *UPDATE_GetRatePath(void)
@@ -92,21 +90,28 @@ const char *UPDATE_GetDownloadStatPath(void)
 
 namespace {
 
-/* Writes the progress file, then stores the value in one critical section.
- * A failure code goes in with the 101 so the watch loop never sees the
- * generic -1 in its place. */
-void PublishValue(unsigned int uiValue, const int *piResultCode)
+void WriteProgressFile(unsigned int uiValue)
 {
     int iFd = open(g_szRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (iFd < 0) {
         UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iFd);
-    } else {
-        char szValue[16] = {0};
-        int iLen = snprintf(szValue, sizeof(szValue), "%u", uiValue);
-        if (iLen > 0 && write(iFd, szValue, static_cast<size_t>(iLen)) != iLen) {
-            UPDATE_LOG("failed to write %s\n", g_szRatePath);
-        }
-        close(iFd);
+        return;
+    }
+    char szValue[16] = {0};
+    int iLen = snprintf(szValue, sizeof(szValue), "%u", uiValue);
+    if (iLen > 0 && write(iFd, szValue, static_cast<size_t>(iLen)) != iLen) {
+        UPDATE_LOG("failed to write %s\n", g_szRatePath);
+    }
+    close(iFd);
+}
+
+/* Writes the progress file (when this process has one), then stores the
+ * value in one critical section. A failure code goes in with the 101 so the
+ * watch loop never sees the generic -1 in its place. */
+void PublishValue(unsigned int uiValue, const int *piResultCode)
+{
+    if (g_szRatePath[0] != '\0') {
+        WriteProgressFile(uiValue);
     }
 
     MutexGuard guard(Lock(&g_ProgressMutex));

@@ -26,8 +26,10 @@ extern UPDATE_PROGRESS_S g_stProgress;
 extern UPDATE_DOWNLOAD_S g_stDownload;
 extern pthread_mutex_t g_ProgressMutex;
 
-/* Where the two status files live; set once at start (tests point them at a
- * scratch directory). Defaults are the board's fixed paths. */
+/* Where the two status files live, given once by the process entry (the
+ * board's files) or a test (a scratch directory); nullptr for none. Without
+ * a progress file only the shared state is published; without a download
+ * status file its reading counts as missing. */
 void UPDATE_SetStatusPaths(const char *pszRateFile, const char *pszDownloadStatFile);
 const char *UPDATE_GetRatePath(void);
 const char *UPDATE_GetDownloadStatPath(void);

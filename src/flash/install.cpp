@@ -518,11 +518,12 @@ int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
     return 0;
 }
 
-void UPDATE_ShowResultMask(const UPDATE_OPTION_S *pstOption, uint64_t ulMask)
+void UPDATE_ShowResult(const UPDATE_OPTION_S *pstOption)
 {
     if (pstOption == nullptr) {
         return;
     }
+    uint64_t ulMask = (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->ulMask : 0;
     uint64_t ulType = pstOption->UpdateType;
     if ((ulType & UPDATE_TYPE_UPDATE) != 0) {
         return;
@@ -536,10 +537,4 @@ void UPDATE_ShowResultMask(const UPDATE_OPTION_S *pstOption, uint64_t ulMask)
             UPDATE_LOG_PRINT("update %s success!\n", g_apszResultName[uiBit]);
         }
     }
-}
-
-void UPDATE_ShowResult(const UPDATE_OPTION_S *pstOption)
-{
-    uint64_t ulMask = (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->ulMask : 0;
-    UPDATE_ShowResultMask(pstOption, ulMask);
 }

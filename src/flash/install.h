@@ -58,7 +58,5 @@ int UPDATE_IsRevisionBelow(const char *pszRevision, const char *pszLimit);
 
 /* The success report printed by the main thread after a successful job. */
 void UPDATE_ShowResult(const UPDATE_OPTION_S *pstOption);
-/* Same with the board's component mask given, for callers without a map. */
-void UPDATE_ShowResultMask(const UPDATE_OPTION_S *pstOption, uint64_t ulMask);
 
 #endif

@@ -13,34 +13,6 @@ int g_bServiceStopped = 0;
 
 namespace {
 
-int RealSystem(const char *pszCmd)
-{
-    return system(pszCmd);
-}
-
-/* 0 with the first output line (line end kept) in pszLine; -1 when the
- * command cannot be started or prints nothing. */
-int RealFirstLine(const char *pszCmd, char *pszLine, int iLineLen)
-{
-    FILE *pPipe = popen(pszCmd, "r");
-    if (pPipe == nullptr) {
-        return -1;
-    }
-    int iRet = (fgets(pszLine, iLineLen, pPipe) == nullptr) ? -1 : 0;
-    char szDrain[256];
-    while (fgets(szDrain, sizeof(szDrain), pPipe) != nullptr) {
-    }
-    pclose(pPipe);
-    return iRet;
-}
-
-void RealSleep(unsigned int uiMs)
-{
-    usleep(uiMs * 1000u);
-}
-
-HOST_SEAMS_S s_stSeams = {RealSystem, FUNC_System, RealFirstLine, RealSleep};
-
 /* The loader's name is placed into shell command lines, so only a plain file
  * name is accepted. */
 bool IsPlainFileName(const char *pszName)
@@ -60,30 +32,17 @@ bool IsPlainFileName(const char *pszName)
 
 } // namespace
 
-void UPDATE_HostSetSeams(const HOST_SEAMS_S *pstSeams)
-{
-    HOST_SEAMS_S stReal = {RealSystem, FUNC_System, RealFirstLine, RealSleep};
-    if (pstSeams == nullptr) {
-        s_stSeams = stReal;
-        return;
-    }
-    s_stSeams.pfSystem = pstSeams->pfSystem ? pstSeams->pfSystem : stReal.pfSystem;
-    s_stSeams.pfFuncSystem = pstSeams->pfFuncSystem ? pstSeams->pfFuncSystem : stReal.pfFuncSystem;
-    s_stSeams.pfFirstLine = pstSeams->pfFirstLine ? pstSeams->pfFirstLine : stReal.pfFirstLine;
-    s_stSeams.pfSleep = pstSeams->pfSleep ? pstSeams->pfSleep : stReal.pfSleep;
-}
-
 int UPDATE_StopService(void)
 {
     g_bServiceStopped = 1;
-    s_stSeams.pfSystem("mt boardagent set smart stop");
-    s_stSeams.pfSystem("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
-    s_stSeams.pfSleep(3000);
-    s_stSeams.pfSystem("killall postgres");
-    s_stSeams.pfSleep(1000);
-    s_stSeams.pfFuncSystem("mt boardagent set mi audio stop");
-    s_stSeams.pfSleep(1);
-    return s_stSeams.pfFuncSystem("mt boardagent set mi vi stop");
+    FUNC_LibcSystem("mt boardagent set smart stop");
+    FUNC_LibcSystem("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
+    FUNC_Sleep(3);
+    FUNC_LibcSystem("killall postgres");
+    FUNC_Sleep(1);
+    FUNC_System("mt boardagent set mi audio stop");
+    FUNC_SleepMs(1);
+    return FUNC_System("mt boardagent set mi vi stop");
 }
 
 namespace {
@@ -93,7 +52,7 @@ namespace {
 bool RunLines(const char (*ppszLines)[512], size_t uiCount)
 {
     for (size_t i = 0; i < uiCount; i++) {
-        int iRet = s_stSeams.pfFuncSystem(ppszLines[i]);
+        int iRet = FUNC_System(ppszLines[i]);
         if (FUNC_CouldNotStart(iRet)) {
             UPDATE_LOG("could not run \"%s\": %d\n", ppszLines[i], iRet);
             return false;
@@ -107,8 +66,7 @@ bool RunLines(const char (*ppszLines)[512], size_t uiCount)
 int UPDATE_ReplaceUtils(const char *pszLog)
 {
     char szLine[32] = {0};
-    if (s_stSeams.pfFirstLine("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", szLine,
-                              (int)sizeof(szLine)) != 0) {
+    if (FUNC_ReadFirstLine("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", szLine, sizeof(szLine)) != 0) {
         return -1;
     }
     size_t uiLen = strlen(szLine);
@@ -149,7 +107,7 @@ int UPDATE_ReplaceUtils(const char *pszLog)
         return -1;
     }
 
-    s_stSeams.pfSleep(1000);
+    FUNC_Sleep(1);
     UPDATE_LOG_PRINT("UPDATE_ReplaceUtils success.\n");
     return 0;
 }
@@ -182,7 +140,7 @@ int UPDATE_IsNeedCopyModel(const UPDATE_VERSION_S *pstVersion)
 
 int UPDATE_CopyModelFile(void)
 {
-    s_stSeams.pfFuncSystem("mkdir /var/fs_disk/model");
-    s_stSeams.pfSleep(1);
-    return s_stSeams.pfFuncSystem("cp /usr/bin/RatioB* /var/fs_disk/model/");
+    FUNC_System("mkdir /var/fs_disk/model");
+    FUNC_SleepMs(1);
+    return FUNC_System("cp /usr/bin/RatioB* /var/fs_disk/model/");
 }

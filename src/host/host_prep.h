@@ -25,18 +25,4 @@ int UPDATE_IsNeedCopyModel(const UPDATE_VERSION_S *pstVersion);
 /* Copies the model files to the disk; the status of the copy. */
 int UPDATE_CopyModelFile(void);
 
-/* Test seams: how commands are run and how the preparation waits. NULL
- * restores the real ones (system(3), FUNC_System, popen's first line,
- * usleep). */
-typedef int (*HOST_RUN_PF)(const char *pszCmd);
-typedef int (*HOST_FIRST_LINE_PF)(const char *pszCmd, char *pszLine, int iLineLen);
-typedef void (*HOST_SLEEP_PF)(unsigned int uiMs);
-typedef struct {
-    HOST_RUN_PF pfSystem;        /* the C library's shell call */
-    HOST_RUN_PF pfFuncSystem;    /* FUNC_System */
-    HOST_FIRST_LINE_PF pfFirstLine;
-    HOST_SLEEP_PF pfSleep;
-} HOST_SEAMS_S;
-void UPDATE_HostSetSeams(const HOST_SEAMS_S *pstSeams);
-
 #endif

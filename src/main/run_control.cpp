@@ -36,14 +36,6 @@ using LogGuard = FUNC_Guard<int, -1, &CloseLog>;
 const char g_szPasswordMask[] = "********";
 const unsigned int g_auiRebootPause[] = {6, 2, 1};
 
-void RealSync(void)
-{
-    sync();
-}
-
-const UPDATE_RUN_HOOKS_S g_stRealHooks = {RealSync, kill, UPDATE_PATH_RESET_HOOK};
-UPDATE_RUN_HOOKS_S g_stHooks = g_stRealHooks;
-
 /* Completion of the worker. A lock of its own: it is taken by nothing else,
  * so it never nests with the progress mutex. */
 enum { JOB_NONE = 0, JOB_RUNNING = 1, JOB_DONE = 2 };
@@ -107,24 +99,6 @@ void WatchPause(void)
 }
 
 }  // namespace
-
-void UPDATE_SetRunHooks(const UPDATE_RUN_HOOKS_S *pstHooks)
-{
-    g_stHooks = (pstHooks != nullptr) ? *pstHooks : g_stRealHooks;
-}
-
-const UPDATE_RUN_HOOKS_S *UPDATE_GetRunHooks(void)
-{
-    return &g_stHooks;
-}
-
-int UPDATE_RunHooksAreReal(void)
-{
-    return (g_stHooks.pfKill == g_stRealHooks.pfKill || g_stHooks.pfSync == g_stRealHooks.pfSync ||
-            (g_stHooks.pszResetHook != nullptr && strcmp(g_stHooks.pszResetHook, UPDATE_PATH_RESET_HOOK) == 0))
-               ? 1
-               : 0;
-}
 
 void UPDATE_JobDone(void)
 {
@@ -243,17 +217,17 @@ int UPDATE_Watch(void)
     }
 }
 
-void UPDATE_Reboot(void)
+void UPDATE_Reboot(const char *pszResetHook)
 {
     for (unsigned int uiPause : g_auiRebootPause) {
         FUNC_Sleep(uiPause);
-        g_stHooks.pfSync();
-        (void)g_stHooks.pfKill(1, SIGTERM);
+        FUNC_Sync();
+        (void)FUNC_Kill(1, SIGTERM);
     }
-    if (g_stHooks.pszResetHook == nullptr) {
+    if (pszResetHook == nullptr) {
         return;
     }
-    FILE *pFile = fopen(g_stHooks.pszResetHook, "w");
+    FILE *pFile = fopen(pszResetHook, "w");
     if (pFile != nullptr) {
         fputc('r', pFile);
         fclose(pFile);
@@ -271,7 +245,7 @@ void UPDATE_CleanAll(void)
     (void)FUNC_System("rm -rf " UPDATE_PATH_RATE);
 }
 
-int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult)
+int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook)
 {
     bool bReboot = pstOption->RebootFlag == 1 && pstOption->CheckFlag == 0;
     if (iResult != 0) {
@@ -283,14 +257,14 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult)
         }
         UPDATE_LOG_PRINT("Update failed. System reboot soon...\n");
         UPDATE_UnlockFlash();
-        UPDATE_Reboot();
+        UPDATE_Reboot(pszResetHook);
         return iResult;
     }
     UPDATE_UnlockFlash();
     UPDATE_ShowResult(pstOption);
     if (bReboot) {
         UPDATE_LOG_PRINT("Update success. System reboot now...");
-        UPDATE_Reboot();
+        UPDATE_Reboot(pszResetHook);
     }
     return 0;
 }
@@ -299,14 +273,14 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 {
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
     if (UPDATE_RelocateSelf(argv) != 0) {
-        UPDATE_Reboot();
+        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }
 
     /* pidof matches a process by its name, not by the path it was started
      * with: a run started by full path must still find the one running. */
     const char *pszSlash = strrchr(argv[0], '/');
-    if (FUNC_CountPid(pszSlash != nullptr ? pszSlash + 1 : argv[0]) >= 2) {
+    if (FUNC_CountPid(pszSlash != nullptr ? pszSlash + 1 : argv[0], UPDATE_PATH_PS_RESULT) >= 2) {
         printf("Update is running, please wait.\n");
         fflush(stdout);
         return -1;
@@ -331,18 +305,18 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
             (void)FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
             return iRet;
         }
-        return UPDATE_CompleteRun(pstOption, 0);
+        return UPDATE_CompleteRun(pstOption, 0, UPDATE_PATH_RESET_HOOK);
     }
 
     if (pthread_mutex_init(&g_ProgressMutex, nullptr) != 0) {
         UPDATE_LOG_PRINT("Init mutex failed!\n");
-        UPDATE_Reboot();
+        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }
 
     if (UPDATE_CreateThread(UPDATE_LoadUpdate, pstOption) != 0) {
         UPDATE_LOG_PRINT("load or update failed!\n");
-        UPDATE_Reboot();
+        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }
 
@@ -351,7 +325,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
      * its last progress value; let them finish. A stalled job is not waited
      * for, and while it may still run it keeps the options record. */
     bool bJobEnded = UPDATE_WaitJobDone(iRet == -10 ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
-    iRet = UPDATE_CompleteRun(pstOption, iRet);
+    iRet = UPDATE_CompleteRun(pstOption, iRet, UPDATE_PATH_RESET_HOOK);
     if (!bJobEnded) {
         /* The worker may still log: closing the stream under it would free
          * what it writes to. The end of the process flushes it. */

@@ -1,15 +1,15 @@
 #ifndef RUN_CONTROL_H
 #define RUN_CONTROL_H
 
-#include <sys/types.h>
-
 #include "common/update_rate.h"
 #include "common/update_option.h"
 
 void UPDATE_PrintStartInfo(int argc, char **argv, const UPDATE_OPTION_S *pstOption);
 int UPDATE_CreateThread(void *(*pfEntry)(void *), UPDATE_OPTION_S *pstOption);
 int UPDATE_Watch(void);
-void UPDATE_Reboot(void);
+/* Reboot requests, then the board's reset hook at pszResetHook (nullptr:
+ * none). Flushes, signals and pauses go through the runner table. */
+void UPDATE_Reboot(const char *pszResetHook);
 void UPDATE_CleanTmp(void);
 void UPDATE_CleanAll(void);
 
@@ -19,8 +19,9 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption);
 
 /* What follows the job: iResult is the watch loop's result (0 success).
  * Unlock, success report or failure message, clean-up and reboot as the
- * outcome requires. Returns the run's result. */
-int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult);
+ * outcome requires, with the reset hook of UPDATE_Reboot. Returns the run's
+ * result. */
+int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook);
 
 /* Completion signal of the worker. The worker thread started by
  * UPDATE_CreateThread calls UPDATE_JobDone when its entry returns; a job may
@@ -44,19 +45,5 @@ typedef struct {
 /* One poll of a progress snapshot: 1 to go on polling, 0 when the job ended
  * (*piResult = 0 on completion, the job's Error on failure). */
 int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult);
-
-/* The reboot's effects on the system, replaceable by tests. Command lines
- * and pauses go through the runner table (common/func_exec.h). */
-typedef struct {
-    void (*pfSync)(void);
-    int (*pfKill)(pid_t pid, int iSignal);
-    const char *pszResetHook;
-} UPDATE_RUN_HOOKS_S;
-
-/* NULL restores the real system calls. The hooks are copied. */
-void UPDATE_SetRunHooks(const UPDATE_RUN_HOOKS_S *pstHooks);
-const UPDATE_RUN_HOOKS_S *UPDATE_GetRunHooks(void);
-/* 1 while the real system calls are in place. */
-int UPDATE_RunHooksAreReal(void);
 
 #endif

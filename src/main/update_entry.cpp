@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/relocate.h"
 #include "flash/partition_map.h"
@@ -30,6 +31,7 @@ int UPDATE_Main(int argc, char **argv)
     char szExtra[UPDATE_EXTRA_LEN];
     memset(szExtra, 0, sizeof(szExtra));
     memset(&g_stDownload, 0, sizeof(g_stDownload));
+    UPDATE_SetStatusPaths(UPDATE_PATH_RATE, UPDATE_PATH_DOWNLOAD_STAT);
     g_stProgress.Error = 0;
     g_stProgress.Rate = 0;
     g_stProgress.Finished = 0;
@@ -52,7 +54,7 @@ int UPDATE_Main(int argc, char **argv)
 
     UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
     if (pstOption == nullptr) {
-        UPDATE_Reboot();
+        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -2;
     }
 

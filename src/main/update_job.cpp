@@ -140,7 +140,7 @@ int ConfirmUboot(const JobContext &stJob)
 {
     if ((stJob.usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT) {
         UPDATE_LOG_PRINT("warning: it will be a risk to update u-boot!");
-        if (UPDATE_Confirm() != 0) {
+        if (UPDATE_Confirm(STDIN_FILENO, STDOUT_FILENO) != 0) {
             UPDATE_LOG_PRINT("\r\nuser quit updating u-boot.bin!\n");
             return -1;
         }
@@ -151,7 +151,8 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
-    int iRet = UPDATE_CheckUpdateValid(stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
+    int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
+                                       stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
                                        stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
@@ -289,7 +290,7 @@ int RunJob(UPDATE_OPTION_S *pstOption)
 
 } // namespace
 
-int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
+int UPDATE_ReadLine(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
 {
     memset(pszBuffer, 0, uiBufLen);
     size_t uiLen = 0;
@@ -344,12 +345,7 @@ int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen)
     }
 }
 
-int UPDATE_ReadLine(char *pszBuffer)
-{
-    return UPDATE_ReadLineFd(STDIN_FILENO, STDOUT_FILENO, pszBuffer, JOB_ANSWER_LEN);
-}
-
-int UPDATE_ConfirmFd(int iFdIn, int iFdOut)
+int UPDATE_Confirm(int iFdIn, int iFdOut)
 {
     static const char s_szPrompt[] = "\r\nplease make sure the device will not be powered off or rebooted while updating!"
                                      "\r\nplease confirm (y/n):";
@@ -377,18 +373,13 @@ int UPDATE_ConfirmFd(int iFdIn, int iFdOut)
     }
 
     char szAnswer[JOB_ANSWER_LEN] = {0};
-    int iRet = UPDATE_ReadLineFd(iFdIn, iFdOut, szAnswer, sizeof(szAnswer));
+    int iRet = UPDATE_ReadLine(iFdIn, iFdOut, szAnswer, sizeof(szAnswer));
     tcsetattr(iFdIn, TCSANOW, &stKept);
     FUNC_TermRelease();
     if (iRet != 0) {
         return -1;
     }
     return (strcmp(szAnswer, "yes") == 0 || strcmp(szAnswer, "y") == 0) ? 0 : -1;
-}
-
-int UPDATE_Confirm(void)
-{
-    return UPDATE_ConfirmFd(STDIN_FILENO, STDOUT_FILENO);
 }
 
 int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char *pszNewInner)

@@ -10,16 +10,15 @@
  * state only. The argument is the run's UPDATE_OPTION_S. */
 void *UPDATE_LoadUpdate(void *pOption);
 
-/* Asks on the terminal before a boot loader update: 0 for "yes" or "y",
- * -1 otherwise (also when standard input is not a terminal or ends). */
-int UPDATE_Confirm(void);
-/* Same on explicit descriptors. */
-int UPDATE_ConfirmFd(int iFdIn, int iFdOut);
+/* Asks on the terminal iFdIn (the prompt and echo on iFdOut) before a boot
+ * loader update: 0 for "yes" or "y", -1 otherwise (also when iFdIn is not a
+ * terminal or ends). */
+int UPDATE_Confirm(int iFdIn, int iFdOut);
 
-/* One answer from standard input into a 512-byte buffer (at most 511
- * characters). 0 at carriage return, -1 when the input ends or fails. */
-int UPDATE_ReadLine(char *pszBuffer);
-int UPDATE_ReadLineFd(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen);
+/* One answer from iFdIn, echoed on iFdOut, into a buffer of uiBufLen bytes
+ * (at most uiBufLen - 1 characters). 0 at carriage return, -1 when the input
+ * ends or fails. */
+int UPDATE_ReadLine(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen);
 
 /* Rewrites the record of the last full update at pszPath: the two version
  * lines, then the output of date. 0, or -1 when the file cannot be opened. */

@@ -132,8 +132,6 @@ uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len);
 int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult);
 /* Block digest of an open package (signature block read as zeros). 0 or -1. */
 int UPDATE_CountSha256(int fd, unsigned char *digest);
-/* Same with an explicit thread count (0: online CPUs, capped). */
-int UPDATE_CountSha256Threads(int fd, unsigned char *digest, unsigned int uiThreads);
 /* One read of an open package yielding the CRC of its data region and/or its
  * block digest (NULL skips either). uiThreads 0: UPDATE_DigestThreads().
  * 0, or -2 out of memory, -4 cannot seek, -5 read error (each printed). */

@@ -451,14 +451,9 @@ int UPDATE_CountCrc(int fd, uint32_t *puCrcNum)
     return UPDATE_ScanPackage(fd, puCrcNum, nullptr, 0);
 }
 
-int UPDATE_CountSha256Threads(int fd, unsigned char *digest, unsigned int uiThreads)
-{
-    return (UPDATE_ScanPackage(fd, nullptr, digest, uiThreads) == 0) ? 0 : -1;
-}
-
 int UPDATE_CountSha256(int fd, unsigned char *digest)
 {
-    return UPDATE_CountSha256Threads(fd, digest, 0);
+    return (UPDATE_ScanPackage(fd, nullptr, digest, 0) == 0) ? 0 : -1;
 }
 
 void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,

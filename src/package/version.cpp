@@ -257,15 +257,15 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
     return -1;
 }
 
-int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t ForceFlag, uint16_t CheckFlag,
-                              uint16_t UpdateType, char *szHead, char *szCompatList,
-                              const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum)
+int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
+                            uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
+                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum)
 {
     (void)pstFileStruct;
     char szPub[129] = {0};
     char szNew[129] = {0};
     char szInner[129] = {0};
-    if (UPDATE_ReadVersionFile(pstPaths->pszVersion, pstPaths->pszVersionAlt, szPub, szNew, szInner, nullptr,
+    if (UPDATE_ReadVersionFile(pszVersionPath, pszVersionAltPath, szPub, szNew, szInner, nullptr,
                                nullptr) != 0) {
         UPDATE_LOG("get Currentversion failed!\n");
         return -7;
@@ -290,7 +290,7 @@ int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t F
     UPDATE_LOG("crcSum:%s, *puCrcNum:%u\n", UPDATE_Escape(stFields.szCrc, &stText), *puCrcNum);
 
     char szBoardType[128] = "Unknown";
-    UPDATE_ReadKernelLine(pstPaths->pszBoardType, szBoardType);
+    UPDATE_ReadKernelLine(pszBoardTypePath, szBoardType);
     if (UPDATE_CheckBoardType(szCompatList, szBoardType) != 0) {
         return -8;
     }
@@ -311,12 +311,4 @@ int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t F
     }
     UPDATE_LOG_PRINT("Local version bigger than or equal as update version, not need update!");
     return -7;
-}
-
-int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
-                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum)
-{
-    const UPDATE_VERSION_PATHS_S stPaths = {UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE};
-    return UPDATE_CheckUpdateValidAt(&stPaths, ForceFlag, CheckFlag, UpdateType, szHead, szCompatList,
-                                     pstFileStruct, puCrcNum);
 }

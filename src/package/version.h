@@ -37,20 +37,14 @@ typedef struct {
 
 extern UPDATE_VERSION_S g_stUpdateVersion;
 
-typedef struct {
-    const char *pszVersion;
-    const char *pszVersionAlt;
-    const char *pszBoardType;
-} UPDATE_VERSION_PATHS_S;
-
 /* 0 when the package may go on, -7 version file unreadable or package not
- * newer, -8 board not compatible. szHead is split in place; pstFileStruct is
- * not used; *puCrcNum receives the head's CRC. */
-int UPDATE_CheckUpdateValid(uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
+ * newer, -8 board not compatible. The installed versions come from the
+ * version file (or its alternative, which may be NULL), the board type from
+ * its kernel file. szHead is split in place; pstFileStruct is not used;
+ * *puCrcNum receives the head's CRC. */
+int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
+                            uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
                             char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum);
-int UPDATE_CheckUpdateValidAt(const UPDATE_VERSION_PATHS_S *pstPaths, uint16_t ForceFlag, uint16_t CheckFlag,
-                              uint16_t UpdateType, char *szHead, char *szCompatList,
-                              const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum);
 
 /* Head text fields as the validity check splits them (szHead left intact). */
 typedef struct {

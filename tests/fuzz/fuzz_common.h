@@ -48,11 +48,20 @@ inline int NoSystem(const char *) { abort(); }
 inline int NoRunArgv(char *const[]) { abort(); }
 inline int NoRunCommand(const char *const[], const FUNC_REDIRECT_S *) { abort(); }
 inline void NoSleep(unsigned int) {}
+inline int NoFirstLine(const char *, char *, size_t) { abort(); }
+inline void NoSync(void) { abort(); }
+inline int NoKill(pid_t, int) { abort(); }
+
+/* A table that runs nothing; pfRunArgv may be a fuzz target's own. */
+inline FUNC_RUNNER_S NoRunner(int (*pfRunArgv)(char *const[]) = NoRunArgv)
+{
+    return {NoSystem, pfRunArgv, NoRunCommand, NoSleep, NoSleep, NoSystem, NoFirstLine, NoSync, NoKill, time};
+}
 
 /* Echoes go nowhere, no program runs. */
 inline void Quiet()
 {
-    static const FUNC_RUNNER_S stNone = {NoSystem, NoRunArgv, NoRunCommand, NoSleep};
+    static const FUNC_RUNNER_S stNone = NoRunner();
     FUNC_SetRunner(&stNone);
     FILE *pNull = fopen("/dev/null", "w");
     if (pNull != nullptr) {

@@ -26,7 +26,7 @@ int CheckWords(char *const apszArgv[])
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::Quiet();
-    static const FUNC_RUNNER_S stWords = {fuzz::NoSystem, CheckWords, fuzz::NoRunCommand, fuzz::NoSleep};
+    static const FUNC_RUNNER_S stWords = fuzz::NoRunner(CheckWords);
     FUNC_SetRunner(&stWords);
     return 0;
 }

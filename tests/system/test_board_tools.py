@@ -2,10 +2,11 @@
 
 import fcntl
 import os
-import random
 import struct
 
 import pytest
+
+from test_fetch_support import data, part, put
 
 BLOCK = 128 * 1024
 PAGE = 2048
@@ -17,23 +18,6 @@ FLASH_TOOL = "/usr/sbin/flash_tool"
 MMCWRITE = "/var/cmdtmp/mmcwrite"
 MT = "/usr/sbin/mt"
 PG_CTL = "/usr/sbin/pg_ctl"
-
-
-def data(n, seed=1):
-    return random.Random(seed).randbytes(n)
-
-
-def put(path, content):
-    with open(path, "wb") as f:
-        f.write(content)
-    return path
-
-
-def part(board, name):
-    for p in board.partitions():
-        if p.name == name:
-            return p
-    raise AssertionError("no partition %r in %r" % (name, board.partitions()))
 
 
 def erase(dev, blocks):

@@ -4,7 +4,7 @@ cannot be written, a terminal left waiting at the prompt."""
 
 import pytest
 
-from test_fetch_support import (tool_env, in_log, make_package, prepare_board, read_text, snapshot, update,
+from test_fetch_support import (tool_env, in_log, make_package, on_a_pty, prepare_board, read_text, snapshot, update,
                                 PKG)
 
 PK = "/tmp/pk"
@@ -58,49 +58,6 @@ def test_unwritable_log(board):
     assert board.file("/var/cmdtmp/busybox") is not None
 
 
-PTY_DRIVER = r'''
-import os, pty, select, signal, sys, termios, time
-keys = os.environ["KEYS"].encode("latin-1").decode("unicode_escape").encode("latin-1")
-pid, fd = pty.fork()
-if pid == 0:
-    os.execv(sys.argv[1], sys.argv[1:])
-before = termios.tcgetattr(fd)
-out = b""
-def pump(t):
-    global out
-    end = time.time() + t
-    while time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                return False
-            if not chunk:
-                return False
-            out += chunk
-    return True
-deadline = time.time() + 60
-while b"please confirm (y/n):" not in out and time.time() < deadline:
-    if not pump(0.2):
-        break
-time.sleep(0.3)
-raw = termios.tcgetattr(fd)
-if keys == b"TERM":
-    os.kill(pid, signal.SIGTERM)
-else:
-    os.write(fd, keys)
-while pump(0.5):
-    pass
-_, st = os.waitpid(pid, 0)
-after = termios.tcgetattr(fd)
-sys.stdout.buffer.write(out)
-print("\nRAW %d" % (raw[3] & termios.ICANON == 0))
-print("RESTORED %d" % (after == before))
-sys.exit(os.waitstatus_to_exitcode(st) & 0xff)
-'''
-
-
 @pytest.mark.parametrize("keys, status", [
     ("\\x03", 255),  # Ctrl-C reaches the raw prompt as a character: a refusal
     ("TERM", 256 - 15),  # ended from outside while the prompt waits
@@ -109,11 +66,7 @@ sys.exit(os.waitstatus_to_exitcode(st) & 0xff)
 def test_terminal_restored_after_the_prompt(board, keys, status):
     prepare_board(board)
     make_package(PK + "/Program.bin")
-    script = ('mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
-              'mount --bind /dev/pts/ptmx /dev/ptmx && exec /usr/bin/python3 -c "$DRIVER" "$@"')
-    cmd = tool_env(board, KEYS=keys, DRIVER=PTY_DRIVER) + [
-        "/bin/sh", "-c", script, "sh", board.update, "-local", PK, "u-boot", "-loop", "-check"]
-    r = board.run(cmd, timeout=180)
+    r = board.run(on_a_pty(board, keys, "-local", PK, "u-boot", "-loop", "-check"), timeout=180)
     assert "RAW 1" in r.stdout, r.output
     assert "RESTORED 1" in r.stdout, r.output
     assert r.status == status, r.output

@@ -1,8 +1,9 @@
-"""Shared helpers of the acquisition, job and host-preparation tests (no tests here)."""
+"""Shared helpers of the system tests (no tests here)."""
 
 import hashlib
 import json
 import os
+import random
 import re
 import subprocess
 
@@ -40,6 +41,24 @@ def pattern(n, seed=1):
     return bytes(out[:n])
 
 
+def data(n, seed=1):
+    return random.Random(seed).randbytes(n)
+
+
+def put(path, content):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content)
+    return path
+
+
+def part(board, name):
+    for p in board.partitions():
+        if p.name == name:
+            return p
+    raise AssertionError("no partition %r in %r" % (name, board.partitions()))
+
+
 def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=None, program_size=60000,
                  kernel_size=30000, web_size=20000, corrupt_at=None):
     """Builds a package with mkpackage; corrupt_at flips one byte of the data region afterwards."""
@@ -60,6 +79,11 @@ def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=
         p = os.path.join(d, ".%s.img" % name)
         if os.path.exists(p):
             os.unlink(p)
+    return read_package(path, corrupt_at)
+
+
+def read_package(path, corrupt_at=None):
+    """The package's bytes, after flipping the byte at corrupt_at when given."""
     if corrupt_at is not None:
         with open(path, "r+b") as f:
             f.seek(corrupt_at)
@@ -191,6 +215,71 @@ def transplant_signature(src, dst):
 
 def server_records(board, proto):
     return [json.loads(line) for line in board.tool_log(proto) if line.strip()]
+
+
+# Runs a command on a pseudo-terminal, waits for the confirmation prompt and
+# types KEYS ("TERM": sends SIGTERM instead); with CLOSE=1 the terminal is
+# closed after the keys. Prints what the command wrote, then whether the
+# prompt had the terminal raw and whether the attributes came back after it.
+PTY_DRIVER = r'''
+import os, pty, select, signal, sys, termios, time
+keys = os.environ["KEYS"].encode("latin-1").decode("unicode_escape").encode("latin-1")
+close = os.environ.get("CLOSE") == "1"
+pid, fd = pty.fork()
+if pid == 0:
+    # the hang-up of a closed terminal would kill the tool before it reads
+    # the end of its input; what is tested is how it takes that end
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    os.execv(sys.argv[1], sys.argv[1:])
+before = termios.tcgetattr(fd)
+out = b""
+def pump(t):
+    global out
+    end = time.time() + t
+    while time.time() < end:
+        r, _, _ = select.select([fd], [], [], 0.1)
+        if r:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:
+                return False
+            if not chunk:
+                return False
+            out += chunk
+    return True
+deadline = time.time() + 60
+while b"please confirm (y/n):" not in out and time.time() < deadline:
+    if not pump(0.2):
+        break
+time.sleep(0.3)
+raw = termios.tcgetattr(fd)
+if keys == b"TERM":
+    os.kill(pid, signal.SIGTERM)
+else:
+    os.write(fd, keys)
+after = None
+if close:
+    os.close(fd)
+else:
+    while pump(0.5):
+        pass
+_, st = os.waitpid(pid, 0)
+if not close:
+    after = termios.tcgetattr(fd)
+sys.stdout.buffer.write(out)
+print("\nRAW %d" % (raw[3] & termios.ICANON == 0))
+print("RESTORED %d" % (after == before))
+sys.exit(os.waitstatus_to_exitcode(st) & 0xff)
+'''
+
+
+def on_a_pty(board, keys, *words, close=False):
+    """The tool with these words, run on a pseudo-terminal by PTY_DRIVER."""
+    # the run's own mount namespace gets a pseudo-terminal instance
+    script = ('mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
+              'mount --bind /dev/pts/ptmx /dev/ptmx && exec /usr/bin/python3 -c "$DRIVER" "$@"')
+    return tool_env(board, KEYS=keys, CLOSE="1" if close else "0", DRIVER=PTY_DRIVER) + [
+        "/bin/sh", "-c", script, "sh", board.update] + list(words)
 
 
 def update(board, *words):

@@ -4,7 +4,6 @@ reference, the single-component mode writing through the flash writer, and
 the NOR unlock."""
 
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -12,29 +11,12 @@ import subprocess
 import pytest
 
 import boardlib
+from test_fetch_support import data, part, put
 
 MIB = 1024 * 1024
 NAND_BLOCK = 128 * 1024
 NAND_PAGE = 2048
 NOR_BLOCK = 64 * 1024
-
-
-def data(n, seed=1):
-    return random.Random(seed).randbytes(n)
-
-
-def put(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content)
-    return path
-
-
-def part(board, name):
-    for p in board.partitions():
-        if p.name == name:
-            return p
-    raise AssertionError("no partition %r" % name)
 
 
 def read_dev(dev, offset=0, length=None):

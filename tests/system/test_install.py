@@ -13,8 +13,8 @@ import pytest
 
 from rate_watch import RateWatch
 from test_fetch_support import (BOARD_TYPE, COMPAT, INSTALLED_INNER, LOG, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB,
-                                RATE, RECORD, log_messages, pattern, prepare_board, read_text, snapshot, tool_env,
-                                update)
+                                RATE, RECORD, log_messages, pattern, prepare_board, read_package, read_text, snapshot,
+                                tool_env, update)
 
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"
@@ -41,14 +41,7 @@ def build_package(path, imgs, tool=None, pub=PACKAGE_PUB, inner=PACKAGE_INNER, c
     if tool:
         argv += ["--tool", tool]
     subprocess.run(argv, check=True, capture_output=True)
-    if corrupt_at is not None:
-        with open(path, "r+b") as f:
-            f.seek(corrupt_at)
-            b = f.read(1)
-            f.seek(corrupt_at)
-            f.write(bytes([b[0] ^ 0x5A]))
-    with open(path, "rb") as f:
-        return f.read()
+    return read_package(path, corrupt_at)
 
 
 def script_tool(body):

@@ -7,7 +7,7 @@ import pytest
 
 from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE,
                                 index_in_order, log_messages, make_keys, make_package, prepare_board, read_text,
-                                snapshot, update)
+                                on_a_pty, snapshot, update)
 
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"
@@ -191,48 +191,6 @@ def test_uboot_check_only_never_reseals(board):
 
 # ---------------------------------------------------- confirmation prompt ----
 
-PTY_DRIVER = r'''
-import os, pty, select, signal, sys, time
-keys = os.environ["KEYS"].encode("latin-1").decode("unicode_escape").encode("latin-1")
-close = os.environ.get("CLOSE") == "1"
-pid, fd = pty.fork()
-if pid == 0:
-    # the hang-up of a closed terminal would kill the tool before it reads
-    # the end of its input; what is tested is how it takes that end
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    os.execv(sys.argv[1], sys.argv[1:])
-out = b""
-def pump(t):
-    global out
-    end = time.time() + t
-    while time.time() < end:
-        r, _, _ = select.select([fd], [], [], 0.1)
-        if r:
-            try:
-                chunk = os.read(fd, 4096)
-            except OSError:
-                return False
-            if not chunk:
-                return False
-            out += chunk
-    return True
-deadline = time.time() + 60
-while b"please confirm (y/n):" not in out and time.time() < deadline:
-    if not pump(0.2):
-        break
-time.sleep(0.3)
-os.write(fd, keys)
-if close:
-    os.close(fd)
-else:
-    while pump(0.5):
-        pass
-_, st = os.waitpid(pid, 0)
-sys.stdout.buffer.write(out)
-sys.exit(os.waitstatus_to_exitcode(st))
-'''
-
-
 @pytest.mark.parametrize("keys, close, accepted", [
     ("y\\r", False, True),
     ("yes\\r", False, True),
@@ -244,12 +202,7 @@ sys.exit(os.waitstatus_to_exitcode(st))
 def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     prepare_board(board)
     make_package(LOCAL_PKG)
-    # the run's own mount namespace gets a pseudo-terminal instance
-    script = ('mkdir -p /dev/pts && mount -t devpts -o newinstance,ptmxmode=0666 devpts /dev/pts && '
-              'mount --bind /dev/pts/ptmx /dev/ptmx && exec /usr/bin/python3 -c "$DRIVER" "$@"')
-    cmd = tool_env(board, KEYS=keys, CLOSE="1" if close else "0", DRIVER=PTY_DRIVER) + [
-        "/bin/sh", "-c", script, "sh", board.update, "-local", PK, "u-boot", "-loop", "-check"]
-    r = board.run(cmd, timeout=180)
+    r = board.run(on_a_pty(board, keys, "-local", PK, "u-boot", "-loop", "-check", close=close), timeout=180)
     assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
     assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
     # after a hang-up nothing more can be read from the terminal: the log tells

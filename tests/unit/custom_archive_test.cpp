@@ -131,13 +131,13 @@ TEST_P(ArchiveTest, EntriesOutsideTheOemTreeAreRefusedBeforeUnpacking)
         EXPECT_EQ(iRet, 0) << strLog;
         std::vector<std::vector<std::string>> vecExpect = {
             {"mkdir", "-p", m_strOem}, {"unzip", strZip, "-d", m_scratch.Dir()}};
-        EXPECT_EQ(CustomRunner::s_vecCalls, vecExpect);
+        EXPECT_EQ(m_runner.Words(), vecExpect);
         EXPECT_NE(strLog.find("mkdir -p " + m_strOem + ";unzip " + strZip + " -d " + m_scratch.Dir() + " .\n"),
                   std::string::npos)
             << strLog;
     } else {
         EXPECT_NE(iRet, 0);
-        EXPECT_TRUE(CustomRunner::s_vecCalls.empty()) << "something ran";
+        EXPECT_TRUE(m_runner.calls.empty()) << "something ran";
         EXPECT_NE(strLog.find(std::string("refused: ") + c.pszWhy), std::string::npos) << strLog;
         EXPECT_NE(strLog.find("tar file " + strZip + " failed.\n"), std::string::npos) << strLog;
     }
@@ -200,14 +200,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomTest, MissingArchiveIsRefused)
 {
     EXPECT_NE(UPDATE_LoadCustomAt(&m_stCtx, m_scratch.Path("none.zip").c_str()), 0);
-    EXPECT_TRUE(CustomRunner::s_vecCalls.empty());
+    EXPECT_TRUE(m_runner.calls.empty());
 }
 
 TEST_F(CustomTest, FailedUnpackReturnsItsStatus)
 {
     std::string strZip = m_scratch.Path("custom.zip");
     Put(strZip, BuildZip({File("oem/cfginfo.txt")}));
-    CustomRunner::s_mapStatus["unzip"] = 9;
+    m_mapStatus["unzip"] = 9;
     EXPECT_EQ(UPDATE_LoadCustomAt(&m_stCtx, strZip.c_str()), 9);
     EXPECT_NE(Log().find("tar file " + strZip + " failed.\n"), std::string::npos);
 }

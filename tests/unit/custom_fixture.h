@@ -1,12 +1,12 @@
 #ifndef CUSTOM_FIXTURE_H
 #define CUSTOM_FIXTURE_H
 
-#include "common/func_exec.h"
 #include "common/update_log.h"
 #include "custom/custom.h"
 
 #include <gtest/gtest.h>
 
+#include "recording_runner.h"
 #include "test_files.h"
 
 #include <cstring>
@@ -46,51 +46,16 @@ struct CustomNvram {
 inline std::map<std::string, std::string> CustomNvram::s_mapValues;
 inline int CustomNvram::s_iSetFails, CustomNvram::s_iGetFails, CustomNvram::s_iSets;
 
-/* Commands seen through the runner table. Programs named in s_vecPassed run
- * for real (md5sum, rm on the scratch directory); the others are only
- * recorded and answer with s_mapStatus's status for their program (0). */
-struct CustomRunner {
-    static std::vector<std::vector<std::string>> s_vecCalls;
-    static std::map<std::string, int> s_mapStatus;
-    static std::vector<std::string> s_vecPassed;
-    static int RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
-    {
-        std::vector<std::string> vec;
-        for (size_t i = 0; apszArgv[i] != nullptr; i++) {
-            vec.push_back(apszArgv[i]);
-        }
-        s_vecCalls.push_back(vec);
-        for (const std::string &str : s_vecPassed) {
-            if (str == vec[0]) {
-                return FUNC_RealRunner()->pfRunCommand(apszArgv, pstRedirect);
-            }
-        }
-        auto it = s_mapStatus.find(vec[0]);
-        return it == s_mapStatus.end() ? 0 : it->second;
-    }
-    static int System(const char *pszCmd)
-    {
-        s_vecCalls.push_back({"sh", "-c", pszCmd});
-        return 0;
-    }
-    static int RunArgv(char *const apszArgv[])
-    {
-        return RunCommand(apszArgv, nullptr);
-    }
-    static void Sleep(unsigned int) {}
-};
-inline std::vector<std::vector<std::string>> CustomRunner::s_vecCalls;
-inline std::map<std::string, int> CustomRunner::s_mapStatus;
-inline std::vector<std::string> CustomRunner::s_vecPassed;
-
 class CustomTest : public ::testing::Test {
 protected:
     ScratchDir m_scratch{"custom_test"};
     UPDATE_CUSTOM_CTX_S m_stCtx{};
     std::string m_strLog, m_strOem;
-    const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
-    FUNC_RUNNER_S m_stRunner{CustomRunner::System, CustomRunner::RunArgv, CustomRunner::RunCommand,
-                             CustomRunner::Sleep};
+    /* Commands are recorded; md5sum and rm (on the scratch directory) run
+     * for real, the others answer with m_mapStatus's status for their
+     * program (0). */
+    RecordingRunner m_runner{false};
+    std::map<std::string, int> m_mapStatus;
 
     void SetUp() override
     {
@@ -105,15 +70,15 @@ protected:
         m_stCtx = {m_scratch.Dir().c_str(), m_strEnv.c_str(), m_strMtd.c_str(), m_strDevcap.c_str(),
                    CustomNvram::Set, CustomNvram::Get};
         CustomNvram::Clear();
-        CustomRunner::s_vecCalls.clear();
-        CustomRunner::s_mapStatus.clear();
-        CustomRunner::s_vecPassed = {"md5sum", "rm"};
-        m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
+        m_runner.passed = {"md5sum", "rm"};
+        m_runner.status = [this](const std::string &strWords) {
+            auto it = m_mapStatus.find(strWords.substr(0, strWords.find(' ')));
+            return it == m_mapStatus.end() ? 0 : it->second;
+        };
     }
 
     void TearDown() override
     {
-        FUNC_SetRunner(m_pstOldRunner);
         UPDATE_LogClose();
     }
 

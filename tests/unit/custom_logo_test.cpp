@@ -32,7 +32,7 @@ TEST_P(BootLogoTest, LogoGoesToTheCustomAreaWhenTheBoardHasOne)
     ASSERT_EQ(UPDATE_LoadBootLogoFile(&m_stCtx), 0);
     Calls vecExpect = {{"mv", m_strOem + "/bootlogo_non.gz", c.bCustom ? strTarget : strDir + "/"},
                        {"flash_tool", "w", strTarget}};
-    EXPECT_EQ(CustomRunner::s_vecCalls, vecExpect);
+    EXPECT_EQ(m_runner.Words(), vecExpect);
     EXPECT_NE(Log().find("flash_tool w " + strTarget + "\n"), std::string::npos);
 }
 
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomTest, FailedLogoWriteIsReported)
 {
     Put(m_strMtd, MTD_PLAIN);
-    CustomRunner::s_mapStatus["flash_tool"] = 1;
+    m_mapStatus["flash_tool"] = 1;
     EXPECT_EQ(UPDATE_LoadBootLogoFile(&m_stCtx), 1);
     EXPECT_NE(Log().find("UPDATE_LoadBootLogoFile bootlogo_non.gz failed.\n"), std::string::npos);
 }
@@ -69,8 +69,8 @@ class PreviewTest : public CustomTest, public ::testing::WithParamInterface<Prev
 TEST_P(PreviewTest, PackedLogoIsWrittenAndFailuresReported)
 {
     const PreviewCase &c = GetParam();
-    CustomRunner::s_mapStatus["tar"] = c.iTarStatus;
-    CustomRunner::s_mapStatus["flash_tool"] = c.iFlashStatus;
+    m_mapStatus["tar"] = c.iTarStatus;
+    m_mapStatus["flash_tool"] = c.iFlashStatus;
     std::string strPacked = m_strOem + "/previewlogo.gz", strTarget = m_scratch.Path("previewlogo.gz");
     if (c.bPacked) {
         Put(strPacked, "gz");
@@ -81,7 +81,7 @@ TEST_P(PreviewTest, PackedLogoIsWrittenAndFailuresReported)
         vecExpect.push_back({"mv", strPacked, strTarget});
         vecExpect.push_back({"flash_tool", "w", strTarget});
     }
-    EXPECT_EQ(CustomRunner::s_vecCalls, vecExpect);
+    EXPECT_EQ(m_runner.Words(), vecExpect);
     EXPECT_EQ(Log().find("UPDATE_LoadPreviewLogoFile previewlogo.zip failed.\n") != std::string::npos, c.iRet != 0);
 }
 
@@ -95,10 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomTest, WebLogoIsPackedAndWritten)
 {
     std::string strTarget = m_scratch.Path("res_compress.tar.gz");
-    CustomRunner::s_mapStatus["flash_tool"] = 1;
+    m_mapStatus["flash_tool"] = 1;
     EXPECT_EQ(UPDATE_LoadWebLogoFile(&m_stCtx), 1);
     Calls vecExpect = {{"tar", "-C", m_strOem, "-zcvf", strTarget, "res.zip"}, {"flash_tool", "w", strTarget}};
-    EXPECT_EQ(CustomRunner::s_vecCalls, vecExpect);
+    EXPECT_EQ(m_runner.Words(), vecExpect);
     EXPECT_NE(Log().find("UPDATE_LoadWebLogoFile res.zip failed.\n"), std::string::npos);
 }
 
@@ -114,7 +114,7 @@ TEST_F(CustomTest, EveryPresentItemIsTriedWhateverTheOthersDid)
     Put(m_strOem + "/bootlogo_non.gz", "logo");
     Put(m_strOem + "/res.zip", "res");
     CustomNvram::s_iSetFails = 1;
-    CustomRunner::s_mapStatus["flash_tool"] = 1;
+    m_mapStatus["flash_tool"] = 1;
     EXPECT_EQ(UPDATE_LoadCustomAt(&m_stCtx, strZip.c_str()), 0);
     std::string strLog = Log();
     for (const char *pszMsg : {"UPDATE_LoadManuInfo failed.\n", "UPDATE_LoadCfgInfo failed.\n",

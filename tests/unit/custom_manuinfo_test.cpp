@@ -90,7 +90,7 @@ TEST_F(CustomTest, ManuInfoTmpThatCannotBeCreatedFailsWithoutStore)
 {
     Put(m_strOem + "/manuinfo.txt", "A:1\n");
     /* the temporary name taken by a directory rm cannot remove: rm is not run */
-    CustomRunner::s_vecPassed = {"md5sum"};
+    m_runner.passed = {"md5sum"};
     std::filesystem::create_directories(m_strOem + "/manuinfoTmp.txt/sub");
     testing::internal::CaptureStdout();
     EXPECT_NE(UPDATE_LoadManuInfo(&m_stCtx), 0);

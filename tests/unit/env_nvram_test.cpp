@@ -69,9 +69,9 @@ TEST(EnvNvram, FillRefusesANameThatWouldBeCut)
  * the requests themselves. */
 TEST(EnvNvram, DeviceFailuresAreReportedWithResultMinusOne)
 {
-    ScratchDir dir("envnv");
-    std::string strLog = dir.Path("update.log");
-    ASSERT_EQ(UPDATE_LogOpen(strLog.c_str()), 0);
+    LoggedScratch dir("envnv");
+    ASSERT_TRUE(dir.Ready());
+    const std::string &strLog = dir.LogPath();
     std::string strMissing = dir.Path("hal_nvram");
     std::string strPlain = dir.Path("plain");
     { std::ofstream(strPlain) << "not a device"; }
@@ -111,7 +111,6 @@ TEST(EnvNvram, DeviceFailuresAreReportedWithResultMinusOne)
         EXPECT_NE(ReadWhole(strLog).find("[update_nvram "), std::string::npos) << c.pszName;
     }
     EXPECT_EQ(ReadWhole(strPlain), "not a device");
-    UPDATE_LogClose();
 }
 
 }  // namespace

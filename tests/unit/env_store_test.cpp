@@ -45,9 +45,8 @@ TEST(EnvSeal, FirstWordIsTheLittleEndianCrcOfTheRest)
  * they were. The flash paths themselves run on the board. */
 TEST(EnvStore, FailuresLeaveBothCopiesAsTheyWere)
 {
-    ScratchDir dir("envst");
-    std::string strLog = dir.Path("update.log");
-    ASSERT_EQ(UPDATE_LogOpen(strLog.c_str()), 0);
+    LoggedScratch dir("envst");
+    ASSERT_TRUE(dir.Ready());
     std::string strEnv = dir.Path("env");
     std::string strBak = dir.Path("backenv");
     std::string strMissing = dir.Path("missing");
@@ -94,7 +93,6 @@ TEST(EnvStore, FailuresLeaveBothCopiesAsTheyWere)
         EXPECT_TRUE(ReadWhole(strBak) == strWantBak) << c.pszName;
         EXPECT_FALSE(Exists(strMissing)) << c.pszName;
     }
-    UPDATE_LogClose();
 }
 
 }  // namespace

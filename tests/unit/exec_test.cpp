@@ -235,7 +235,7 @@ int CountRunArgv(char *const apszArgv[])
 
 TEST_F(ExecTest, ExecArgvEmptyLineIsRejected)
 {
-    FUNC_RUNNER_S stCounting = *FUNC_RealRunner();
+    FUNC_RUNNER_S stCounting = *FUNC_GetRunner();
     stCounting.pfRunArgv = CountRunArgv;
     struct Case {
         const char *pszName;
@@ -450,7 +450,7 @@ TEST_F(ExecTest, RunnersReleaseDescriptors)
         EXPECT_EQ(FUNC_ExecArgv("/bin/true a"), 0);
         EXPECT_EQ(FUNC_ExecArgv("/nonexistent/prog"), 1);
         EXPECT_EQ(FUNC_System("exit 0"), 0);
-        FUNC_CountPidAt("no_such_process_xyz", strResult.c_str());
+        FUNC_CountPid("no_such_process_xyz", strResult.c_str());
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(CountFds(), iBefore);
@@ -507,7 +507,7 @@ TEST_F(CountPidTest, CountsRunningProcesses)
     }
 
     std::string strResult = m_strDir + "/psResult";
-    EXPECT_EQ(FUNC_CountPidAt(szName, strResult.c_str()), 2);
+    EXPECT_EQ(FUNC_CountPid(szName, strResult.c_str()), 2);
     EXPECT_FALSE(Exists(strResult));
     EXPECT_NE(ReadWhole(m_strLog).find(std::string("]Runing ") + szName + " count is: 2\n"), std::string::npos);
 }
@@ -515,7 +515,7 @@ TEST_F(CountPidTest, CountsRunningProcesses)
 TEST_F(CountPidTest, NoProcessIsMinusOne)
 {
     std::string strResult = m_strDir + "/psResult";
-    EXPECT_EQ(FUNC_CountPidAt("no_such_process_xyz", strResult.c_str()), -1);
+    EXPECT_EQ(FUNC_CountPid("no_such_process_xyz", strResult.c_str()), -1);
     EXPECT_NE(ReadWhole(m_strLog).find("]fgets psResult file failed"), std::string::npos);
 }
 
@@ -524,20 +524,20 @@ TEST_F(CountPidTest, NameIsNeverInterpreted)
     std::string strResult = m_strDir + "/psResult";
     std::string strMark = m_strDir + "/pwned";
     std::string strName = "x; touch " + strMark + " $(touch " + strMark + ")";
-    EXPECT_EQ(FUNC_CountPidAt(strName.c_str(), strResult.c_str()), -1);
+    EXPECT_EQ(FUNC_CountPid(strName.c_str(), strResult.c_str()), -1);
     EXPECT_FALSE(Exists(strMark));
     std::string strLong(4000, 'n');
-    EXPECT_EQ(FUNC_CountPidAt(strLong.c_str(), strResult.c_str()), -1);
+    EXPECT_EQ(FUNC_CountPid(strLong.c_str(), strResult.c_str()), -1);
 }
 
 TEST_F(CountPidTest, RejectsAbsentNameAndOddResultPath)
 {
     std::string strResult = m_strDir + "/psResult";
-    EXPECT_EQ(FUNC_CountPidAt(nullptr, strResult.c_str()), -1);
+    EXPECT_EQ(FUNC_CountPid(nullptr, strResult.c_str()), -1);
     std::string strOdd = m_strDir + "/ps Result;x";
-    EXPECT_EQ(FUNC_CountPidAt("sleep", strOdd.c_str()), -1);
-    EXPECT_EQ(FUNC_CountPidAt("sleep", nullptr), -1);
-    EXPECT_EQ(FUNC_CountPidAt("sleep", "-rf"), -1);
+    EXPECT_EQ(FUNC_CountPid("sleep", strOdd.c_str()), -1);
+    EXPECT_EQ(FUNC_CountPid("sleep", nullptr), -1);
+    EXPECT_EQ(FUNC_CountPid("sleep", "-rf"), -1);
 }
 
 }  // namespace

@@ -358,7 +358,7 @@ protected:
     {
         FetchScratch::SetUp();
         g_vecPauses.clear();
-        m_stRunner = *FUNC_RealRunner();
+        m_stRunner = *FUNC_GetRunner();
         m_stRunner.pfSleep = RecordPause;
         m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
     }

@@ -132,7 +132,7 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
         for (const std::string &str : c.calls) {
             astrCalls.push_back(Fill(str, strDir, m_strSelf));
         }
-        EXPECT_EQ(astrCalls, runner.calls);
+        EXPECT_EQ(astrCalls, runner.Trace());
         for (const std::string &str : c.shown) {
             EXPECT_NE(std::string::npos, strOut.find(Fill(str, strDir, m_strSelf))) << str << "\nin:\n" << strOut;
         }

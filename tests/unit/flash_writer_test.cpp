@@ -182,7 +182,7 @@ TEST_F(FlashWriter, CommandsByFlashTypeTargetAndProbes)
                                                   2048, 0xD80000);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(0, iRet);
-        EXPECT_EQ(Expand(c.calls, m_strImage), runner.calls);
+        EXPECT_EQ(Expand(c.calls, m_strImage), runner.Trace());
         size_t ulPos = 0;
         for (const std::string &strShown : Expand(c.shown, m_strImage)) {
             size_t ulAt = strOut.find(strShown, ulPos);
@@ -244,7 +244,7 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         EXPECT_EQ(c.result, iRet);
         int iWrites = 0;
         int iSleeps = 0;
-        for (const std::string &strCall : runner.calls) {
+        for (const std::string &strCall : runner.Trace()) {
             iSleeps += (strCall == "sleep:1") ? 1 : 0;
             iWrites += (strCall.find("nandwrite") != std::string::npos ||
                         strCall.find("flashcp") != std::string::npos || strCall.find("mmcwrite") != std::string::npos)
@@ -312,7 +312,7 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
                                                   c.offset, c.length, 0);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, iRet);
-        EXPECT_TRUE(runner.calls.empty()) << runner.calls.front();
+        EXPECT_TRUE(runner.calls.empty()) << runner.Trace().front();
         EXPECT_NE(std::string::npos, strOut.find(c.shown)) << strOut;
         EXPECT_EQ(std::string::npos, strOut.find("Write flash over."));
     }
@@ -332,7 +332,7 @@ TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
     EXPECT_EQ(0, UPDATE_WriteFlashAt(&stPaths, "/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, runner.calls.size());
-    EXPECT_EQ("/usr/sbin/nandwrite|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.calls[1]);
+    EXPECT_EQ("/usr/sbin/nandwrite|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.Trace()[1]);
     EXPECT_NE(std::string::npos, strOut.find("/usr/sbin/nandwrite -o /dev/mtd5 -g 0 -l 4096 -m " + strImage + "\n"));
 }
 

@@ -6,65 +6,62 @@
 #include <vector>
 
 #include "host/host_prep.h"
+#include "recording_runner.h"
 #include "test_files.h"
 
 namespace {
 
-/* Every command the preparation would run, in order, tagged with the runner;
- * nothing is executed on the host. */
-std::vector<std::string> g_vecCalls;
-std::string g_strListing;
-int g_iListingRet = 0;
-
-int RecordSystem(const char *pszCmd)
-{
-    g_vecCalls.push_back(std::string("system: ") + pszCmd);
-    return 0;
-}
-
-/* 7 for every command but the one numbered g_iNotStartedAt (from 1), which
- * could not be started. */
-int g_iNotStartedAt = 0;
-
-int RecordFuncSystem(const char *pszCmd)
-{
-    g_vecCalls.push_back(std::string("func: ") + pszCmd);
-    int iNumber = 0;
-    for (const std::string &strCall : g_vecCalls) {
-        iNumber += (strCall.rfind("func: ", 0) == 0) ? 1 : 0;
-    }
-    return (iNumber == g_iNotStartedAt) ? 127 : 7;
-}
-
-int FakeFirstLine(const char *pszCmd, char *pszLine, int iLineLen)
-{
-    g_vecCalls.push_back(std::string("pipe: ") + pszCmd);
-    snprintf(pszLine, (size_t)iLineLen, "%s", g_strListing.c_str());
-    return g_iListingRet;
-}
-
-void RecordSleep(unsigned int uiMs)
-{
-    g_vecCalls.push_back("sleep " + std::to_string(uiMs));
-}
-
+/* Every command the preparation would run, in order, tagged with the runner
+ * ("system" for the C library's, "func" for FUNC_System, "pipe" for the
+ * first-line reader) and pauses in milliseconds; nothing is executed on the
+ * host. */
 class HostPrepTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_vecCalls.clear();
-        g_strListing.clear();
-        g_iListingRet = 0;
-        g_iNotStartedAt = 0;
         g_bServiceStopped = 0;
-        HOST_SEAMS_S stSeams = {RecordSystem, RecordFuncSystem, FakeFirstLine, RecordSleep};
-        UPDATE_HostSetSeams(&stSeams);
+        /* 7 for every FUNC_System line but the one numbered m_iNotStartedAt
+         * (from 1), which could not be started. */
+        m_runner.status = [this](const std::string &) {
+            int iNumber = 0;
+            for (const RunnerCall &c : m_runner.calls) {
+                iNumber += (c.eVia == RunnerCall::SHELL) ? 1 : 0;
+            }
+            return (iNumber == m_iNotStartedAt) ? 127 : 7;
+        };
     }
-    void TearDown() override
+    void TearDown() override { g_bServiceStopped = 0; }
+
+    std::vector<std::string> Calls() const
     {
-        UPDATE_HostSetSeams(nullptr);
-        g_bServiceStopped = 0;
+        std::vector<std::string> out;
+        for (const RunnerCall &c : m_runner.calls) {
+            switch (c.eVia) {
+            case RunnerCall::LIBC_SHELL:
+                out.push_back("system: " + c.words[2]);
+                break;
+            case RunnerCall::SHELL:
+                out.push_back("func: " + c.words[2]);
+                break;
+            case RunnerCall::FIRST_LINE:
+                out.push_back("pipe: " + c.words[2]);
+                break;
+            case RunnerCall::PAUSE:
+                out.push_back("sleep " + std::to_string(std::stoul(c.words[0]) * 1000u));
+                break;
+            case RunnerCall::PAUSE_MS:
+                out.push_back("sleep " + c.words[0]);
+                break;
+            default:
+                out.push_back("other: " + c.strWords);
+                break;
+            }
+        }
+        return out;
     }
+
+    RecordingRunner m_runner;
+    int m_iNotStartedAt = 0;
 };
 
 TEST_F(HostPrepTest, StopServiceRunsItsCommandLinesInOrder)
@@ -81,7 +78,7 @@ TEST_F(HostPrepTest, StopServiceRunsItsCommandLinesInOrder)
         "sleep 1",
         "func: mt boardagent set mi vi stop",
     };
-    EXPECT_EQ(g_vecCalls, vecExpect);
+    EXPECT_EQ(Calls(), vecExpect);
 }
 
 /* Where the tools' output goes and when the move counts as failed; what the
@@ -108,14 +105,14 @@ TEST_F(HostPrepTest, ReplaceUtilsOutputSinkAndCommandsThatDidNotStart)
     };
     for (const auto &c : astCases) {
         SCOPED_TRACE(c.pszName);
-        g_vecCalls.clear();
-        g_strListing = "ld-linux-aarch64.so.1\n";
-        g_iNotStartedAt = c.iNotStartedAt;
+        m_runner.calls.clear();
+        m_runner.strFirstLine = "ld-linux-aarch64.so.1\n";
+        m_iNotStartedAt = c.iNotStartedAt;
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_ReplaceUtils(c.strLogArg.c_str()), c.iExpect);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.pszLast);
-        EXPECT_EQ(g_vecCalls.size(), c.uiCalls);
-        for (const std::string &strCall : g_vecCalls) {
+        EXPECT_EQ(Calls().size(), c.uiCalls);
+        for (const std::string &strCall : Calls()) {
             if (strCall.find(">> ") != std::string::npos) {
                 EXPECT_NE(strCall.find(">> " + c.strSink + " 2>&1"), std::string::npos) << strCall;
                 EXPECT_EQ(strCall.find(">> " + (c.strSink == strLog ? std::string("/dev/null") : strLog)),
@@ -138,12 +135,12 @@ TEST_F(HostPrepTest, ReplaceUtilsChangesNothingWithoutAUsableLoaderName)
         {"../etc/passwd\n", 0},
     };
     for (const auto &c : astCases) {
-        g_vecCalls.clear();
-        g_strListing = c.pszListing;
-        g_iListingRet = c.iListingRet;
+        m_runner.calls.clear();
+        m_runner.strFirstLine = c.pszListing;
+        m_runner.iFirstLineRet = c.iListingRet;
         EXPECT_EQ(UPDATE_ReplaceUtils("/dev/null"), -1) << c.pszListing;
-        ASSERT_EQ(g_vecCalls.size(), 1u) << c.pszListing;
-        EXPECT_EQ(g_vecCalls[0].rfind("pipe: ", 0), 0u);
+        ASSERT_EQ(Calls().size(), 1u) << c.pszListing;
+        EXPECT_EQ(Calls()[0].rfind("pipe: ", 0), 0u);
     }
 }
 
@@ -155,7 +152,7 @@ TEST_F(HostPrepTest, CopyModelFileMakesTheDirectoryThenCopies)
         "sleep 1",
         "func: cp /usr/bin/RatioB* /var/fs_disk/model/",
     };
-    EXPECT_EQ(g_vecCalls, vecExpect);
+    EXPECT_EQ(Calls(), vecExpect);
 }
 
 struct CopyModelCase {

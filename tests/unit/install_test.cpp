@@ -146,7 +146,7 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
         /* Only the program is asked for; the writer's own result ends the request. */
         Install(0x02, 0x02);
         std::vector<std::string> hosts;
-        for (const insttest::Call &call : m_fake.calls) {
+        for (const RunnerCall &call : m_fake.calls) {
             if (call.strWords.rfind("ln ", 0) == 0 || call.strWords.rfind("cp ", 0) == 0) {
                 hosts.push_back(call.strWords);
             }
@@ -242,10 +242,10 @@ TEST_F(InstallTest, CustomisationWithALogoSlotWritesTheLogoFirst)
 }
 
 /* The flash commands of a run, each with the rate published before it. */
-std::vector<std::string> FlashSteps(const insttest::FakeRunner &fake)
+std::vector<std::string> FlashSteps(const RecordingRunner &fake)
 {
     std::vector<std::string> out;
-    for (const insttest::Call &c : fake.calls) {
+    for (const RunnerCall &c : fake.calls) {
         std::string strDev;
         size_t uiPos = c.strWords.find("/dev/mtd");
         if (uiPos != std::string::npos) {

@@ -105,7 +105,7 @@ TEST(JobReadLine, InputSequences)
         ASSERT_EQ(write(aiIn[1], c.strInput.data(), c.strInput.size()), (ssize_t)c.strInput.size());
         close(aiIn[1]);
         char szAnswer[512];
-        EXPECT_EQ(UPDATE_ReadLineFd(aiIn[0], aiOut[1], szAnswer, sizeof(szAnswer)), c.iExpect) << c.pszName;
+        EXPECT_EQ(UPDATE_ReadLine(aiIn[0], aiOut[1], szAnswer, sizeof(szAnswer)), c.iExpect) << c.pszName;
         EXPECT_STREQ(szAnswer, c.pszAnswer) << c.pszName;
         close(aiOut[1]);
         std::string strEcho;
@@ -138,7 +138,7 @@ TEST(JobReadLine, StoresAtMost511Characters)
         }
     });
     char szAnswer[512];
-    EXPECT_EQ(UPDATE_ReadLineFd(aiIn[0], aiOut[1], szAnswer, sizeof(szAnswer)), 0);
+    EXPECT_EQ(UPDATE_ReadLine(aiIn[0], aiOut[1], szAnswer, sizeof(szAnswer)), 0);
     EXPECT_EQ(strlen(szAnswer), 511u);
     close(aiOut[1]);
     writer.join();
@@ -194,7 +194,7 @@ TEST(JobConfirm, AnswersOnAPseudoTerminal)
         ASSERT_EQ(tcgetattr(iSlave, &stBefore), 0);
 
         int iResult = 99;
-        std::thread asker([&] { iResult = UPDATE_ConfirmFd(iSlave, iSlave); });
+        std::thread asker([&] { iResult = UPDATE_Confirm(iSlave, iSlave); });
         std::string strPrompt = ReadUntil(iMaster, "please confirm (y/n):", 5000);
         /* The terminal's output processing may add carriage returns. */
         EXPECT_NE(strPrompt.find("please make sure the device will not be powered off or rebooted while updating!"),
@@ -232,7 +232,7 @@ TEST(JobConfirm, InputThatIsNoTerminalIsARefusal)
     ASSERT_EQ(pipe(aiOut), 0);
     /* A "y" waiting in a pipe must not be taken as the operator's answer. */
     ASSERT_EQ(write(aiIn[1], "y\r", 2), 2);
-    EXPECT_EQ(UPDATE_ConfirmFd(aiIn[0], aiOut[1]), -1);
+    EXPECT_EQ(UPDATE_Confirm(aiIn[0], aiOut[1]), -1);
     char acBuf[256] = {0};
     ASSERT_GT(read(aiOut[0], acBuf, sizeof(acBuf) - 1), 0);
     EXPECT_NE(strstr(acBuf, "please confirm (y/n):"), nullptr);

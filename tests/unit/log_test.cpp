@@ -1,5 +1,7 @@
 #include "common/update_log.h"
 
+#include "common/func_exec.h"
+
 #include <gtest/gtest.h>
 
 #include "test_files.h"
@@ -45,13 +47,15 @@ protected:
         m_strOldTz = m_bHadTz ? pszTz : "";
         setenv("TZ", "UTC", 1);
         tzset();
-        UPDATE_LogSetClock(FixedClock);
+        m_stRunner = *FUNC_GetRunner();
+        m_stRunner.pfTime = FixedClock;
+        m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
     }
 
     void TearDown() override
     {
         UPDATE_LogClose();
-        UPDATE_LogSetClock(nullptr);
+        FUNC_SetRunner(m_pstOldRunner);
         if (m_bHadTz) {
             setenv("TZ", m_strOldTz.c_str(), 1);
         } else {
@@ -68,6 +72,8 @@ protected:
     std::string m_strDir;
     std::string m_strLog;
     bool m_bHadTz = false;
+    FUNC_RUNNER_S m_stRunner;
+    const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
     std::string m_strOldTz;
 };
 

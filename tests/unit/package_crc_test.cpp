@@ -157,7 +157,7 @@ TEST(PackageCrc, CombinedCheckStopsWhereSeparateChecksWould)
     unsigned char aucDigest[32];
     int fd = open(dir.Path("p").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(UPDATE_CountSha256Threads(fd, aucDigest, 1), 0);
+    ASSERT_EQ(UPDATE_ScanPackage(fd, nullptr, aucDigest, 1), 0);
     close(fd);
     unsigned char aucWrong[32];
     memcpy(aucWrong, aucDigest, 32);

@@ -142,7 +142,9 @@ inline int Digest(const std::string &strPath, unsigned char *pucOut, unsigned in
     if (fd < 0) {
         return -1;
     }
-    int iRet = UPDATE_CountSha256Threads(fd, pucOut, uiThreads);
+    /* The product's call unless a thread count is asked for. */
+    int iRet = (uiThreads == 0) ? UPDATE_CountSha256(fd, pucOut)
+                                : (UPDATE_ScanPackage(fd, nullptr, pucOut, uiThreads) == 0 ? 0 : -1);
     close(fd);
     return iRet;
 }

@@ -204,12 +204,16 @@ TEST(PackageVersion, CheckUpdateValid)
     const std::string strBoard = dir.Path("board");
     const std::string strNoVersion = dir.Path("absent");
     const std::string strNoBoard = dir.Path("absent_board");
-    const UPDATE_VERSION_PATHS_S stPaths = {strVersion.c_str(), NULL, strBoard.c_str()};
-    const UPDATE_VERSION_PATHS_S stNoVersion = {strNoVersion.c_str(), NULL, strBoard.c_str()};
-    const UPDATE_VERSION_PATHS_S stNoBoard = {strVersion.c_str(), NULL, strNoBoard.c_str()};
+    struct Paths {
+        const char *pszVersion;
+        const char *pszBoard;
+    };
+    const Paths stPaths = {strVersion.c_str(), strBoard.c_str()};
+    const Paths stNoVersion = {strNoVersion.c_str(), strBoard.c_str()};
+    const Paths stNoBoard = {strVersion.c_str(), strNoBoard.c_str()};
     const struct {
         const char *pszName;
-        const UPDATE_VERSION_PATHS_S *pstPaths;
+        const Paths *pstPaths;
         uint16_t usForce;
         uint16_t usCheck;
         uint16_t usType;
@@ -235,8 +239,8 @@ TEST(PackageVersion, CheckUpdateValid)
         snprintf(szCompat, sizeof(szCompat), "%s", c.pszCompat);
         uint32_t uiCrc = 0;
         memset(&g_stUpdateVersion, 'x', sizeof(g_stUpdateVersion));
-        int iRet = UPDATE_CheckUpdateValidAt(c.pstPaths, c.usForce, c.usCheck, c.usType, szHead, szCompat, NULL,
-                                             &uiCrc);
+        int iRet = UPDATE_CheckUpdateValid(c.pstPaths->pszVersion, nullptr, c.pstPaths->pszBoard, c.usForce,
+                                           c.usCheck, c.usType, szHead, szCompat, NULL, &uiCrc);
         EXPECT_EQ(iRet, c.iExpect);
         if (c.pstPaths != &stNoVersion) {
             EXPECT_EQ(uiCrc, 3735928559u);

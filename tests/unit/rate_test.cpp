@@ -32,11 +32,15 @@ protected:
     void WriteStat(const std::string &strText) { std::ofstream(m_strStat, std::ios::binary) << strText; }
 };
 
-TEST_F(RateTest, DefaultPathsAreTheBoardFiles)
+TEST_F(RateTest, WithoutAProgressFileOnlyTheStateIsPublished)
 {
     UPDATE_SetStatusPaths(nullptr, nullptr);
-    EXPECT_STREQ(UPDATE_GetRatePath(), UPDATE_PATH_RATE);
-    EXPECT_STREQ(UPDATE_GetDownloadStatPath(), UPDATE_PATH_DOWNLOAD_STAT);
+    EXPECT_STREQ(UPDATE_GetRatePath(), "");
+    EXPECT_STREQ(UPDATE_GetDownloadStatPath(), "");
+    UPDATE_SetRate(30);
+    EXPECT_EQ(g_stProgress.Rate, 30);
+    EXPECT_FALSE(Exists(m_strRate));
+    EXPECT_EQ(ReadWhole(m_strLog).find("failed to open"), std::string::npos);
     UPDATE_SetStatusPaths(m_strRate.c_str(), m_strStat.c_str());
     EXPECT_EQ(UPDATE_GetRatePath(), m_strRate);
     EXPECT_EQ(UPDATE_GetDownloadStatPath(), m_strStat);

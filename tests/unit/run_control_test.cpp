@@ -25,8 +25,8 @@
 
 namespace {
 
-/* Every effect of the run control on the system goes to these recorders for
- * the whole test binary: no test can reboot, signal or clean the host. */
+/* Every effect of the run control on the system goes to these recorders: no
+ * test can reboot, signal or clean the host. */
 struct FakeSystem {
     std::vector<unsigned int> sleeps;
     int syncs = 0;
@@ -56,21 +56,6 @@ int FakeSystemCmd(const char *cmd)
     return 0;
 }
 
-class FakeHooksEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        ASSERT_FALSE(m_scratch.Dir().empty());
-        g_fake.resetHook = m_scratch.Path("reset_hook");
-        UPDATE_RUN_HOOKS_S hooks = {FakeSync, FakeKill, g_fake.resetHook.c_str()};
-        UPDATE_SetRunHooks(&hooks);
-    }
-
-private:
-    ScratchDir m_scratch{"runctl_hooks"};
-};
-::testing::Environment *const g_pEnv = ::testing::AddGlobalTestEnvironment(new FakeHooksEnv);
-
 void SetProgress(int error, int rate, int finished)
 {
     pthread_mutex_lock(&g_ProgressMutex);
@@ -84,18 +69,18 @@ class RunControlTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(0, UPDATE_RunHooksAreReal()) << "the real reboot must never be reachable from a test";
+        ASSERT_FALSE(m_scratch.Dir().empty());
         ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
-        FakeSystem fresh;
-        fresh.resetHook = g_fake.resetHook;
-        g_fake = fresh;
-        unlink(g_fake.resetHook.c_str());
+        g_fake = FakeSystem();
+        g_fake.resetHook = m_scratch.Path("reset_hook");
         SetProgress(0, 0, 0);
         /* Command lines and pauses are recorded, never run; the word
          * runners stay real. */
-        m_stRunner = *FUNC_RealRunner();
+        m_stRunner = *FUNC_GetRunner();
         m_stRunner.pfSystem = FakeSystemCmd;
         m_stRunner.pfSleep = FakeSleep;
+        m_stRunner.pfSync = FakeSync;
+        m_stRunner.pfKill = FakeKill;
         m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
     }
     void TearDown() override
@@ -104,6 +89,7 @@ protected:
         g_fake.onSleep = nullptr;
         SetProgress(0, 0, 0);
     }
+    ScratchDir m_scratch{"runctl"};
     FUNC_RUNNER_S m_stRunner;
     const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
 };
@@ -207,7 +193,7 @@ TEST_F(RunControlTest, WatchEndsOnErrorOrCompletion)
 
 TEST_F(RunControlTest, RebootPausesSyncsSignalsInitAndPokesTheResetHook)
 {
-    UPDATE_Reboot();
+    UPDATE_Reboot(g_fake.resetHook.c_str());
     EXPECT_EQ((std::vector<unsigned int>{6, 2, 1}), g_fake.sleeps);
     EXPECT_EQ(3, g_fake.syncs);
     ASSERT_EQ(3u, g_fake.kills.size());
@@ -434,7 +420,7 @@ TEST_F(RunControlTest, OutcomeTable)
         opt.CheckFlag = static_cast<uint16_t>(c.check);
         opt.RebootFlag = static_cast<uint16_t>(c.reboot);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result));
+        EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result, g_fake.resetHook.c_str()));
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
         EXPECT_EQ(c.rebooted ? 3u : 0u, g_fake.kills.size());
         EXPECT_EQ(c.commands, g_fake.commands);

@@ -20,7 +20,7 @@ int g_iSlave = -1;
 
 void *PromptThread(void *)
 {
-    int iRet = UPDATE_ConfirmFd(g_iSlave, g_iSlave);
+    int iRet = UPDATE_Confirm(g_iSlave, g_iSlave);
     _exit(iRet == 0 ? 10 : 11);
 }
 

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include "common/update_log.h"
+
 inline std::string ReadWhole(const std::string &strPath)
 {
     std::ifstream in(strPath, std::ios::binary);
@@ -46,6 +48,23 @@ public:
 
 private:
     std::string m_strDir;
+};
+
+/* A scratch directory whose update.log is the tool's open log for the
+ * object's lifetime. */
+class LoggedScratch : public ScratchDir {
+public:
+    explicit LoggedScratch(const char *pszPrefix) : ScratchDir(pszPrefix), m_strLog(Path("update.log"))
+    {
+        m_bOpen = !Dir().empty() && UPDATE_LogOpen(m_strLog.c_str()) == 0;
+    }
+    ~LoggedScratch() { UPDATE_LogClose(); }
+    bool Ready() const { return m_bOpen; }
+    const std::string &LogPath() const { return m_strLog; }
+
+private:
+    std::string m_strLog;
+    bool m_bOpen = false;
 };
 
 #endif

@@ -1,0 +1,36 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "common/func_exec.h"
+
+namespace {
+
+/* For the whole test binary: the flush and the signals of a reboot never
+ * reach the host, whatever a test forgets. Tests base their own tables on
+ * this one (FUNC_GetRunner); programs and pauses stay real. */
+void NoSync(void) {}
+
+int RefuseKill(pid_t pid, int iSignal)
+{
+    ADD_FAILURE() << "kill(" << pid << ", " << iSignal << ") reached the runner table";
+    errno = EPERM;
+    return -1;
+}
+
+FUNC_RUNNER_S g_stGuard;
+
+class RunnerGuardEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        g_stGuard = *FUNC_RealRunner();
+        g_stGuard.pfSync = NoSync;
+        g_stGuard.pfKill = RefuseKill;
+        FUNC_SetRunner(&g_stGuard);
+    }
+};
+
+::testing::Environment *const g_pEnv = ::testing::AddGlobalTestEnvironment(new RunnerGuardEnv);
+
+}  // namespace
