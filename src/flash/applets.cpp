@@ -132,7 +132,8 @@ void EraseAllProgress(uint32_t uiEraseSize, uint32_t uiStart, uint32_t uiSize)
         uiPercent = static_cast<unsigned int>(static_cast<uint64_t>(uiStart) * 100u / uiSize);
     }
     char szLine[FLASH_LINE_MAX];
-    fwrite(szLine, 1, FLASH_FormatEraseAll(szLine, sizeof(szLine), uiEraseSize / 1024u, uiStart, uiPercent), stdout);
+    size_t ulLen = FLASH_FormatEraseAll(szLine, sizeof(szLine), uiEraseSize / 1024u, uiStart, uiPercent);
+    fwrite(szLine, 1, ulLen, stdout);
     /* Flushed when the percentage moves, as the copy's progress is. */
     static unsigned int s_uiLastPercent = UINT32_MAX;
     if (uiPercent != s_uiLastPercent) {

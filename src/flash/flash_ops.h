@@ -25,7 +25,7 @@ ssize_t FLASH_WriteAll(int iFd, const void *pBuf, size_t ulLen);
 void FLASH_Progress(int iMode, unsigned long ulCount, unsigned long ulTotal);
 
 /* The progress lines, put together without printf: one is printed per
- * 8 KiB chunk or erase block, and printf's format parsing was most of a
+ * 8 KiB chunk or erase block, and printf's format parsing took a third of a
  * copy's user time on the board. Each fills pszLine (zero-filled, cut to
  * ulSize - 1 characters) and returns its length; FLASH_LINE_MAX holds any.
  * "\r<label>: count/total (percent%) " as FLASH_Progress prints it: */
