@@ -94,39 +94,30 @@ void FlashcpErase(int iDev, const char *pszDev, const struct mtd_info_user *pstI
     fflush(stdout);
 }
 
-void FlashcpWrite(int iFile, int iDev, const char *pszDev, char *pcBuf, uint32_t uiFileOffset,
-                  uint32_t uiLength, uint32_t uiFlashOffset)
+/* The write pass (FLASH_PROGRESS_WRITE) or the verify pass that reads it
+ * back: both run over the range in the same chunks, each chunk's progress
+ * line printed before it. */
+void FlashcpPass(int iMode, int iFile, int iDev, const char *pszDev, char *pcFileBuf, char *pcFlashBuf,
+                 uint32_t uiFileOffset, uint32_t uiLength, uint32_t uiFlashOffset)
 {
     FLASH_Seek(iFile, uiFileOffset, SEEK_SET);
     FLASH_Seek(iDev, uiFlashOffset, SEEK_SET);
     for (uint32_t uiDone = 0; uiDone < uiLength;) {
-        FLASH_Progress(FLASH_PROGRESS_WRITE, uiDone / 1024u, uiLength / 1024u);
-        uint32_t uiChunk = (uiLength - uiDone < FLASHCP_CHUNK) ? uiLength - uiDone : FLASHCP_CHUNK;
-        FLASH_Read(iFile, pcBuf, uiChunk);
-        errno = 0;
-        ssize_t lCount = FLASH_WriteAll(iDev, pcBuf, uiChunk);
-        if (lCount != static_cast<ssize_t>(uiChunk)) {
-            FLASH_Die("write error at 0x%lx on %s, write returned %d (error %s)\n",
-                      static_cast<unsigned long>(uiDone), pszDev, static_cast<int>(lCount), strerror(errno));
-        }
-        uiDone += uiChunk;
-    }
-    printf("\n");
-    fflush(stdout);
-}
-
-void FlashcpVerify(int iFile, int iDev, char *pcFileBuf, char *pcFlashBuf, uint32_t uiFileOffset,
-                   uint32_t uiLength, uint32_t uiFlashOffset)
-{
-    FLASH_Seek(iFile, uiFileOffset, SEEK_SET);
-    FLASH_Seek(iDev, uiFlashOffset, SEEK_SET);
-    for (uint32_t uiDone = 0; uiDone < uiLength;) {
-        FLASH_Progress(FLASH_PROGRESS_VERIFY, uiDone / 1024u, uiLength / 1024u);
+        FLASH_Progress(iMode, uiDone / 1024u, uiLength / 1024u);
         uint32_t uiChunk = (uiLength - uiDone < FLASHCP_CHUNK) ? uiLength - uiDone : FLASHCP_CHUNK;
         FLASH_Read(iFile, pcFileBuf, uiChunk);
-        FLASH_Read(iDev, pcFlashBuf, uiChunk);
-        if (memcmp(pcFileBuf, pcFlashBuf, uiChunk) != 0) {
-            FLASH_Die("verification mismatch at 0x%lx\n", static_cast<unsigned long>(uiDone));
+        if (iMode == FLASH_PROGRESS_WRITE) {
+            errno = 0;
+            ssize_t lCount = FLASH_WriteAll(iDev, pcFileBuf, uiChunk);
+            if (lCount != static_cast<ssize_t>(uiChunk)) {
+                FLASH_Die("write error at 0x%lx on %s, write returned %d (error %s)\n",
+                          static_cast<unsigned long>(uiDone), pszDev, static_cast<int>(lCount), strerror(errno));
+            }
+        } else {
+            FLASH_Read(iDev, pcFlashBuf, uiChunk);
+            if (memcmp(pcFileBuf, pcFlashBuf, uiChunk) != 0) {
+                FLASH_Die("verification mismatch at 0x%lx\n", static_cast<unsigned long>(uiDone));
+            }
         }
         uiDone += uiChunk;
     }
@@ -140,7 +131,9 @@ void EraseAllProgress(uint32_t uiEraseSize, uint32_t uiStart, uint32_t uiSize)
     if (uiSize != 0) {
         uiPercent = static_cast<unsigned int>(static_cast<uint64_t>(uiStart) * 100u / uiSize);
     }
-    printf("\rErasing %u Kibyte @ %x - %2u%% complete.", uiEraseSize / 1024u, uiStart, uiPercent);
+    char szLine[FLASH_LINE_MAX];
+    size_t ulLen = FLASH_FormatEraseAll(szLine, sizeof(szLine), uiEraseSize / 1024u, uiStart, uiPercent);
+    fwrite(szLine, 1, ulLen, stdout);
     /* Flushed when the percentage moves, as the copy's progress is. */
     static unsigned int s_uiLastPercent = UINT32_MAX;
     if (uiPercent != s_uiLastPercent) {
@@ -202,8 +195,10 @@ int FLASH_FlashcpMain(int argc, char **argv)
     FlashcpCheckRanges(&stFile, pszDev, &stInfo, uiFileOffset, uiLength, uiFlashOffset);
     FlashcpCheckBadBlocks(iDev, pszDev, &stInfo, uiFlashOffset, uiLength);
     FlashcpErase(iDev, pszDev, &stInfo, uiFlashOffset, uiLength);
-    FlashcpWrite(iFile, iDev, pszDev, pcFileBuf, uiFileOffset, uiLength, uiFlashOffset);
-    FlashcpVerify(iFile, iDev, pcFileBuf, pcFlashBuf, uiFileOffset, uiLength, uiFlashOffset);
+    FlashcpPass(FLASH_PROGRESS_WRITE, iFile, iDev, pszDev, pcFileBuf, pcFlashBuf, uiFileOffset, uiLength,
+                uiFlashOffset);
+    FlashcpPass(FLASH_PROGRESS_VERIFY, iFile, iDev, pszDev, pcFileBuf, pcFlashBuf, uiFileOffset, uiLength,
+                uiFlashOffset);
 
     close(iDev);
     close(iFile);

@@ -91,15 +91,98 @@ ssize_t FLASH_WriteAll(int iFd, const void *pBuf, size_t ulLen)
     return static_cast<ssize_t>(ulDone);
 }
 
-void FLASH_Progress(int iMode, unsigned long ulCount, unsigned long ulTotal)
+namespace {
+
+/* A line being put together in a caller's buffer; what does not fit is cut. */
+struct LINE_S {
+    char *pszText;
+    size_t ulSize;
+    size_t ulLen;
+};
+
+void LineChar(LINE_S *pstLine, char c)
+{
+    if (pstLine->ulLen + 1 < pstLine->ulSize) {
+        pstLine->pszText[pstLine->ulLen++] = c;
+    }
+}
+
+void LineText(LINE_S *pstLine, const char *pszText)
+{
+    for (; *pszText != '\0'; pszText++) {
+        LineChar(pstLine, *pszText);
+    }
+}
+
+/* printf's %<width>u, %<width>lu or %<width>x. */
+void LineNumber(LINE_S *pstLine, unsigned long long ullValue, unsigned int uiBase, size_t ulWidth)
+{
+    char acDigits[24];
+    size_t ulDigits = 0;
+    do {
+        acDigits[ulDigits++] = "0123456789abcdef"[ullValue % uiBase];
+        ullValue /= uiBase;
+    } while (ullValue != 0);
+    for (size_t i = ulDigits; i < ulWidth; i++) {
+        LineChar(pstLine, ' ');
+    }
+    while (ulDigits > 0) {
+        LineChar(pstLine, acDigits[--ulDigits]);
+    }
+}
+
+LINE_S LineStart(char *pszLine, size_t ulSize)
+{
+    if (ulSize > 0) {
+        memset(pszLine, 0, ulSize);
+    }
+    return LINE_S{pszLine, ulSize, 0};
+}
+
+}  // namespace
+
+size_t FLASH_FormatProgress(char *pszLine, size_t ulSize, int iMode, unsigned long ulCount, unsigned long ulTotal,
+                            unsigned int uiPercent)
 {
     static const char *const s_apszLabel[] = {"Erasing block", "Writing kb", "Verifying kb"};
     const char *pszLabel = (iMode >= 0 && iMode <= FLASH_PROGRESS_VERIFY) ? s_apszLabel[iMode] : "";
+    LINE_S stLine = LineStart(pszLine, ulSize);
+    LineChar(&stLine, '\r');
+    LineText(&stLine, pszLabel);
+    LineText(&stLine, ": ");
+    LineNumber(&stLine, ulCount, 10, 0);
+    LineChar(&stLine, '/');
+    LineNumber(&stLine, ulTotal, 10, 0);
+    LineText(&stLine, " (");
+    LineNumber(&stLine, uiPercent, 10, 0);
+    LineText(&stLine, "%) ");
+    return stLine.ulLen;
+}
+
+size_t FLASH_FormatEraseAll(char *pszLine, size_t ulSize, uint32_t uiEraseKib, uint32_t uiStart,
+                            unsigned int uiPercent)
+{
+    LINE_S stLine = LineStart(pszLine, ulSize);
+    LineText(&stLine, "\rErasing ");
+    LineNumber(&stLine, uiEraseKib, 10, 0);
+    LineText(&stLine, " Kibyte @ ");
+    LineNumber(&stLine, uiStart, 16, 0);
+    LineText(&stLine, " - ");
+    LineNumber(&stLine, uiPercent, 10, 2);
+    LineText(&stLine, "% complete.");
+    return stLine.ulLen;
+}
+
+void FLASH_Progress(int iMode, unsigned long ulCount, unsigned long ulTotal)
+{
     unsigned long long ullPercent = static_cast<unsigned long long>(ulCount) * 100u;
     if (ulTotal != 0) {
         ullPercent /= ulTotal;
     }
-    printf("\r%s: %lu/%lu (%u%%) ", pszLabel, ulCount, ulTotal, static_cast<unsigned int>(ullPercent));
+    char szLine[FLASH_LINE_MAX];
+    size_t ulLen = FLASH_FormatProgress(szLine, sizeof(szLine), iMode, ulCount, ulTotal,
+                                        static_cast<unsigned int>(ullPercent));
+    fwrite(szLine, 1, ulLen, stdout);
     /* A flush per 8 KiB chunk doubled the system calls of a copy; a reader
      * sees every step of the percentage, and an error flushes before it
      * reports. */

@@ -2,6 +2,7 @@
 #define FLASH_OPS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 /* Routines of the flash applets. The first five end the process with exit
@@ -22,6 +23,19 @@ ssize_t FLASH_WriteAll(int iFd, const void *pBuf, size_t ulLen);
 /* "\r<label>: count/total (percent%) "; every stream is flushed when the
  * pass or its percentage changes. */
 void FLASH_Progress(int iMode, unsigned long ulCount, unsigned long ulTotal);
+
+/* The progress lines, put together without printf: one is printed per
+ * 8 KiB chunk or erase block, and printf's format parsing took a third of a
+ * copy's user time on the board. Each fills pszLine (zero-filled, cut to
+ * ulSize - 1 characters) and returns its length; FLASH_LINE_MAX holds any.
+ * "\r<label>: count/total (percent%) " as FLASH_Progress prints it: */
+#define FLASH_LINE_MAX 128u
+size_t FLASH_FormatProgress(char *pszLine, size_t ulSize, int iMode, unsigned long ulCount, unsigned long ulTotal,
+                            unsigned int uiPercent);
+/* "\rErasing %u Kibyte @ %x - %2u%% complete." (erase size in KiB, start,
+ * percent): */
+size_t FLASH_FormatEraseAll(char *pszLine, size_t ulSize, uint32_t uiEraseKib, uint32_t uiStart,
+                            unsigned int uiPercent);
 
 /* Prints "update: " and the message on standard error, exits with 1. */
 [[noreturn]] void FLASH_Die(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
