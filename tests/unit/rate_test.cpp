@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,6 +205,42 @@ TEST_F(RateTest, ShorterRecordKeepsNoStaleDigits)
     EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 2000.0, 100.0, 0.0, 0.0), 0);
     EXPECT_EQ(ReadWhole(m_strStat), "Stat:0,DownladRate:5");
     EXPECT_EQ(ReadWhole(m_strRate), "2");
+}
+
+TEST_F(RateTest, ReadersNeverSeeATornFile)
+{
+    /* Other processes poll the status file without a lock while it is being
+     * rewritten: each read must find one whole record, of either length. */
+    const std::set<std::string> setRecords = {"Stat:0,DownladRate:5", "Stat:0,DownladRate:100",
+                                              "Stat:0,DownladRate:19", "Stat:0,DownladRate:20"};
+    ASSERT_EQ(UPDATE_WriteStatRecord(m_strStat.c_str(), 0, 5), 0);
+    std::atomic<bool> bDone{false};
+    std::thread writer([&]() {
+        const uint32_t auiRates[] = {100, 5, 19, 20};
+        for (int i = 0; i < 800; i++) {
+            UPDATE_WriteStatRecord(m_strStat.c_str(), 0, auiRates[i % 4]);
+        }
+        bDone = true;
+    });
+    std::set<std::string> setBadRecords;
+    int iReads = 0;
+    while (!bDone) {
+        std::string strRecord = ReadWhole(m_strStat);
+        if (setRecords.count(strRecord) == 0) {
+            setBadRecords.insert(strRecord);
+        }
+        iReads++;
+    }
+    writer.join();
+    EXPECT_GT(iReads, 0);
+    EXPECT_TRUE(setBadRecords.empty()) << *setBadRecords.begin();
+    /* No half-made record is left beside it (the log is the other file). */
+    int iEntries = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(m_strDir)) {
+        (void)entry;
+        iEntries++;
+    }
+    EXPECT_EQ(iEntries, 2);
 }
 
 TEST_F(RateTest, WriteDownloadStatRecord)
