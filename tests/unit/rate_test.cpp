@@ -33,6 +33,16 @@ protected:
     }
 
     void WriteStat(const std::string &strText) { std::ofstream(m_strStat, std::ios::binary) << strText; }
+
+    int EntriesInDir() const
+    {
+        int iEntries = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(m_strDir)) {
+            (void)entry;
+            iEntries++;
+        }
+        return iEntries;
+    }
 };
 
 TEST_F(RateTest, DefaultPathsAreTheBoardFiles)
@@ -235,12 +245,7 @@ TEST_F(RateTest, ReadersNeverSeeATornFile)
     EXPECT_GT(iReads, 0);
     EXPECT_TRUE(setBadRecords.empty()) << *setBadRecords.begin();
     /* No half-made record is left beside it (the log is the other file). */
-    int iEntries = 0;
-    for (const auto &entry : std::filesystem::directory_iterator(m_strDir)) {
-        (void)entry;
-        iEntries++;
-    }
-    EXPECT_EQ(iEntries, 2);
+    EXPECT_EQ(EntriesInDir(), 2);
 }
 
 TEST_F(RateTest, WriteDownloadStatRecord)
@@ -268,6 +273,19 @@ TEST_F(RateTest, WriteDownloadStatOpenFailure)
     EXPECT_EQ(iRet, -1);
     EXPECT_EQ(strOut, "failed to open");
     EXPECT_FALSE(Exists(m_strRate));
+}
+
+TEST_F(RateTest, StatRecordThatCannotBePutInPlace)
+{
+    /* A directory where the record belongs: the new file cannot replace it. */
+    std::string strBad = m_strDir + "/stat.d";
+    ASSERT_EQ(mkdir(strBad.c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    int iRet = UPDATE_WriteStatRecord(strBad.c_str(), 0, 50);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iRet, -6);
+    EXPECT_EQ(strOut, "failed to write");
+    EXPECT_EQ(EntriesInDir(), 2);  /* the log and the directory: no half-made record */
 }
 
 TEST_F(RateTest, ReleasesDescriptors)
