@@ -96,16 +96,15 @@ namespace {
  * generic -1 in its place. */
 void PublishValue(unsigned int uiValue, const int *piResultCode)
 {
-    int iFd = open(g_szRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (iFd < 0) {
-        UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iFd);
-    } else {
-        char szValue[16] = {0};
-        int iLen = snprintf(szValue, sizeof(szValue), "%u", uiValue);
-        if (iLen > 0 && write(iFd, szValue, static_cast<size_t>(iLen)) != iLen) {
-            UPDATE_LOG("failed to write %s\n", g_szRatePath);
-        }
-        close(iFd);
+    char szValue[16] = {0};
+    int iLen = snprintf(szValue, sizeof(szValue), "%u", uiValue);
+    /* Replaced whole: rewritten in place, a reader could find it empty or
+     * read "70" while it changed from "7" to "20". */
+    int iRet = FUNC_ReplaceFile(g_szRatePath, szValue, static_cast<size_t>(iLen), 0644, 0);
+    if (iRet == -1) {
+        UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iRet);
+    } else if (iRet != 0) {
+        UPDATE_LOG("failed to write %s\n", g_szRatePath);
     }
 
     MutexGuard guard(Lock(&g_ProgressMutex));

@@ -219,33 +219,41 @@ TEST_F(RateTest, ShorterRecordKeepsNoStaleDigits)
 
 TEST_F(RateTest, ReadersNeverSeeATornFile)
 {
-    /* Other processes poll the status file without a lock while it is being
-     * rewritten: each read must find one whole record, of either length. */
+    /* Other processes poll both files without a lock while they are being
+     * rewritten: each read must find one whole value, of either length. */
     const std::set<std::string> setRecords = {"Stat:0,DownladRate:5", "Stat:0,DownladRate:100",
                                               "Stat:0,DownladRate:19", "Stat:0,DownladRate:20"};
+    const std::set<std::string> setRates = {"7", "20"};
     ASSERT_EQ(UPDATE_WriteStatRecord(m_strStat.c_str(), 0, 5), 0);
+    UPDATE_SetRate(7);
     std::atomic<bool> bDone{false};
     std::thread writer([&]() {
         const uint32_t auiRates[] = {100, 5, 19, 20};
         for (int i = 0; i < 800; i++) {
             UPDATE_WriteStatRecord(m_strStat.c_str(), 0, auiRates[i % 4]);
+            UPDATE_SetRate((i % 2 == 0) ? 20 : 7);
         }
         bDone = true;
     });
-    std::set<std::string> setBadRecords;
+    std::set<std::string> setBadRecords, setBadRates;
     int iReads = 0;
     while (!bDone) {
         std::string strRecord = ReadWhole(m_strStat);
+        std::string strRate = ReadWhole(m_strRate);
         if (setRecords.count(strRecord) == 0) {
             setBadRecords.insert(strRecord);
+        }
+        if (setRates.count(strRate) == 0) {
+            setBadRates.insert(strRate);
         }
         iReads++;
     }
     writer.join();
     EXPECT_GT(iReads, 0);
     EXPECT_TRUE(setBadRecords.empty()) << *setBadRecords.begin();
-    /* No half-made record is left beside it (the log is the other file). */
-    EXPECT_EQ(EntriesInDir(), 2);
+    EXPECT_TRUE(setBadRates.empty()) << "[" << *setBadRates.begin() << "]";
+    /* Nothing half made is left beside them (the log is the third file). */
+    EXPECT_EQ(EntriesInDir(), 3);
 }
 
 TEST_F(RateTest, WriteDownloadStatRecord)
