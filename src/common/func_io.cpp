@@ -1,6 +1,9 @@
 #include "common/func_io.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -65,4 +68,27 @@ int FUNC_WriteFull(int fd, const void *pBuf, size_t uiLen)
 int FUNC_PwriteFull(int fd, const void *pBuf, size_t uiLen, off_t lOffset)
 {
     return (lOffset < 0) ? -1 : WriteAll(fd, pBuf, uiLen, lOffset);
+}
+
+int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t mode, int iFlags)
+{
+    /* A name of its own per call, so writers in several threads never share
+     * one half-written file. */
+    static std::atomic<unsigned long> s_ulSeq{0};
+    char szTemp[512] = {0};
+    int iLen = snprintf(szTemp, sizeof(szTemp), "%s.%ld.%lu.new", pszPath, static_cast<long>(getpid()),
+                        s_ulSeq.fetch_add(1));
+    if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szTemp)) {
+        return -1;
+    }
+    FdGuard stFd(open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | iFlags, mode));
+    if (stFd.Get() < 0) {
+        return -1;
+    }
+    if (FUNC_WriteFull(stFd.Get(), pBuf, uiLen) != 0 || close(stFd.Release()) != 0 ||
+        rename(szTemp, pszPath) != 0) {
+        unlink(szTemp);
+        return -2;
+    }
+    return 0;
 }

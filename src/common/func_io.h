@@ -15,6 +15,14 @@ ssize_t FUNC_PreadFull(int fd, void *pBuf, size_t uiLen, off_t lOffset);
 int FUNC_WriteFull(int fd, const void *pBuf, size_t uiLen);
 int FUNC_PwriteFull(int fd, const void *pBuf, size_t uiLen, off_t lOffset);
 
+/* Replaces the file at pszPath with one holding the buffer: the new file is
+ * written beside it and renamed over it, so a reader that opens the path sees
+ * the old contents or the new, never a part of either. The file is created
+ * with `mode` (less the umask); iFlags are added to the open (O_SYNC).
+ * 0; -1 when the new file cannot be created, -2 when it cannot be written or
+ * put in place (nothing is left behind then). */
+int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t mode, int iFlags);
+
 /* Closes the descriptor it holds on every way out of a scope. */
 using FdGuard = FUNC_Guard<int, -1, &close>;
 

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
@@ -92,17 +91,16 @@ namespace {
 
 void WriteProgressFile(unsigned int uiValue)
 {
-    int iFd = open(g_szRatePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (iFd < 0) {
-        UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iFd);
-        return;
-    }
     char szValue[16] = {0};
     int iLen = snprintf(szValue, sizeof(szValue), "%u", uiValue);
-    if (iLen > 0 && write(iFd, szValue, static_cast<size_t>(iLen)) != iLen) {
+    /* Replaced whole: rewritten in place, a reader could find it empty or
+     * read "70" while it changed from "7" to "20". */
+    int iRet = FUNC_ReplaceFile(g_szRatePath, szValue, static_cast<size_t>(iLen), 0644, 0);
+    if (iRet == -1) {
+        UPDATE_LOG("failed to open %s fd %d \n", g_szRatePath, iRet);
+    } else if (iRet != 0) {
         UPDATE_LOG("failed to write %s\n", g_szRatePath);
     }
-    close(iFd);
 }
 
 /* Writes the progress file (when this process has one), then stores the
@@ -169,24 +167,18 @@ int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate
     char szRecord[1000] = {0};
     int iLen = snprintf(szRecord, sizeof(szRecord), UPDATE_DOWNLOAD_STAT_FORMAT, uiStat, uiRate);
 
-    FdGuard stFd(open(pszPath, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
-    if (stFd.Get() < 0) {
+    /* Readers poll this file without a lock while the download runs: a record
+     * rewritten in place can be read half old, half new. */
+    int iRet = FUNC_ReplaceFile(pszPath, szRecord, static_cast<size_t>(iLen), 0777, O_SYNC);
+    if (iRet == -1) {
         UPDATE_LOG_PRINT("failed to open");
         return -3;
     }
-    if (flock(stFd.Get(), LOCK_EX) != 0) {
-        return 0;
-    }
-    int iRet = 0;
-    if (FUNC_WriteFull(stFd.Get(), szRecord, static_cast<size_t>(iLen)) != 0) {
+    if (iRet != 0) {
         UPDATE_LOG_PRINT("failed to write");
-        iRet = -6;
-    } else if (ftruncate(stFd.Get(), static_cast<off_t>(iLen)) != 0) {
-        /* After a resumed transfer the percent starts low again. */
-        UPDATE_LOG("failed to cut %s\n", pszPath);
+        return -6;
     }
-    flock(stFd.Get(), LOCK_UN);
-    return iRet;
+    return 0;
 }
 
 int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow)

@@ -41,11 +41,10 @@ int UPDATE_WriteDownloadStat(void);
 /* The download status record, read and written with this format. */
 #define UPDATE_DOWNLOAD_STAT_FORMAT "Stat:%u,DownladRate:%u"
 
-/* Writes one status record to pszPath under an exclusive lock, in place
- * (readers never see the file empty) and cut to its length (a shorter record
- * keeps no digits of a longer one). 0; -3 when the file cannot be opened,
- * -6 when it cannot be written (after "failed to open" / "failed to write").
- * A lock that cannot be taken skips the write. */
+/* Writes one status record to pszPath, replacing the file whole (a reader
+ * sees the previous record or this one, never a mix). 0; -3 when the file
+ * cannot be created, -6 when it cannot be written (after "failed to open" /
+ * "failed to write"). */
 int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate);
 int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow);
 

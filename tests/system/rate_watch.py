@@ -1,9 +1,10 @@
 """Records every value written to the progress file during a run (no tests here).
 
-The tool rewrites the file in place (open with truncation, write, close), so a
-reader woken by inotify after the fact can find the next value already there.
-fanotify's open permission event holds each writer until its previous value has
-been read: the recorded sequence is exact, whatever the machine's speed."""
+The tool writes each value into a new file beside the progress file and
+renames it over that one. fanotify reports each of those files when it is
+closed, in order, with a descriptor of its own: the value is read from it even
+after later values have replaced it, so the recorded sequence is exact,
+whatever the machine's speed."""
 
 import ctypes
 import os
@@ -11,12 +12,11 @@ import select
 import struct
 import threading
 
-FAN_CLASS_CONTENT = 0x04
+FAN_CLASS_NOTIF = 0x00
 FAN_CLOEXEC = 0x01
 FAN_MARK_ADD = 0x01
 FAN_CLOSE_WRITE = 0x08
-FAN_OPEN_PERM = 0x10000
-FAN_ALLOW = 0x01
+FAN_EVENT_ON_CHILD = 0x08000000
 AT_FDCWD = -100
 EVENT = struct.Struct("IBBHQii")  # event_len, vers, reserved, metadata_len, mask, fd, pid
 
@@ -30,16 +30,15 @@ class RateWatch:
 
     def __init__(self, path):
         self.values = []
-        with open(path, "ab"):
-            pass  # the mark needs the file; the tool truncates it anyway
-        self._fd = _libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY)
+        directory, self._name = os.path.split(path)
+        self._fd = _libc.fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, os.O_RDONLY)
         if self._fd < 0:
             raise OSError(ctypes.get_errno(), "fanotify_init")
-        if _libc.fanotify_mark(self._fd, FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_OPEN_PERM, AT_FDCWD,
-                               path.encode()) != 0:
+        if _libc.fanotify_mark(self._fd, FAN_MARK_ADD, FAN_CLOSE_WRITE | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                               directory.encode()) != 0:
             err = ctypes.get_errno()
             os.close(self._fd)
-            raise OSError(err, "fanotify_mark " + path)
+            raise OSError(err, "fanotify_mark " + directory)
         self._stop_r, self._stop_w = os.pipe()
         self._thread = threading.Thread(target=self._loop, daemon=True)
         self._thread.start()
@@ -61,18 +60,22 @@ class RateWatch:
             if fd < 0:
                 continue
             try:
-                if mask & FAN_CLOSE_WRITE:
-                    text = os.pread(fd, 64, 0).decode(errors="replace")
-                    self.values.append(text)
-                if mask & FAN_OPEN_PERM:
-                    os.write(self._fd, struct.pack("iI", fd, FAN_ALLOW))
+                if mask & FAN_CLOSE_WRITE and self._ours(fd):
+                    self.values.append(os.pread(fd, 64, 0).decode(errors="replace"))
             finally:
                 os.close(fd)
+
+    def _ours(self, fd):
+        """The progress file, under its own name or the one it is written under
+        (by now it may have been renamed, or replaced and so deleted)."""
+        name = os.path.basename(os.readlink("/proc/self/fd/%d" % fd))
+        if name.endswith(" (deleted)"):
+            name = name[:-len(" (deleted)")]
+        return name == self._name or (name.startswith(self._name + ".") and name.endswith(".new"))
 
     def stop(self):
         os.write(self._stop_w, b"x")
         self._thread.join(5)
-        # nothing may stay held once the run is over
         self._drain_nonblocking()
         os.close(self._fd)
         os.close(self._stop_r)

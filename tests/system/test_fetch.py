@@ -251,7 +251,7 @@ def test_cloud_progress_files_follow_the_formula(board):
     assert r.status == 0, read_text(board, "/tmp/tool.out")
     assert board.file(PKG) == data
     seen_stat = []
-    pairs = set()
+    samples = []
     for line in (read_text(board, "/tmp/samples") or "").splitlines():
         rate, _, stat = line.partition("|")
         m = re.match(r"Stat:(\d+),DownladRate:(\d+)", stat)
@@ -262,16 +262,22 @@ def test_cloud_progress_files_follow_the_formula(board):
         assert 0 <= d <= 100
         if not seen_stat or seen_stat[-1] != (s, d):
             seen_stat.append((s, d))
-        if rate:
-            pairs.add((int(rate), d))
+        samples.append((int(rate) if rate else None, d))
     # set-up first, then a rising download figure up to 100
     rates = [d for s, d in seen_stat if s == 0]
     assert rates == sorted(rates) and rates[-1] == 100, seen_stat
     assert len(set(rates)) >= 3, seen_stat
-    # every published progress value is half of a download figure written
-    # just before it (the sampler may read the two files a moment apart)
-    written = {d for _, d in seen_stat}
-    for rate, d in pairs:
-        assert any(rate == w // 2 for w in written), (rate, sorted(written))
+    # Every published progress value is half of a download figure. The sampler
+    # sees only some figures, so it checks bounds: a value is at most half the
+    # figure read just after it, and at least half of the figure seen before
+    # the previous sample's (the tool had published that one already).
+    figures, floor, last = [], 0, 0
+    for rate, d in samples:
+        if rate is not None:
+            assert floor <= rate <= d // 2 and rate >= last, (rate, d, floor, last, figures)
+            last = rate
+        if not figures or figures[-1] != d:
+            figures.append(d)
+        floor = figures[-2] // 2 if len(figures) > 1 else 0
     assert board.file(RATE) == b"50"
     assert (board.file(STAT) or b"").startswith(b"Stat:0,DownladRate:100")

@@ -275,32 +275,38 @@ def test_local_refused_package_stops_nothing(board):
 
 # ------------------------------------------------------------ run control ----
 
-@pytest.mark.parametrize("second", ["update", '"$TOOL"'])  # by name, by full path
-def test_second_instance_is_turned_away(board, second):
+def test_second_instance_is_turned_away(board):
     prepare_board(board)
     make_package("/tmp/srv/Program.bin")
     board.conf("tftp_fault", "silent")
     board.start_servers(tftp="/tmp/srv")
+    # One first instance, held by the silent server, turns away a second one
+    # started by name and one started by its full path.
     script = r'''
 update -tftp 127.0.0.1 all -check > /tmp/first.out 2>&1 &
 i=0; while ! grep -q "loading Program.bin" /var/log/update.log 2>/dev/null && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done
-wc -c < /var/log/update.log > /tmp/log.before
-SECOND -tftp 127.0.0.1 all -check > /tmp/second.out 2>&1
-echo $? > /tmp/second.rc
-wc -c < /var/log/update.log > /tmp/log.after
+second() {
+  tag=$1; shift
+  wc -c < /var/log/update.log > /tmp/log.before.$tag
+  "$@" -tftp 127.0.0.1 all -check > /tmp/second.out.$tag 2>&1
+  echo $? > /tmp/second.rc.$tag
+  wc -c < /var/log/update.log > /tmp/log.after.$tag
+}
+second name update
+second path "$TOOL"
 wait
 '''
-    r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script.replace("SECOND", second)],
-                  timeout=300)
-    assert read_text(board, "/tmp/second.rc").strip() == "255", r.output
-    assert "Update is running, please wait." in read_text(board, "/tmp/second.out")
-    before = int(read_text(board, "/tmp/log.before"))
-    after = int(read_text(board, "/tmp/log.after"))
-    # the first instance may have logged meanwhile (its fetch attempts); the
-    # second wrote nothing at all: none of its start, count or refusal lines
-    window = (board.file(LOG) or b"")[before:after].decode(errors="replace")
-    for own in ("Start update process", "Runing ", "Update is running", "TransType:"):
-        assert own not in window, window
+    r = board.run(tool_env(board, TOOL=board.update) + ["/bin/sh", "-c", script], timeout=300)
+    for tag in ("name", "path"):
+        assert read_text(board, "/tmp/second.rc." + tag).strip() == "255", (tag, r.output)
+        assert "Update is running, please wait." in read_text(board, "/tmp/second.out." + tag), tag
+        before = int(read_text(board, "/tmp/log.before." + tag))
+        after = int(read_text(board, "/tmp/log.after." + tag))
+        # the first instance may have logged meanwhile (its fetch attempts); the
+        # second wrote nothing at all: none of its start, count or refusal lines
+        window = (board.file(LOG) or b"")[before:after].decode(errors="replace")
+        for own in ("Start update process", "Runing ", "Update is running", "TransType:"):
+            assert own not in window, (tag, window)
     log = (read_text(board, LOG) or "").splitlines()
     assert [l for l in log if "Update is running" in l] == []
     assert len([l for l in log if "Start update process" in l]) == 1

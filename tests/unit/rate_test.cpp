@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +33,16 @@ protected:
     }
 
     void WriteStat(const std::string &strText) { std::ofstream(m_strStat, std::ios::binary) << strText; }
+
+    int EntriesInDir() const
+    {
+        int iEntries = 0;
+        for (const auto &entry : std::filesystem::directory_iterator(m_strDir)) {
+            (void)entry;
+            iEntries++;
+        }
+        return iEntries;
+    }
 };
 
 TEST_F(RateTest, WithoutAProgressFileOnlyTheStateIsPublished)
@@ -208,6 +221,45 @@ TEST_F(RateTest, ShorterRecordKeepsNoStaleDigits)
     EXPECT_EQ(ReadWhole(m_strRate), "2");
 }
 
+TEST_F(RateTest, ReadersNeverSeeATornFile)
+{
+    /* Other processes poll both files without a lock while they are being
+     * rewritten: each read must find one whole value, of either length. */
+    const std::set<std::string> setRecords = {"Stat:0,DownladRate:5", "Stat:0,DownladRate:100",
+                                              "Stat:0,DownladRate:19", "Stat:0,DownladRate:20"};
+    const std::set<std::string> setRates = {"7", "20"};
+    ASSERT_EQ(UPDATE_WriteStatRecord(m_strStat.c_str(), 0, 5), 0);
+    UPDATE_SetRate(7);
+    std::atomic<bool> bDone{false};
+    std::thread writer([&]() {
+        const uint32_t auiRates[] = {100, 5, 19, 20};
+        for (int i = 0; i < 800; i++) {
+            UPDATE_WriteStatRecord(m_strStat.c_str(), 0, auiRates[i % 4]);
+            UPDATE_SetRate((i % 2 == 0) ? 20 : 7);
+        }
+        bDone = true;
+    });
+    std::set<std::string> setBadRecords, setBadRates;
+    int iReads = 0;
+    while (!bDone) {
+        std::string strRecord = ReadWhole(m_strStat);
+        std::string strRate = ReadWhole(m_strRate);
+        if (setRecords.count(strRecord) == 0) {
+            setBadRecords.insert(strRecord);
+        }
+        if (setRates.count(strRate) == 0) {
+            setBadRates.insert(strRate);
+        }
+        iReads++;
+    }
+    writer.join();
+    EXPECT_GT(iReads, 0);
+    EXPECT_TRUE(setBadRecords.empty()) << *setBadRecords.begin();
+    EXPECT_TRUE(setBadRates.empty()) << "[" << *setBadRates.begin() << "]";
+    /* Nothing half made is left beside them (the log is the third file). */
+    EXPECT_EQ(EntriesInDir(), 3);
+}
+
 TEST_F(RateTest, WriteDownloadStatRecord)
 {
     mode_t oldMask = umask(0);
@@ -233,6 +285,19 @@ TEST_F(RateTest, WriteDownloadStatOpenFailure)
     EXPECT_EQ(iRet, -1);
     EXPECT_EQ(strOut, "failed to open");
     EXPECT_FALSE(Exists(m_strRate));
+}
+
+TEST_F(RateTest, StatRecordThatCannotBePutInPlace)
+{
+    /* A directory where the record belongs: the new file cannot replace it. */
+    std::string strBad = m_strDir + "/stat.d";
+    ASSERT_EQ(mkdir(strBad.c_str(), 0755), 0);
+    testing::internal::CaptureStdout();
+    int iRet = UPDATE_WriteStatRecord(strBad.c_str(), 0, 50);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(iRet, -6);
+    EXPECT_EQ(strOut, "failed to write");
+    EXPECT_EQ(EntriesInDir(), 2);  /* the log and the directory: no half-made record */
 }
 
 TEST_F(RateTest, ReleasesDescriptors)
