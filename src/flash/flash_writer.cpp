@@ -335,19 +335,12 @@ int WriteImage(const WRITE_PLAN_S *pstPlan, const char *pszDev, const char *pszI
 
 }  // namespace
 
-int UPDATE_IsRootYaffs2At(const char *pszMounts) { return MountsHaveLine(pszMounts, "/dev/root", "yaffs2"); }
-int UPDATE_IsRuntimeYaffs2At(const char *pszMounts) { return MountsHaveLine(pszMounts, "/var/runtime", "yaffs2"); }
-int UPDATE_IsRuntimeUbiAt(const char *pszMounts) { return MountsHaveLine(pszMounts, "ubi1_0 /var/runtime", nullptr); }
-int UPDATE_IsCmdlineJffs2At(const char *pszCmdline) { return CmdlineHas(pszCmdline, "jffs2"); }
-int UPDATE_IsCmdlineSquashfsAt(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
-int UPDATE_IsCmdlineExt4At(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
-
-int UPDATE_IsRootYaffs2(void) { return UPDATE_IsRootYaffs2At(UPDATE_PATH_PROC_MOUNTS); }
-int UPDATE_IsRuntimeYaffs2(void) { return UPDATE_IsRuntimeYaffs2At(UPDATE_PATH_PROC_MOUNTS); }
-int UPDATE_IsRuntimeUbi(void) { return UPDATE_IsRuntimeUbiAt(UPDATE_PATH_PROC_MOUNTS); }
-int UPDATE_IsCmdlineJffs2(void) { return UPDATE_IsCmdlineJffs2At(UPDATE_PATH_PROC_CMDLINE); }
-int UPDATE_IsCmdlineSquashfs(void) { return UPDATE_IsCmdlineSquashfsAt(UPDATE_PATH_PROC_CMDLINE); }
-int UPDATE_IsCmdlineExt4(void) { return UPDATE_IsCmdlineExt4At(UPDATE_PATH_PROC_CMDLINE); }
+int UPDATE_IsRootYaffs2(const char *pszMounts) { return MountsHaveLine(pszMounts, "/dev/root", "yaffs2"); }
+int UPDATE_IsRuntimeYaffs2(const char *pszMounts) { return MountsHaveLine(pszMounts, "/var/runtime", "yaffs2"); }
+int UPDATE_IsRuntimeUbi(const char *pszMounts) { return MountsHaveLine(pszMounts, "ubi1_0 /var/runtime", nullptr); }
+int UPDATE_IsCmdlineJffs2(const char *pszCmdline) { return CmdlineHas(pszCmdline, "jffs2"); }
+int UPDATE_IsCmdlineSquashfs(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
+int UPDATE_IsCmdlineExt4(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
 
 void UPDATE_FlashDefaultPaths(UPDATE_FLASH_PATHS_S *pstPaths)
 {
@@ -360,11 +353,11 @@ int UPDATE_WriteFlashAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev
                         uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
                         uint64_t ulFlashOffset)
 {
-    bool bRoot = UPDATE_IsRootYaffs2At(pstPaths->pszMounts) == 0;
-    bool bJffs2 = UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0;
-    bool bSquashfs = UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0;
-    bool bUbi = UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) == 0;
-    bool bExt4 = UPDATE_IsCmdlineExt4At(pstPaths->pszCmdline) == 0;
+    bool bRoot = UPDATE_IsRootYaffs2(pstPaths->pszMounts) == 0;
+    bool bJffs2 = UPDATE_IsCmdlineJffs2(pstPaths->pszCmdline) == 0;
+    bool bSquashfs = UPDATE_IsCmdlineSquashfs(pstPaths->pszCmdline) == 0;
+    bool bUbi = UPDATE_IsRuntimeUbi(pstPaths->pszMounts) == 0;
+    bool bExt4 = UPDATE_IsCmdlineExt4(pstPaths->pszCmdline) == 0;
     bool bPlainRoot = !bJffs2 && !bRoot;
     TARGET_E eTarget = TargetOf(pszDev);
 

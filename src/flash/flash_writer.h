@@ -3,22 +3,15 @@
 
 #include <cstdint>
 
-/* Probes of the root and configuration file systems: 0 when the condition
- * holds, -1 when it does not or its source cannot be read. */
-int UPDATE_IsRootYaffs2(void);
-int UPDATE_IsRuntimeYaffs2(void);
-int UPDATE_IsCmdlineJffs2(void);
-int UPDATE_IsCmdlineSquashfs(void);
-int UPDATE_IsCmdlineExt4(void);
-int UPDATE_IsRuntimeUbi(void);
-
-/* The same probes on a given mount table or kernel command line file. */
-int UPDATE_IsRootYaffs2At(const char *pszMounts);
-int UPDATE_IsRuntimeYaffs2At(const char *pszMounts);
-int UPDATE_IsRuntimeUbiAt(const char *pszMounts);
-int UPDATE_IsCmdlineJffs2At(const char *pszCmdline);
-int UPDATE_IsCmdlineSquashfsAt(const char *pszCmdline);
-int UPDATE_IsCmdlineExt4At(const char *pszCmdline);
+/* Probes of the root and configuration file systems, on the given mount
+ * table or kernel command line file: 0 when the condition holds, -1 when it
+ * does not or the file cannot be read. */
+int UPDATE_IsRootYaffs2(const char *pszMounts);
+int UPDATE_IsRuntimeYaffs2(const char *pszMounts);
+int UPDATE_IsRuntimeUbi(const char *pszMounts);
+int UPDATE_IsCmdlineJffs2(const char *pszCmdline);
+int UPDATE_IsCmdlineSquashfs(const char *pszCmdline);
+int UPDATE_IsCmdlineExt4(const char *pszCmdline);
 
 /* Writes ulFileLength bytes from ulFileOffset of the package to the partition
  * pszDev with the method of the flash type. 0 on success, -1 when the write

@@ -259,13 +259,13 @@ int InstallConfig(const UPDATE_INSTALL_S *pstInstall)
 {
     const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
     UPDATE_LOG_PRINT("remount config mtd as read-only");
-    if (UPDATE_IsRuntimeYaffs2At(pstPaths->pszMounts) == 0) {
+    if (UPDATE_IsRuntimeYaffs2(pstPaths->pszMounts) == 0) {
         const char *apszUmount[] = {"umount", "/var/runtime", nullptr};
         (void)FUNC_RunCommand(apszUmount, nullptr);
         UPDATE_LOG_PRINT("umount filesystem.");
-    } else if (UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0 ||
-               (UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0 &&
-                UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) != 0)) {
+    } else if (UPDATE_IsCmdlineJffs2(pstPaths->pszCmdline) == 0 ||
+               (UPDATE_IsCmdlineSquashfs(pstPaths->pszCmdline) == 0 &&
+                UPDATE_IsRuntimeUbi(pstPaths->pszMounts) != 0)) {
         const char *apszRemount[] = {"mount", "-o", "remount,ro", "-t", "jffs2", "/dev/mtdblock3", "/var/runtime",
                                      nullptr};
         (void)FUNC_RunCommand(apszRemount, nullptr);
