@@ -36,7 +36,7 @@ int UPDATE_Main(int argc, char **argv)
     g_stProgress.Rate = 0;
     g_stProgress.Finished = 0;
 
-    if (UPDATE_InitBoard(&g_pstPartitionInfo) != 0) {
+    if (UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo) != 0) {
         return -1;
     }
 

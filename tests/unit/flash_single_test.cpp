@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         StatusFilesTest::SetUp();
-        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
         g_bServiceStopped = 1;
         char szSelf[256] = {0};
         ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);

@@ -55,7 +55,7 @@ protected:
     {
         StatusFilesTest::SetUp();
         m_pstSavedMap = g_pstPartitionInfo;
-        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
     }
     void TearDown() override
     {

@@ -184,7 +184,7 @@ TEST_F(InstallTest, Jffs2CollectorsStopOnlyOnNor)
     Install(0x02, 0x02);
     EXPECT_TRUE(m_fake.Matching("killall").empty());  // the selected map is NAND
 
-    ASSERT_EQ(0, UPDATE_InitBoardAt(3, 21, &g_pstPartitionInfo));
+    ASSERT_EQ(0, UPDATE_InitBoard(3, 21, &g_pstPartitionInfo));
     m_fake.calls.clear();
     Install(0x02, 0x02);
     EXPECT_EQ((std::vector<std::string>{"killall -9 jffs2_gcd_mtd0", "killall -9 jffs2_gcd_mtd1",
@@ -228,7 +228,7 @@ TEST_F(InstallTest, CustomisationArchiveWithoutALogoSlot)
 TEST_F(InstallTest, CustomisationWithALogoSlotWritesTheLogoFirst)
 {
     /* Variant 9 has a boot-logo slot (index 7). */
-    ASSERT_EQ(0, UPDATE_InitBoardAt(9, 21, &g_pstPartitionInfo));
+    ASSERT_EQ(0, UPDATE_InitBoard(9, 21, &g_pstPartitionInfo));
     pkgtest::Bytes logo = pkgtest::RandomBytes(200, 11);
     pkgtest::Bytes archive = pkgtest::RandomBytes(700, 9);
     Package({{7, logo}, {UPDATE_INDEX_CUSTOM, archive}});

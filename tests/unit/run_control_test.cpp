@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(m_scratch.Dir().empty());
-        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
         g_fake = FakeSystem();
         g_fake.resetHook = m_scratch.Path("reset_hook");
         SetProgress(0, 0, 0);
@@ -473,7 +473,7 @@ namespace {
 
 TEST(SuccessReport, NamesWhatWasInstalled)
 {
-    ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+    ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
     struct {
         unsigned updateType;
         std::string out;
