@@ -5,8 +5,8 @@
 
 #include "env/nvram.h"
 
-/* Where the customisation steps work and what they store through. A real run
- * uses UPDATE_CustomDefaults(); tests give their own directories and nvram. */
+/* Where the customisation steps work and what they store through: the
+ * process entry passes the board's, tests their own directories and nvram. */
 typedef struct {
     const char *pszWorkDir;  /* unpack target (its "oem" subdirectory holds the
                                 items); md5, read-back and flash_tool files */
@@ -17,18 +17,14 @@ typedef struct {
     int (*pfGetNvram)(NVRAM_ITEM_S *pstItem);
 } UPDATE_CUSTOM_CTX_S;
 
-const UPDATE_CUSTOM_CTX_S *UPDATE_CustomDefaults(void);
-
 /* Applies the OEM customisation archive at pszPath: nonzero when it cannot or
  * must not be unpacked (the unpack command's status, or -1 for an archive
  * with an entry that would land outside the oem directory), otherwise 0. */
-int UPDATE_LoadCustom(const char *pszPath);
-int UPDATE_LoadCustomAt(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath);
+int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath);
 
 /* Carries the device's language settings into "CfgInfo"; reports only
  * through its messages. */
-void UPDATE_LoadLanguage(void);
-void UPDATE_LoadLanguageAt(const UPDATE_CUSTOM_CTX_S *pstCtx);
+void UPDATE_LoadLanguage(const UPDATE_CUSTOM_CTX_S *pstCtx);
 
 /* The single items, 0 on success. */
 int UPDATE_LoadManuInfo(const UPDATE_CUSTOM_CTX_S *pstCtx);

@@ -115,7 +115,7 @@ int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPD
         return -12;
     }
 
-    iRet = UPDATE_ReplaceUpdateTo(pstTool, szLocalFile, pstPaths->pszTool);
+    iRet = UPDATE_ReplaceUpdate(pstTool, szLocalFile, pstPaths->pszTool);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed.");
         UPDATE_SetResult(iRet);
@@ -133,7 +133,7 @@ int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPD
         return -1;
     }
     pstTable.reset();
-    return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
+    return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
 }
 
 int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords)

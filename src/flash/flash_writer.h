@@ -13,18 +13,6 @@ int UPDATE_IsCmdlineJffs2(const char *pszCmdline);
 int UPDATE_IsCmdlineSquashfs(const char *pszCmdline);
 int UPDATE_IsCmdlineExt4(const char *pszCmdline);
 
-/* Writes ulFileLength bytes from ulFileOffset of the package to the partition
- * pszDev with the method of the flash type. 0 on success, -1 when the write
- * failed, or the erase command's status when a NAND erase failed. An image
- * range that is not all in the file, or that does not fit the partition, is
- * refused with -1 before anything is erased. */
-int UPDATE_WriteFlash(const char *pszDev, const char *pszPackage, uint64_t ulPartSize, uint64_t ulFlashType,
-                      uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset);
-
-/* The same for a stand-alone image file (single-component mode). */
-int UPDATE_WriteFlashFile(const char *pszDev, const char *pszFile, uint64_t ulPartSize, uint64_t ulFlashType,
-                          uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset);
-
 /* What the writers read besides their arguments and the partition map. */
 typedef struct {
     const char *pszMounts;     /* mount table of the probes */
@@ -32,16 +20,19 @@ typedef struct {
     const char *pszAppletHost; /* program carrying the flashcp and flash_eraseall applets */
 } UPDATE_FLASH_PATHS_S;
 
-/* The board's paths, with the package writer's applet host: the copy of the
- * tool put in place for the hand-over. The single-file writer runs the
- * applets of the executable that is running. */
-void UPDATE_FlashDefaultPaths(UPDATE_FLASH_PATHS_S *pstPaths);
+/* Writes ulFileLength bytes from ulFileOffset of the package to the partition
+ * pszDev with the method of the flash type. 0 on success, -1 when the write
+ * failed, or the erase command's status when a NAND erase failed. An image
+ * range that is not all in the file, or that does not fit the partition, is
+ * refused with -1 before anything is erased. */
+int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
+                      uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                      uint64_t ulFlashOffset);
 
-int UPDATE_WriteFlashAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
-                        uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
-                        uint64_t ulFlashOffset);
-int UPDATE_WriteFlashFileAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
-                            uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
-                            uint64_t ulFileLength, uint64_t ulFlashOffset);
+/* The same for a stand-alone image file (single-component mode); the
+ * probes are not read. */
+int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
+                          uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                          uint64_t ulFlashOffset);
 
 #endif

@@ -98,6 +98,18 @@ void WatchPause(void)
     }
 }
 
+/* The single-file writer runs its applets from this executable: the board's
+ * own busybox need not carry them. pszBuf holds uiLen bytes. */
+const char *RunningExecutable(char *pszBuf, size_t uiLen)
+{
+    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, pszBuf, uiLen - 1);
+    if (lLen <= 0 || static_cast<size_t>(lLen) >= uiLen - 1) {
+        return UPDATE_PATH_BUSYBOX;
+    }
+    pszBuf[lLen] = '\0';
+    return (access(pszBuf, X_OK) == 0) ? pszBuf : UPDATE_PATH_BUSYBOX;
+}
+
 }  // namespace
 
 void UPDATE_JobDone(void)
@@ -296,7 +308,8 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     }
 
     if (pstOption->DebugFlag == 1) {
-        iRet = UPDATE_UpdateSingle(pstOption);
+        char szSelf[256] = {0};
+        iRet = UPDATE_UpdateSingle(pstOption, UPDATE_PATH_TMP, RunningExecutable(szSelf, sizeof(szSelf)));
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
             stLog.Reset();

@@ -31,6 +31,17 @@
 
 namespace {
 
+/* The board's work files and kernel files for the installation engine. */
+const UPDATE_HANDOVER_PATHS_S g_stHandOverPaths = {UPDATE_PATH_STAGE2, UPDATE_PATH_PACKAGE};
+const UPDATE_CUSTOM_CTX_S g_stCustomCtx = {
+    UPDATE_PATH_TMP, UPDATE_PATH_PROC_ENV, UPDATE_PATH_PROC_MTD, UPDATE_PATH_DEVCAP, SetNvramValue, GetNvramValue,
+};
+const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
+    UPDATE_PATH_OEM_DIR, UPDATE_PATH_RAM_UPDATE, UPDATE_PATH_SELF_EXE, UPDATE_PATH_TMP, UPDATE_PATH_CUSTOM_ZIP,
+    UPDATE_PATH_PROC_MTD, {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2},
+    &g_stHandOverPaths, &g_stCustomCtx,
+};
+
 /* What the job holds; released on every way out. */
 struct JobResources {
     char *pszCompatList = nullptr;
@@ -225,6 +236,7 @@ int Install(JobContext &stJob)
     stInstall.pszPath = stJob.szLocalFile;
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
+    stInstall.pstPaths = &g_stInstallPaths;
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);

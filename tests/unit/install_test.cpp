@@ -69,9 +69,9 @@ protected:
         m_strMtd = m_strDir + "/mtd";
         m_strMounts = m_strDir + "/mounts";
         m_strCmdline = m_strDir + "/cmdline";
-        m_stPaths = {m_strOem.c_str(), m_strHost.c_str(), m_strRamSelf.c_str(), m_strSelfExe.c_str(),
-                     m_strDir.c_str(), m_strZip.c_str(), m_strMtd.c_str(), m_strMounts.c_str(),
-                     m_strCmdline.c_str(), nullptr};
+        m_stPaths = {m_strOem.c_str(), m_strRamSelf.c_str(), m_strSelfExe.c_str(), m_strDir.c_str(),
+                     m_strZip.c_str(), m_strMtd.c_str(), {m_strMounts.c_str(), m_strCmdline.c_str(), m_strHost.c_str()},
+                     nullptr, &m_stCustom};
         pkgtest::WriteText(m_strMounts, "/dev/root / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
         pkgtest::WriteText(m_strCmdline, "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n");
         MakeExecutable(m_strHost);
