@@ -10,6 +10,7 @@
 #include "flash/partition_map.h"
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
+#include "main/update_job.h"
 
 namespace {
 
@@ -61,7 +62,8 @@ int UPDATE_Main(int argc, char **argv)
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
         int iRet = UPDATE_CheckDelegation(pstOption);
         if (iRet == 0) {
-            iRet = RelocateUpdate(pstOption, szExtra);
+            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch};
+            iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
         }
         free(pstOption);
         return iRet;

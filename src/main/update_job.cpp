@@ -29,6 +29,9 @@
 #define JOB_KEY_ESC 27
 #define JOB_KEY_INTR 3
 
+const UPDATE_FETCH_PATHS_S g_stBoardFetch = {UPDATE_PATH_PACKAGE, UPDATE_PATH_LOG, UPDATE_FETCH_TFTP,
+                                             UPDATE_FETCH_FTP, UPDATE_FETCH_LOW_SPEED_S};
+
 namespace {
 
 /* The board's work files and kernel files for the installation engine. */
@@ -131,8 +134,8 @@ int FetchPackage(JobContext &stJob)
         return -1;
     }
 
-    int iRet = UPDATE_GetImageHead(pstOption, stJob.szSrcFile, stJob.szHead, stJob.stRes.pszCompatList,
-                                   stJob.aucDigSigResult);
+    int iRet = UPDATE_GetImageHead(pstOption, stJob.szSrcFile, &g_stBoardFetch, UPDATE_PATH_PUB_KEY, stJob.szHead,
+                                   stJob.stRes.pszCompatList, stJob.aucDigSigResult);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Failed to get Image head.\n");
         return iRet;

@@ -405,9 +405,12 @@ protected:
         opt.ForceFlag = usForce;
         snprintf(opt.path, sizeof(opt.path), "%s", strDir.c_str());
         std::string strKey = m_strDir + "/no_pub_key";
-        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str()};
+        /* A local package is read where it lies: nothing is fetched. */
+        std::string strFetched = m_strDir + "/fetched.bin";
+        const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), m_strLog.c_str(), "tftp", "ftpget", 1};
+        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch};
         testing::internal::CaptureStdout();
-        int iRet = RelocateUpdateAt(&opt, pszWords, &stPaths);
+        int iRet = RelocateUpdate(&opt, pszWords, &stPaths);
         m_strOut = testing::internal::GetCapturedStdout();
         return iRet;
     }
