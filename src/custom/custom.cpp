@@ -107,7 +107,7 @@ int StoreFile(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath, const char
     size_t uiRead = fread(pcBuf.get(), 1, NVRAM_VALUE_LEN, fp.Get());
     snprintf(pstItem->szName, sizeof(pstItem->szName), "%s", pszName);
     memcpy(pstItem->szValue, pcBuf.get(), strnlen(pcBuf.get(), uiRead));
-    if (pstCtx->pfSetNvram(pstItem.get()) != 0) {
+    if (pstCtx->pfSetNvram(pstCtx->pszNvram, pstItem.get()) != 0) {
         UPDATE_LOG("save Env to flash error\n");
         return -1;
     }
@@ -141,7 +141,7 @@ int UPDATE_ReadInfoFromNvram(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszN
         return -1;
     }
     snprintf(pstItem->szName, sizeof(pstItem->szName), "%s", pszName);
-    if (pstCtx->pfGetNvram(pstItem.get()) != 0) {
+    if (pstCtx->pfGetNvram(pstCtx->pszNvram, pstItem.get()) != 0) {
         UPDATE_LOG("read env from flash error");
         return -1;
     }

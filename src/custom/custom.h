@@ -13,8 +13,9 @@ typedef struct {
     const char *pszProcEnv;  /* the board's environment listing */
     const char *pszProcMtd;  /* the flash partition listing */
     const char *pszDevcap;   /* the device capability file */
-    int (*pfSetNvram)(NVRAM_ITEM_S *pstItem);
-    int (*pfGetNvram)(NVRAM_ITEM_S *pstItem);
+    const char *pszNvram;    /* the nvram device the values are stored on */
+    int (*pfSetNvram)(const char *pszDevice, NVRAM_ITEM_S *pstItem);
+    int (*pfGetNvram)(const char *pszDevice, NVRAM_ITEM_S *pstItem);
 } UPDATE_CUSTOM_CTX_S;
 
 /* Applies the OEM customisation archive at pszPath: nonzero when it cannot or

@@ -61,7 +61,7 @@ protected:
         m_strCustomMtd = m_strDir + "/proc_mtd";
         m_strDevcap = m_strDir + "/devcap.xml";
         m_stCustom = {m_strDir.c_str(), m_strCustomEnv.c_str(), m_strCustomMtd.c_str(), m_strDevcap.c_str(),
-                      NoNvram, NoNvram};
+                      "/dev/null", NoNvram, NoNvram};
     }
     void TearDown() override
     {
@@ -76,7 +76,7 @@ protected:
     std::string m_strDevcap;
 
 private:
-    static int NoNvram(NVRAM_ITEM_S *) { return -1; }
+    static int NoNvram(const char *, NVRAM_ITEM_S *) { return -1; }
     PARTITION_INFO_S *m_pstSavedMap = nullptr;
     std::string m_strCustomEnv, m_strCustomMtd;
 };
