@@ -206,7 +206,7 @@ int SealEnvironment(const JobContext &stJob)
     const uint16_t usUpdateType = stJob.usUpdateType;
     if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
-            int iEnvRet = UpdateEnvCrc();
+            int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
             if (iEnvRet != 0) {
                 UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
                 return -1;
