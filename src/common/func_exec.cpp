@@ -434,7 +434,7 @@ void RealSync(void)
 }
 
 const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommand, RealSleep, RealSleepMs,
-                                      RealLibcSystem, RealFirstLine, RealSync, kill, time};
+                                      RealLibcSystem, RealFirstLine, RealSync, kill, time, execv};
 const FUNC_RUNNER_S *g_pstRunner = &g_stRealRunner;
 
 }  // namespace
@@ -478,6 +478,11 @@ int FUNC_RunArgv(char *const apszArgv[])
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
 {
     return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
+}
+
+int FUNC_Exec(const char *pszPath, char *const apszArgv[])
+{
+    return g_pstRunner->pfExec(pszPath, apszArgv);
 }
 
 void FUNC_Sleep(unsigned int uiSeconds)

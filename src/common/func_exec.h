@@ -57,6 +57,7 @@ typedef struct {
     void (*pfSync)(void);
     int (*pfKill)(pid_t pid, int iSignal);
     time_t (*pfTime)(time_t *ptNow);
+    int (*pfExec)(const char *pszPath, char *const apszArgv[]);
 } FUNC_RUNNER_S;
 
 /* Installs a runner table (nullptr: the real one); returns the previous.
@@ -64,6 +65,9 @@ typedef struct {
 const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner);
 const FUNC_RUNNER_S *FUNC_GetRunner(void);
 const FUNC_RUNNER_S *FUNC_RealRunner(void);
+
+/* Replaces the process image with pszPath (execv); returns only on failure. */
+int FUNC_Exec(const char *pszPath, char *const apszArgv[]);
 
 /* A pause of the run (retries, waits) through the runner table. */
 void FUNC_Sleep(unsigned int uiSeconds);

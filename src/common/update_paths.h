@@ -34,5 +34,8 @@
 #define UPDATE_PATH_NANDWRITE_MBOOT "/usr/sbin/nandwrite_mboot"
 #define UPDATE_PATH_MMCWRITE "/var/cmdtmp/mmcwrite"
 #define UPDATE_PATH_TMP "/tmp"
+#define UPDATE_PATH_OEM_DIR "/tmp/oem"
+#define UPDATE_PATH_RAM_UPDATE "/tmp/update"
+#define UPDATE_PATH_CUSTOM_ZIP "/tmp/custom.zip"
 
 #endif

@@ -5,7 +5,6 @@
 #include "common/func_guard.h"
 #include "common/func_io.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -108,7 +107,7 @@ int StoreFile(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath, const char
     size_t uiRead = fread(pcBuf.get(), 1, NVRAM_VALUE_LEN, fp.Get());
     snprintf(pstItem->szName, sizeof(pstItem->szName), "%s", pszName);
     memcpy(pstItem->szValue, pcBuf.get(), strnlen(pcBuf.get(), uiRead));
-    if (pstCtx->pfSetNvram(pstItem.get()) != 0) {
+    if (pstCtx->pfSetNvram(pstCtx->pszNvram, pstItem.get()) != 0) {
         UPDATE_LOG("save Env to flash error\n");
         return -1;
     }
@@ -116,15 +115,6 @@ int StoreFile(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath, const char
 }
 
 } // namespace
-
-const UPDATE_CUSTOM_CTX_S *UPDATE_CustomDefaults(void)
-{
-    static const UPDATE_CUSTOM_CTX_S s_stDefaults = {
-        UPDATE_PATH_TMP, UPDATE_PATH_PROC_ENV, UPDATE_PATH_PROC_MTD, UPDATE_PATH_DEVCAP,
-        SetNvramValue, GetNvramValue,
-    };
-    return &s_stDefaults;
-}
 
 int UPDATE_Md5sumFile(const char *pszPath, const char *pszOut)
 {
@@ -151,7 +141,7 @@ int UPDATE_ReadInfoFromNvram(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszN
         return -1;
     }
     snprintf(pstItem->szName, sizeof(pstItem->szName), "%s", pszName);
-    if (pstCtx->pfGetNvram(pstItem.get()) != 0) {
+    if (pstCtx->pfGetNvram(pstCtx->pszNvram, pstItem.get()) != 0) {
         UPDATE_LOG("read env from flash error");
         return -1;
     }
@@ -365,7 +355,7 @@ int UPDATE_LoadWebLogoFile(const UPDATE_CUSTOM_CTX_S *pstCtx)
     return iRet;
 }
 
-int UPDATE_LoadCustomAt(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
+int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
 {
     char szOem[CUSTOM_PATH_LEN], szItem[CUSTOM_PATH_LEN];
     if (JoinPath(szOem, sizeof(szOem), pstCtx->pszWorkDir, "oem") != 0) {
@@ -404,9 +394,4 @@ int UPDATE_LoadCustomAt(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
         (void)UPDATE_LoadWebLogoFile(pstCtx);
     }
     return 0;
-}
-
-int UPDATE_LoadCustom(const char *pszPath)
-{
-    return UPDATE_LoadCustomAt(UPDATE_CustomDefaults(), pszPath);
 }

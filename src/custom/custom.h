@@ -5,30 +5,27 @@
 
 #include "env/nvram.h"
 
-/* Where the customisation steps work and what they store through. A real run
- * uses UPDATE_CustomDefaults(); tests give their own directories and nvram. */
+/* Where the customisation steps work and what they store through: the
+ * process entry passes the board's, tests their own directories and nvram. */
 typedef struct {
     const char *pszWorkDir;  /* unpack target (its "oem" subdirectory holds the
                                 items); md5, read-back and flash_tool files */
     const char *pszProcEnv;  /* the board's environment listing */
     const char *pszProcMtd;  /* the flash partition listing */
     const char *pszDevcap;   /* the device capability file */
-    int (*pfSetNvram)(NVRAM_ITEM_S *pstItem);
-    int (*pfGetNvram)(NVRAM_ITEM_S *pstItem);
+    const char *pszNvram;    /* the nvram device the values are stored on */
+    int (*pfSetNvram)(const char *pszDevice, NVRAM_ITEM_S *pstItem);
+    int (*pfGetNvram)(const char *pszDevice, NVRAM_ITEM_S *pstItem);
 } UPDATE_CUSTOM_CTX_S;
-
-const UPDATE_CUSTOM_CTX_S *UPDATE_CustomDefaults(void);
 
 /* Applies the OEM customisation archive at pszPath: nonzero when it cannot or
  * must not be unpacked (the unpack command's status, or -1 for an archive
  * with an entry that would land outside the oem directory), otherwise 0. */
-int UPDATE_LoadCustom(const char *pszPath);
-int UPDATE_LoadCustomAt(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath);
+int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath);
 
 /* Carries the device's language settings into "CfgInfo"; reports only
  * through its messages. */
-void UPDATE_LoadLanguage(void);
-void UPDATE_LoadLanguageAt(const UPDATE_CUSTOM_CTX_S *pstCtx);
+void UPDATE_LoadLanguage(const UPDATE_CUSTOM_CTX_S *pstCtx);
 
 /* The single items, 0 on success. */
 int UPDATE_LoadManuInfo(const UPDATE_CUSTOM_CTX_S *pstCtx);

@@ -9,7 +9,7 @@
 #define CFGINFO_TEXT_LEN 256
 #define CFGINFO_PATH_LEN 128
 
-void UPDATE_LoadLanguageAt(const UPDATE_CUSTOM_CTX_S *pstCtx)
+void UPDATE_LoadLanguage(const UPDATE_CUSTOM_CTX_S *pstCtx)
 {
     uint32_t auiSupport[LANGUAGE_SUPPORT_WORDS] = {0};
     uint8_t ucDefault = LANGUAGE_NONE;
@@ -47,9 +47,4 @@ void UPDATE_LoadLanguageAt(const UPDATE_CUSTOM_CTX_S *pstCtx)
     }
     const char *apszRm[] = {"rm", "-f", szPath, nullptr};
     (void)FUNC_RunCommand(apszRm, nullptr);
-}
-
-void UPDATE_LoadLanguage(void)
-{
-    UPDATE_LoadLanguageAt(UPDATE_CustomDefaults());
 }

@@ -12,7 +12,6 @@
 
 #include "common/func_io.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "env/env_crc.h"
 #include "package/version.h"
 
@@ -186,7 +185,7 @@ void UPDATE_EnvSeal(unsigned char *pucBlock, uint32_t ulSize)
     }
 }
 
-int UpdateEnvCrcAt(const char *pszPrimary, const char *pszBackup, const char *pszImagePubVersion)
+int UpdateEnvCrc(const char *pszPrimary, const char *pszBackup, const char *pszImagePubVersion)
 {
     const uint32_t ulSize = UPDATE_EnvBlockSize(pszImagePubVersion);
 
@@ -278,9 +277,4 @@ int UpdateEnvCrcAt(const char *pszPrimary, const char *pszBackup, const char *ps
         }
     }
     return 0;
-}
-
-int UpdateEnvCrc(void)
-{
-    return UpdateEnvCrcAt(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
 }

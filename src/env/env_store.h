@@ -14,15 +14,13 @@ typedef struct {
     uint32_t length;
 } FLASH_ERASE_INFO_S;
 
-/* Re-seals the primary and backup boot environment copies for the block size
- * of the package's public version (version check's record), on the board's
- * env and backenv partitions. 0 on success, otherwise a non-zero code. */
-int UpdateEnvCrc(void);
-
-/* The same on explicit devices. The primary is erased, written and read back
- * before the backup is touched; a copy whose erase, write or read-back failed
- * gets its own old bytes written back before the failure is returned. */
-int UpdateEnvCrcAt(const char *pszPrimary, const char *pszBackup, const char *pszImagePubVersion);
+/* Re-seals the primary and backup boot environment copies on the devices
+ * pszPrimary and pszBackup for the block size of the package's public
+ * version. 0 on success, otherwise a non-zero code. The primary is erased,
+ * written and read back before the backup is touched; a copy whose erase,
+ * write or read-back failed gets its own old bytes written back before the
+ * failure is returned. */
+int UpdateEnvCrc(const char *pszPrimary, const char *pszBackup, const char *pszImagePubVersion);
 
 /* Block size for a public version: ENV_BLOCK_SMALL from 22.15 on (characters
  * 3-4 and 6-7), ENV_BLOCK_LARGE before. */

@@ -8,7 +8,6 @@
 
 #include "common/func_io.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 
 namespace {
 
@@ -29,7 +28,7 @@ size_t NameLen(const NVRAM_ITEM_S *pstItem)
 
 }  // namespace
 
-int SetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem)
+int SetNvramValue(const char *pszDevice, NVRAM_ITEM_S *pstItem)
 {
     if (pszDevice == nullptr || pstItem == nullptr) {
         return -1;
@@ -48,7 +47,7 @@ int SetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem)
     return 0;
 }
 
-int GetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem)
+int GetNvramValue(const char *pszDevice, NVRAM_ITEM_S *pstItem)
 {
     if (pszDevice == nullptr || pstItem == nullptr) {
         return -1;
@@ -64,16 +63,6 @@ int GetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem)
         return -1;
     }
     return 0;
-}
-
-int SetNvramValue(NVRAM_ITEM_S *pstItem)
-{
-    return SetNvramValueAt(UPDATE_PATH_NVRAM, pstItem);
-}
-
-int GetNvramValue(NVRAM_ITEM_S *pstItem)
-{
-    return GetNvramValueAt(UPDATE_PATH_NVRAM, pstItem);
 }
 
 int UPDATE_FillNvramItem(NVRAM_ITEM_S *pstItem, const char *pszName, const char *pszValue)

@@ -20,14 +20,10 @@ typedef struct {
 
 static_assert(sizeof(NVRAM_ITEM_S) == 5184, "nvram record size is fixed by the driver");
 
-/* Store a filled record / fetch into a zeroed record whose name is set.
- * 0 on success, -1 on failure. The device is the board's nvram device. */
-int SetNvramValue(NVRAM_ITEM_S *pstItem);
-int GetNvramValue(NVRAM_ITEM_S *pstItem);
-
-/* The same on the device at pszDevice. */
-int SetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem);
-int GetNvramValueAt(const char *pszDevice, NVRAM_ITEM_S *pstItem);
+/* Store a filled record / fetch into a zeroed record whose name is set, on
+ * the nvram device at pszDevice. 0 on success, -1 on failure. */
+int SetNvramValue(const char *pszDevice, NVRAM_ITEM_S *pstItem);
+int GetNvramValue(const char *pszDevice, NVRAM_ITEM_S *pstItem);
 
 /* Zeroes the record and fills in the name and, when pszValue is not NULL,
  * the value, copied with the field's bound: a value of 5120 bytes or more is

@@ -12,7 +12,6 @@
 #include "common/func_exec.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/curl_lib.h"
 
@@ -70,15 +69,6 @@ void SetDownloadStat(uint32_t uiStat)
 }
 
 } // namespace
-
-void UPDATE_FetchDefaultPaths(UPDATE_FETCH_PATHS_S *pstPaths)
-{
-    pstPaths->pszLocalFile = UPDATE_PATH_PACKAGE;
-    pstPaths->pszLogFile = UPDATE_PATH_LOG;
-    pstPaths->pszTftpProg = "tftp";
-    pstPaths->pszFtpProg = "ftpget";
-    pstPaths->lLowSpeedTime = 30;
-}
 
 void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *pszOut, size_t uiOutLen)
 {
@@ -281,8 +271,8 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
 }
 #pragma GCC diagnostic pop
 
-int UPDATE_GetRemoteFileAt(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
-                           const UPDATE_FETCH_PATHS_S *pstPaths)
+int UPDATE_GetRemoteFile(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
+                         const UPDATE_FETCH_PATHS_S *pstPaths)
 {
     switch (pstOption->TransType) {
     case TRANS_TYPE_TFTP:
@@ -298,14 +288,4 @@ int UPDATE_GetRemoteFileAt(const UPDATE_OPTION_S *pstOption, const char *pszSrcF
         UPDATE_LOG_PRINT("unknown package source %u\n", (unsigned int)pstOption->TransType);
         return -1;
     }
-}
-
-int UPDATE_GetRemoteFile(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const char *pszLocalFile)
-{
-    UPDATE_FETCH_PATHS_S stPaths;
-    UPDATE_FetchDefaultPaths(&stPaths);
-    if (pszLocalFile != nullptr && pszLocalFile[0] != '\0') {
-        stPaths.pszLocalFile = pszLocalFile;
-    }
-    return UPDATE_GetRemoteFileAt(pstOption, pszSrcFile, &stPaths);
 }

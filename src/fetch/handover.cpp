@@ -10,7 +10,6 @@
 
 #include "common/func_exec.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "flash/install.h"
 #include "flash/partition_map.h"
@@ -21,8 +20,6 @@
 #define HANDOVER_PACKAGE_NAME "Program.bin"
 
 namespace {
-
-const UPDATE_HANDOVER_PATHS_S g_stBoardPaths = {UPDATE_PATH_STAGE2, UPDATE_PATH_PACKAGE};
 
 int Append(char *szUpdatePara, const char *pszWord)
 {
@@ -98,11 +95,6 @@ int ChooseDir(const char *pszBinFile, const char *pszRamPackage, char *pszDir)
 
 }  // namespace
 
-const UPDATE_HANDOVER_PATHS_S *UPDATE_HandOverBoardPaths(void)
-{
-    return &g_stBoardPaths;
-}
-
 uint32_t UPDATE_ToolIndex(void)
 {
     uint64_t ulProgram = (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->astItem[PARTITION_SLOT_PROGRAM].ulIndex
@@ -141,7 +133,7 @@ int UPDATE_EncodeUpdatePara(const UPDATE_OPTION_S *pstOption, const char *pszWor
     return 0;
 }
 
-int UPDATE_ReplaceUpdateTo(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool)
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool)
 {
     UPDATE_LOG("replace update ......\n");
     UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", UPDATE_FILE_NAME_LEN,
@@ -152,11 +144,6 @@ int UPDATE_ReplaceUpdateTo(const UPDATE_FILE_S *pstEntry, const char *pszBinFile
         UPDATE_LOG("unpack update to %s failed.\n", pszTool);
     }
     return iRet;
-}
-
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile)
-{
-    return UPDATE_ReplaceUpdateTo(pstEntry, pszBinFile, UPDATE_PATH_STAGE2);
 }
 
 int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
@@ -181,7 +168,7 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
     return 0;
 }
 
-int UPDATE_LaunchUpdateWith(const char *pszTool, const char *pszDir, const char *szUpdatePara)
+int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara)
 {
     /* The package's tool was just extracted: it carries no mode of its own. */
     (void)chmod(pszTool, 0755);
@@ -221,17 +208,12 @@ int UPDATE_LaunchUpdateWith(const char *pszTool, const char *pszDir, const char 
     return 0;
 }
 
-int UPDATE_LaunchUpdate(const char *pszDir, const char *szUpdatePara)
-{
-    return UPDATE_LaunchUpdateWith(UPDATE_PATH_STAGE2, pszDir, szUpdatePara);
-}
-
-int UPDATE_HandOverAt(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile,
-                      const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                      UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
+int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile,
+                    const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
+                    UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
 {
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
-    int iRet = UPDATE_ReplaceUpdateTo(pstTool, pszBinFile, pstPaths->pszTool);
+    int iRet = UPDATE_ReplaceUpdate(pstTool, pszBinFile, pstPaths->pszTool);
     if (iRet != 0) {
         return iRet;
     }
@@ -266,12 +248,5 @@ int UPDATE_HandOverAt(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBin
     }
 
     UPDATE_SetRate(20);
-    return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
-}
-
-int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const UPDATE_FILE_S *pstFileStruct,
-                    uint32_t uiFileCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver)
-{
-    return UPDATE_HandOverAt(ulFlags, usForceFlag, pszBinFile, pstFileStruct, uiFileCount, pszName, pstHandOver,
-                             &g_stBoardPaths);
+    return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
 }

@@ -25,9 +25,6 @@ typedef struct {
     const char *pszRamPackage; /* must end in "Program.bin" */
 } UPDATE_HANDOVER_PATHS_S;
 
-/* The board's paths. */
-const UPDATE_HANDOVER_PATHS_S *UPDATE_HandOverBoardPaths(void);
-
 /* Append to szUpdatePara (UPDATE_PARA_LEN bytes); 0, or -1 when the words do
  * not fit (szUpdatePara is then left as it was: a cut word would ask for
  * something else). */
@@ -38,8 +35,7 @@ int UPDATE_EncodeUpdatePara(const UPDATE_OPTION_S *pstOption, const char *pszWor
 
 /* Extracts the package's update tool (pstEntry) to pszTool. 0 or the
  * extraction's code. */
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile);
-int UPDATE_ReplaceUpdateTo(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool);
+int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool);
 
 /* The directory part of a package path, up to its first "Program.bin", into
  * pszDir (UPDATE_DIR_LEN bytes); "." for none. 0 or -1. */
@@ -47,17 +43,14 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir);
 
 /* Runs "TOOL update -local DIR WORDS... -loop" without a shell and waits.
  * 0, or the tool's non-zero status. */
-int UPDATE_LaunchUpdate(const char *pszDir, const char *szUpdatePara);
-int UPDATE_LaunchUpdateWith(const char *pszTool, const char *pszDir, const char *szUpdatePara);
+int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara);
 
 /* The first stage's hand-over of one request to the package's tool: the
  * second stage's exit status, or a code of its own steps. ulFlags is the
  * request's mask with the first-stage bit; pszName labels the second name. */
 int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const UPDATE_FILE_S *pstFileStruct,
-                    uint32_t uiFileCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver);
-int UPDATE_HandOverAt(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile,
-                      const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                      UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths);
+                    uint32_t uiFileCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver,
+                    const UPDATE_HANDOVER_PATHS_S *pstPaths);
 
 /* Index of the package's update tool in the table of the selected map. */
 uint32_t UPDATE_ToolIndex(void);

@@ -10,24 +10,13 @@
 
 #include "common/func_exec.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/file_name.h"
 #include "fetch/handover.h"
 #include "package/package.h"
 #include "package/version.h"
 
-namespace {
-
-int RealExec(const char *pszPath, char *const apszArgv[])
-{
-    return execv(pszPath, apszArgv);
-}
-
-}  // namespace
-
-int UPDATE_RelocateSelfAt(char **argv, const char *pszSelfExe, const char *pszTarget, const char *pszStage2,
-                          UPDATE_EXEC_PF pfExec)
+int UPDATE_RelocateSelf(char **argv, const char *pszSelfExe, const char *pszTarget, const char *pszStage2)
 {
     char szSelf[64] = {0};
     ssize_t iLen = readlink(pszSelfExe, szSelf, sizeof(szSelf));
@@ -52,17 +41,12 @@ int UPDATE_RelocateSelfAt(char **argv, const char *pszSelfExe, const char *pszTa
     }
 
     fflush(stdout);
-    (void)pfExec(pszTarget, argv);
+    (void)FUNC_Exec(pszTarget, argv);
     UPDATE_LOG("failed to start progress %s \n", pszTarget);
     return -1;
 }
 
-int UPDATE_RelocateSelf(char **argv)
-{
-    return UPDATE_RelocateSelfAt(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2, RealExec);
-}
-
-int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths)
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths)
 {
     char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
     char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
@@ -74,7 +58,8 @@ int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPD
     char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
     char szCompatList[UPDATE_COMPAT_LIST_LEN] = {0};
     unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
-    int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, szHead, szCompatList, aucDigSigResult);
+    int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, pstPaths->pstFetch, pstPaths->pszPubKey, szHead, szCompatList,
+                                   aucDigSigResult);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Get File failed.");
         UPDATE_SetResult(iRet);
@@ -115,7 +100,7 @@ int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPD
         return -12;
     }
 
-    iRet = UPDATE_ReplaceUpdateTo(pstTool, szLocalFile, pstPaths->pszTool);
+    iRet = UPDATE_ReplaceUpdate(pstTool, szLocalFile, pstPaths->pszTool);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed.");
         UPDATE_SetResult(iRet);
@@ -133,11 +118,5 @@ int RelocateUpdateAt(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPD
         return -1;
     }
     pstTable.reset();
-    return UPDATE_LaunchUpdateWith(pstPaths->pszTool, szDir, szUpdatePara);
-}
-
-int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords)
-{
-    static const UPDATE_RELOCATE_PATHS_S s_stBoard = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2};
-    return RelocateUpdateAt(pstOption, pszWords, &s_stBoard);
+    return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
 }

@@ -335,36 +335,22 @@ int WriteImage(const WRITE_PLAN_S *pstPlan, const char *pszDev, const char *pszI
 
 }  // namespace
 
-int UPDATE_IsRootYaffs2At(const char *pszMounts) { return MountsHaveLine(pszMounts, "/dev/root", "yaffs2"); }
-int UPDATE_IsRuntimeYaffs2At(const char *pszMounts) { return MountsHaveLine(pszMounts, "/var/runtime", "yaffs2"); }
-int UPDATE_IsRuntimeUbiAt(const char *pszMounts) { return MountsHaveLine(pszMounts, "ubi1_0 /var/runtime", nullptr); }
-int UPDATE_IsCmdlineJffs2At(const char *pszCmdline) { return CmdlineHas(pszCmdline, "jffs2"); }
-int UPDATE_IsCmdlineSquashfsAt(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
-int UPDATE_IsCmdlineExt4At(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
+int UPDATE_IsRootYaffs2(const char *pszMounts) { return MountsHaveLine(pszMounts, "/dev/root", "yaffs2"); }
+int UPDATE_IsRuntimeYaffs2(const char *pszMounts) { return MountsHaveLine(pszMounts, "/var/runtime", "yaffs2"); }
+int UPDATE_IsRuntimeUbi(const char *pszMounts) { return MountsHaveLine(pszMounts, "ubi1_0 /var/runtime", nullptr); }
+int UPDATE_IsCmdlineJffs2(const char *pszCmdline) { return CmdlineHas(pszCmdline, "jffs2"); }
+int UPDATE_IsCmdlineSquashfs(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
+int UPDATE_IsCmdlineExt4(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
 
-int UPDATE_IsRootYaffs2(void) { return UPDATE_IsRootYaffs2At(UPDATE_PATH_PROC_MOUNTS); }
-int UPDATE_IsRuntimeYaffs2(void) { return UPDATE_IsRuntimeYaffs2At(UPDATE_PATH_PROC_MOUNTS); }
-int UPDATE_IsRuntimeUbi(void) { return UPDATE_IsRuntimeUbiAt(UPDATE_PATH_PROC_MOUNTS); }
-int UPDATE_IsCmdlineJffs2(void) { return UPDATE_IsCmdlineJffs2At(UPDATE_PATH_PROC_CMDLINE); }
-int UPDATE_IsCmdlineSquashfs(void) { return UPDATE_IsCmdlineSquashfsAt(UPDATE_PATH_PROC_CMDLINE); }
-int UPDATE_IsCmdlineExt4(void) { return UPDATE_IsCmdlineExt4At(UPDATE_PATH_PROC_CMDLINE); }
-
-void UPDATE_FlashDefaultPaths(UPDATE_FLASH_PATHS_S *pstPaths)
+int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
+                      uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                      uint64_t ulFlashOffset)
 {
-    pstPaths->pszMounts = UPDATE_PATH_PROC_MOUNTS;
-    pstPaths->pszCmdline = UPDATE_PATH_PROC_CMDLINE;
-    pstPaths->pszAppletHost = UPDATE_PATH_STAGE2;
-}
-
-int UPDATE_WriteFlashAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
-                        uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
-                        uint64_t ulFlashOffset)
-{
-    bool bRoot = UPDATE_IsRootYaffs2At(pstPaths->pszMounts) == 0;
-    bool bJffs2 = UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0;
-    bool bSquashfs = UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0;
-    bool bUbi = UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) == 0;
-    bool bExt4 = UPDATE_IsCmdlineExt4At(pstPaths->pszCmdline) == 0;
+    bool bRoot = UPDATE_IsRootYaffs2(pstPaths->pszMounts) == 0;
+    bool bJffs2 = UPDATE_IsCmdlineJffs2(pstPaths->pszCmdline) == 0;
+    bool bSquashfs = UPDATE_IsCmdlineSquashfs(pstPaths->pszCmdline) == 0;
+    bool bUbi = UPDATE_IsRuntimeUbi(pstPaths->pszMounts) == 0;
+    bool bExt4 = UPDATE_IsCmdlineExt4(pstPaths->pszCmdline) == 0;
     bool bPlainRoot = !bJffs2 && !bRoot;
     TARGET_E eTarget = TargetOf(pszDev);
 
@@ -378,9 +364,9 @@ int UPDATE_WriteFlashAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev
                       ulFlashOffset);
 }
 
-int UPDATE_WriteFlashFileAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
-                            uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
-                            uint64_t ulFileLength, uint64_t ulFlashOffset)
+int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
+                          uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                          uint64_t ulFlashOffset)
 {
     TARGET_E eTarget = TargetOf(pszDev);
     WRITE_PLAN_S stPlan;
@@ -390,27 +376,4 @@ int UPDATE_WriteFlashFileAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *ps
     stPlan.bUbiBoot = false;
     stPlan.bRuntimeShortcut = false;
     return WriteImage(&stPlan, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset);
-}
-
-int UPDATE_WriteFlash(const char *pszDev, const char *pszPackage, uint64_t ulPartSize, uint64_t ulFlashType,
-                      uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
-{
-    UPDATE_FLASH_PATHS_S stPaths;
-    UPDATE_FlashDefaultPaths(&stPaths);
-    return UPDATE_WriteFlashAt(&stPaths, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
-                               ulFlashOffset);
-}
-
-int UPDATE_WriteFlashFile(const char *pszDev, const char *pszFile, uint64_t ulPartSize, uint64_t ulFlashType,
-                          uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
-{
-    UPDATE_FLASH_PATHS_S stPaths;
-    UPDATE_FlashDefaultPaths(&stPaths);
-    /* The board's own busybox need not carry these applets; this executable does. */
-    char szSelf[256] = {0};
-    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, szSelf, sizeof(szSelf) - 1);
-    bool bSelf = lLen > 0 && static_cast<size_t>(lLen) < sizeof(szSelf) - 1 && access(szSelf, X_OK) == 0;
-    stPaths.pszAppletHost = bSelf ? szSelf : UPDATE_PATH_BUSYBOX;
-    return UPDATE_WriteFlashFileAt(&stPaths, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
-                                   ulFlashOffset);
 }

@@ -3,34 +3,15 @@
 
 #include <cstdint>
 
-/* Probes of the root and configuration file systems: 0 when the condition
- * holds, -1 when it does not or its source cannot be read. */
-int UPDATE_IsRootYaffs2(void);
-int UPDATE_IsRuntimeYaffs2(void);
-int UPDATE_IsCmdlineJffs2(void);
-int UPDATE_IsCmdlineSquashfs(void);
-int UPDATE_IsCmdlineExt4(void);
-int UPDATE_IsRuntimeUbi(void);
-
-/* The same probes on a given mount table or kernel command line file. */
-int UPDATE_IsRootYaffs2At(const char *pszMounts);
-int UPDATE_IsRuntimeYaffs2At(const char *pszMounts);
-int UPDATE_IsRuntimeUbiAt(const char *pszMounts);
-int UPDATE_IsCmdlineJffs2At(const char *pszCmdline);
-int UPDATE_IsCmdlineSquashfsAt(const char *pszCmdline);
-int UPDATE_IsCmdlineExt4At(const char *pszCmdline);
-
-/* Writes ulFileLength bytes from ulFileOffset of the package to the partition
- * pszDev with the method of the flash type. 0 on success, -1 when the write
- * failed, or the erase command's status when a NAND erase failed. An image
- * range that is not all in the file, or that does not fit the partition, is
- * refused with -1 before anything is erased. */
-int UPDATE_WriteFlash(const char *pszDev, const char *pszPackage, uint64_t ulPartSize, uint64_t ulFlashType,
-                      uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset);
-
-/* The same for a stand-alone image file (single-component mode). */
-int UPDATE_WriteFlashFile(const char *pszDev, const char *pszFile, uint64_t ulPartSize, uint64_t ulFlashType,
-                          uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset);
+/* Probes of the root and configuration file systems, on the given mount
+ * table or kernel command line file: 0 when the condition holds, -1 when it
+ * does not or the file cannot be read. */
+int UPDATE_IsRootYaffs2(const char *pszMounts);
+int UPDATE_IsRuntimeYaffs2(const char *pszMounts);
+int UPDATE_IsRuntimeUbi(const char *pszMounts);
+int UPDATE_IsCmdlineJffs2(const char *pszCmdline);
+int UPDATE_IsCmdlineSquashfs(const char *pszCmdline);
+int UPDATE_IsCmdlineExt4(const char *pszCmdline);
 
 /* What the writers read besides their arguments and the partition map. */
 typedef struct {
@@ -39,16 +20,19 @@ typedef struct {
     const char *pszAppletHost; /* program carrying the flashcp and flash_eraseall applets */
 } UPDATE_FLASH_PATHS_S;
 
-/* The board's paths, with the package writer's applet host: the copy of the
- * tool put in place for the hand-over. The single-file writer runs the
- * applets of the executable that is running. */
-void UPDATE_FlashDefaultPaths(UPDATE_FLASH_PATHS_S *pstPaths);
+/* Writes ulFileLength bytes from ulFileOffset of the package to the partition
+ * pszDev with the method of the flash type. 0 on success, -1 when the write
+ * failed, or the erase command's status when a NAND erase failed. An image
+ * range that is not all in the file, or that does not fit the partition, is
+ * refused with -1 before anything is erased. */
+int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
+                      uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                      uint64_t ulFlashOffset);
 
-int UPDATE_WriteFlashAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
-                        uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
-                        uint64_t ulFlashOffset);
-int UPDATE_WriteFlashFileAt(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
-                            uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
-                            uint64_t ulFileLength, uint64_t ulFlashOffset);
+/* The same for a stand-alone image file (single-component mode); the
+ * probes are not read. */
+int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
+                          uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
+                          uint64_t ulFlashOffset);
 
 #endif

@@ -9,7 +9,6 @@
 
 #include "common/func_exec.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
 #include "flash/flash_writer.h"
@@ -24,11 +23,6 @@
 #define INSTALL_FULL_SET "All.bin"
 
 namespace {
-
-const UPDATE_INSTALL_PATHS_S g_stBoardPaths = {
-    "/tmp/oem", UPDATE_PATH_STAGE2, "/tmp/update", UPDATE_PATH_SELF_EXE, "/tmp", "/tmp/custom.zip",
-    UPDATE_PATH_PROC_MTD, UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, nullptr,
-};
 
 /* Request names by bit number. */
 const char *const g_apszRequestName[12] = {
@@ -83,11 +77,6 @@ bool HaveMap(void)
     return true;
 }
 
-const UPDATE_INSTALL_PATHS_S *PathsOf(const UPDATE_INSTALL_S *pstInstall)
-{
-    return (pstInstall->pstPaths != nullptr) ? pstInstall->pstPaths : &g_stBoardPaths;
-}
-
 const UPDATE_FILE_S *SlotEntry(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot)
 {
     return UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount,
@@ -118,25 +107,24 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
         UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
         return -1;
     }
-    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
-    UPDATE_FLASH_PATHS_S stFlash = {pstPaths->pszMounts, pstPaths->pszCmdline, pstPaths->pszAppletHost};
-    return UPDATE_WriteFlashAt(&stFlash, pszDev, pstInstall->pszPath, pstMap->pstLayout[uiRegion].ulSize,
-                               pstMap->ulFlashType, pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset);
+    return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, pszDev, pstInstall->pszPath,
+                             pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
+                             pstEntry->FileLength, pstEntry->FlashOffset);
 }
 
 /* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
  * copy when there is one, else a copy of the running executable. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
-    if (access(pstPaths->pszAppletHost, R_OK | X_OK) == 0) {
+    if (access(pstPaths->stFlash.pszAppletHost, R_OK | X_OK) == 0) {
         return 0;
     }
     char szCmd[INSTALL_CMD_LEN] = {0};
     char szSelf[INSTALL_SELF_LEN] = {0};
     int iRet;
     if (access(pstPaths->pszRamSelf, R_OK | X_OK) == 0) {
-        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pstPaths->pszAppletHost);
-        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pstPaths->pszAppletHost, nullptr};
+        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost);
+        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost, nullptr};
         iRet = FUNC_RunCommand(apszLink, nullptr);
     } else {
         ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
@@ -146,8 +134,8 @@ int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
             return -1;
         }
         szSelf[iLen] = '\0';
-        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pstPaths->pszAppletHost);
-        const char *apszCopy[] = {"cp", "-f", szSelf, pstPaths->pszAppletHost, nullptr};
+        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pstPaths->stFlash.pszAppletHost);
+        const char *apszCopy[] = {"cp", "-f", szSelf, pstPaths->stFlash.pszAppletHost, nullptr};
         iRet = FUNC_RunCommand(apszCopy, nullptr);
     }
     if (iRet != 0) {
@@ -198,7 +186,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
         return iRet;
     }
     UPDATE_LOG("update UPDATE_LoadCustom.\n");
-    *piPending = UPDATE_LoadCustom(pstPaths->pszCustomZip);
+    *piPending = UPDATE_LoadCustom(pstPaths->pstCustom, pstPaths->pszCustomZip);
     if (*piPending != 0) {
         UPDATE_LOG("load custom failed.\n");
     }
@@ -257,15 +245,15 @@ int ForceUbootIfNeeded(const UPDATE_INSTALL_S *pstInstall)
 /* Takes the configuration file system out of use, then clears its partition. */
 int InstallConfig(const UPDATE_INSTALL_S *pstInstall)
 {
-    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
+    const UPDATE_INSTALL_PATHS_S *pstPaths = pstInstall->pstPaths;
     UPDATE_LOG_PRINT("remount config mtd as read-only");
-    if (UPDATE_IsRuntimeYaffs2At(pstPaths->pszMounts) == 0) {
+    if (UPDATE_IsRuntimeYaffs2(pstPaths->stFlash.pszMounts) == 0) {
         const char *apszUmount[] = {"umount", "/var/runtime", nullptr};
         (void)FUNC_RunCommand(apszUmount, nullptr);
         UPDATE_LOG_PRINT("umount filesystem.");
-    } else if (UPDATE_IsCmdlineJffs2At(pstPaths->pszCmdline) == 0 ||
-               (UPDATE_IsCmdlineSquashfsAt(pstPaths->pszCmdline) == 0 &&
-                UPDATE_IsRuntimeUbiAt(pstPaths->pszMounts) != 0)) {
+    } else if (UPDATE_IsCmdlineJffs2(pstPaths->stFlash.pszCmdline) == 0 ||
+               (UPDATE_IsCmdlineSquashfs(pstPaths->stFlash.pszCmdline) == 0 &&
+                UPDATE_IsRuntimeUbi(pstPaths->stFlash.pszMounts) != 0)) {
         const char *apszRemount[] = {"mount", "-o", "remount,ro", "-t", "jffs2", "/dev/mtdblock3", "/var/runtime",
                                      nullptr};
         (void)FUNC_RunCommand(apszRemount, nullptr);
@@ -368,11 +356,6 @@ int RunRequest(UPDATE_INSTALL_S *pstInstall, uint64_t ulFlags, const char *pszNa
 
 }  // namespace
 
-const UPDATE_INSTALL_PATHS_S *UPDATE_InstallBoardPaths(void)
-{
-    return &g_stBoardPaths;
-}
-
 const char *UPDATE_RequestName(unsigned int uiBit)
 {
     return (uiBit < sizeof(g_apszRequestName) / sizeof(g_apszRequestName[0])) ? g_apszRequestName[uiBit] : nullptr;
@@ -426,7 +409,7 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     if (!HaveMap()) {
         return -1;
     }
-    const UPDATE_INSTALL_PATHS_S *pstPaths = PathsOf(pstInstall);
+    const UPDATE_INSTALL_PATHS_S *pstPaths = pstInstall->pstPaths;
     const uint64_t ulFlags = pstInstall->ulFlags;
 
     UPDATE_LOG("rm oem \n");
@@ -442,14 +425,12 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     const UPDATE_FILE_S *pstTool =
         UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
     if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
-        const UPDATE_HANDOVER_PATHS_S *pstHandOverPaths =
-            (pstPaths->pstHandOver != nullptr) ? pstPaths->pstHandOver : UPDATE_HandOverBoardPaths();
-        return UPDATE_HandOverAt(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
-                                 pstInstall->pstFileList, pstInstall->uiFileCount, pstInstall->pszName, pstHandOver,
-                                 pstHandOverPaths);
+        return UPDATE_HandOver(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
+                               pstInstall->pstFileList, pstInstall->uiFileCount, pstInstall->pszName, pstHandOver,
+                               pstPaths->pstHandOver);
     }
 
-    UPDATE_LoadLanguage();
+    UPDATE_LoadLanguage(pstPaths->pstCustom);
 
     iRet = PrepareAppletHost(pstPaths);
     if (iRet != 0) {

@@ -4,25 +4,24 @@
 #include <cstdint>
 
 #include "common/update_option.h"
+#include "custom/custom.h"
 #include "fetch/handover.h"
+#include "flash/flash_writer.h"
 #include "package/package.h"
 
-/* Work files and kernel files the engine touches. */
+/* Work files and kernel files the engine touches; the process entry passes
+ * the board's, tests their own. */
 typedef struct {
     const char *pszOemDir;    /* cleared at the start of every request */
-    const char *pszAppletHost; /* the executable the writer runs its applets from */
     const char *pszRamSelf;   /* a RAM copy that may serve as the applet host */
     const char *pszSelfExe;   /* link to the running executable */
     const char *pszLogoDir;   /* where the boot logo is unpacked */
     const char *pszCustomZip; /* where the customisation archive is unpacked */
     const char *pszProcMtd;   /* the kernel's partition list */
-    const char *pszMounts;    /* mount table the file-system probes read */
-    const char *pszCmdline;   /* kernel command line the probes read */
+    UPDATE_FLASH_PATHS_S stFlash; /* the writer's probes and applet host */
     const UPDATE_HANDOVER_PATHS_S *pstHandOver;
+    const UPDATE_CUSTOM_CTX_S *pstCustom;
 } UPDATE_INSTALL_PATHS_S;
-
-/* The board's paths. */
-const UPDATE_INSTALL_PATHS_S *UPDATE_InstallBoardPaths(void);
 
 /* One install request: built by the update job, completed by the engine. */
 typedef struct {
@@ -32,7 +31,7 @@ typedef struct {
     const char *pszPath;              /* the package file */
     const UPDATE_FILE_S *pstFileList; /* loaded sub-image table, owned by the job */
     uint32_t uiFileCount;             /* entries in pstFileList; index through UPDATE_FileEntry */
-    const UPDATE_INSTALL_PATHS_S *pstPaths; /* nullptr: the board's paths */
+    const UPDATE_INSTALL_PATHS_S *pstPaths;
 } UPDATE_INSTALL_S;
 
 /* 0, or the code of the first request that failed. */

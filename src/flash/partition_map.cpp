@@ -10,9 +10,6 @@ namespace {
  * stay constant data. */
 PARTITION_INFO_S g_stBoardInfo;
 
-#define BOARD_VARIANT 8u
-#define BOARD_LAYOUT_ID 21u
-
 #define NO_SLOT {0, nullptr}
 
 /* 128 MiB NAND chip, indexed by region number. */
@@ -45,7 +42,7 @@ const FLASH_LAYOUT_S g_astLayout21[FLASH_LAYOUT_ROWS] = {
 };
 
 const FLASH_LAYOUT_MAP_S g_astLayoutMap[FLASH_LAYOUT_MAP_ROWS] = {
-    {BOARD_LAYOUT_ID, g_astLayout21},
+    {UPDATE_BOARD_LAYOUT_ID, g_astLayout21},
     {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr},
     {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr},
     {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr}, {0, nullptr},
@@ -153,7 +150,7 @@ const FLASH_LAYOUT_MAP_S *UPDATE_GetFlashLayout(uint32_t uiId)
     return nullptr;
 }
 
-int UPDATE_InitBoardAt(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo)
+int UPDATE_InitBoard(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo)
 {
     if (ppstInfo == nullptr) {
         return -1;
@@ -170,9 +167,4 @@ int UPDATE_InitBoardAt(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S
     g_stBoardInfo.pstLayout = pstLayout->pstLayout;
     *ppstInfo = &g_stBoardInfo;
     return 0;
-}
-
-int UPDATE_InitBoard(PARTITION_INFO_S **ppstInfo)
-{
-    return UPDATE_InitBoardAt(BOARD_VARIANT, BOARD_LAYOUT_ID, ppstInfo);
 }

@@ -66,14 +66,17 @@ typedef struct {
 
 extern PARTITION_INFO_S *g_pstPartitionInfo;
 
-int UPDATE_InitBoard(PARTITION_INFO_S **ppstInfo);
+/* The board variant and flash layout this build is for. */
+#define UPDATE_BOARD_VARIANT 8u
+#define UPDATE_BOARD_LAYOUT_ID 21u
+
+/* Selects the map of uiVariant with layout uiLayoutId attached into
+ * *ppstInfo: 0, or -1 (*ppstInfo left alone) when either is not registered.
+ * The selected map is a copy of the variant, the same record every call. */
+int UPDATE_InitBoard(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo);
 const FLASH_LAYOUT_MAP_S *UPDATE_GetFlashLayout(uint32_t uiId);
 
 /* The registry row of a board variant, or NULL. */
 const PARTITION_MAP_S *UPDATE_GetPartitionMap(uint32_t uiVariant);
-/* UPDATE_InitBoard with the variant and layout id as parameters; leaves
- * *ppstInfo alone on failure. The selected map is a copy of the variant
- * with the layout attached, the same record for every call. */
-int UPDATE_InitBoardAt(uint32_t uiVariant, uint32_t uiLayoutId, PARTITION_INFO_S **ppstInfo);
 
 #endif

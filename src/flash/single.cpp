@@ -10,7 +10,6 @@
 #include "common/func_exec.h"
 #include "common/func_io.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "flash/flash_writer.h"
@@ -111,7 +110,7 @@ int64_t UPDATE_GetFileSize(const char *pszPath)
     return static_cast<int64_t>(st.st_size);
 }
 
-int UPDATE_UpdateSingleIn(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir)
+int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost)
 {
     const SINGLE_ROW_S *pstRow = PickRow(pstOption->UpdateType);
     const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
@@ -158,7 +157,8 @@ int UPDATE_UpdateSingleIn(const UPDATE_OPTION_S *pstOption, const char *pszTmpDi
         }
     }
     const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstRow->iRegion];
-    int iRet = UPDATE_WriteFlashFile(pstMap->astItem[pstRow->iSlot].pszDev, pszFile, pstRegion->ulSize,
+    const UPDATE_FLASH_PATHS_S stFlash = {nullptr, nullptr, pszAppletHost};
+    int iRet = UPDATE_WriteFlashFile(&stFlash, pstMap->astItem[pstRow->iSlot].pszDev, pszFile, pstRegion->ulSize,
                                      pstMap->ulFlashType, 0, static_cast<uint64_t>(llSize), pstRegion->ulOffset);
     if (iRet != 0) {
         if (pstRow->uiBit == UPDATE_TYPE_UIMAGE) {
@@ -167,9 +167,4 @@ int UPDATE_UpdateSingleIn(const UPDATE_OPTION_S *pstOption, const char *pszTmpDi
         return iRet;
     }
     return 0;
-}
-
-int UPDATE_UpdateSingle(UPDATE_OPTION_S *pstOption)
-{
-    return UPDATE_UpdateSingleIn(pstOption, UPDATE_PATH_TMP);
 }

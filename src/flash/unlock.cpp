@@ -8,12 +8,11 @@
 #include <unistd.h>
 
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "flash/partition_map.h"
 
-void UPDATE_UnlockFlashDev(uint64_t ulFlashType, const char *pszDev)
+void UPDATE_UnlockFlash(const char *pszDev)
 {
-    if (ulFlashType != FLASH_TYPE_NOR || pszDev == nullptr) {
+    if (g_pstPartitionInfo == nullptr || g_pstPartitionInfo->ulFlashType != FLASH_TYPE_NOR || pszDev == nullptr) {
         return;
     }
     int fd = open(pszDev, O_RDWR | O_CLOEXEC);
@@ -38,12 +37,4 @@ void UPDATE_UnlockFlashDev(uint64_t ulFlashType, const char *pszDev)
         UPDATE_LOG_PRINT("unlock flash success!");
     }
     close(fd);
-}
-
-void UPDATE_UnlockFlash(void)
-{
-    if (g_pstPartitionInfo == nullptr) {
-        return;
-    }
-    UPDATE_UnlockFlashDev(g_pstPartitionInfo->ulFlashType, UPDATE_PATH_MTD0);
 }

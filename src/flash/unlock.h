@@ -3,11 +3,9 @@
 
 #include <cstdint>
 
-/* Unlocks the whole NOR chip of the selected map; does nothing on other
- * flash types. Reports for itself. */
-void UPDATE_UnlockFlash(void);
+/* Unlocks the whole chip pszDev when the selected map is NOR; does nothing
+ * on other flash types or without a map. Reports for itself. */
+void UPDATE_UnlockFlash(const char *pszDev);
 
-/* The same for a given flash type and chip device. */
-void UPDATE_UnlockFlashDev(uint64_t ulFlashType, const char *pszDev);
 
 #endif

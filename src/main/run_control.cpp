@@ -98,6 +98,18 @@ void WatchPause(void)
     }
 }
 
+/* The single-file writer runs its applets from this executable: the board's
+ * own busybox need not carry them. pszBuf holds uiLen bytes. */
+const char *RunningExecutable(char *pszBuf, size_t uiLen)
+{
+    ssize_t lLen = readlink(UPDATE_PATH_SELF_EXE, pszBuf, uiLen - 1);
+    if (lLen <= 0 || static_cast<size_t>(lLen) >= uiLen - 1) {
+        return UPDATE_PATH_BUSYBOX;
+    }
+    pszBuf[lLen] = '\0';
+    return (access(pszBuf, X_OK) == 0) ? pszBuf : UPDATE_PATH_BUSYBOX;
+}
+
 }  // namespace
 
 void UPDATE_JobDone(void)
@@ -245,22 +257,22 @@ void UPDATE_CleanAll(void)
     (void)FUNC_System("rm -rf " UPDATE_PATH_RATE);
 }
 
-int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook)
+int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook, const char *pszChip)
 {
     bool bReboot = pstOption->RebootFlag == 1 && pstOption->CheckFlag == 0;
     if (iResult != 0) {
         if (pstOption->CheckFlag != 0) {
             UPDATE_LOG_PRINT("load or update failed!err:%d\n", iResult);
             UPDATE_CleanAll();
-            UPDATE_UnlockFlash();
+            UPDATE_UnlockFlash(pszChip);
             return iResult;
         }
         UPDATE_LOG_PRINT("Update failed. System reboot soon...\n");
-        UPDATE_UnlockFlash();
+        UPDATE_UnlockFlash(pszChip);
         UPDATE_Reboot(pszResetHook);
         return iResult;
     }
-    UPDATE_UnlockFlash();
+    UPDATE_UnlockFlash(pszChip);
     UPDATE_ShowResult(pstOption);
     if (bReboot) {
         UPDATE_LOG_PRINT("Update success. System reboot now...");
@@ -272,7 +284,7 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
 int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 {
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
-    if (UPDATE_RelocateSelf(argv) != 0) {
+    if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2) != 0) {
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }
@@ -296,7 +308,8 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     }
 
     if (pstOption->DebugFlag == 1) {
-        iRet = UPDATE_UpdateSingle(pstOption);
+        char szSelf[256] = {0};
+        iRet = UPDATE_UpdateSingle(pstOption, UPDATE_PATH_TMP, RunningExecutable(szSelf, sizeof(szSelf)));
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
             stLog.Reset();
@@ -305,7 +318,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
             (void)FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
             return iRet;
         }
-        return UPDATE_CompleteRun(pstOption, 0, UPDATE_PATH_RESET_HOOK);
+        return UPDATE_CompleteRun(pstOption, 0, UPDATE_PATH_RESET_HOOK, UPDATE_PATH_MTD0);
     }
 
     if (pthread_mutex_init(&g_ProgressMutex, nullptr) != 0) {
@@ -325,7 +338,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
      * its last progress value; let them finish. A stalled job is not waited
      * for, and while it may still run it keeps the options record. */
     bool bJobEnded = UPDATE_WaitJobDone(iRet == -10 ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
-    iRet = UPDATE_CompleteRun(pstOption, iRet, UPDATE_PATH_RESET_HOOK);
+    iRet = UPDATE_CompleteRun(pstOption, iRet, UPDATE_PATH_RESET_HOOK, UPDATE_PATH_MTD0);
     if (!bJobEnded) {
         /* The worker may still log: closing the stream under it would free
          * what it writes to. The end of the process flushes it. */

@@ -18,10 +18,11 @@ void UPDATE_CleanAll(void);
 int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption);
 
 /* What follows the job: iResult is the watch loop's result (0 success).
- * Unlock, success report or failure message, clean-up and reboot as the
- * outcome requires, with the reset hook of UPDATE_Reboot. Returns the run's
- * result. */
-int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook);
+ * Unlock of the chip pszChip, success report or failure message, clean-up
+ * and reboot as the outcome requires, with the reset hook of UPDATE_Reboot.
+ * Returns the run's result. */
+int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook,
+                       const char *pszChip);
 
 /* Completion signal of the worker. The worker thread started by
  * UPDATE_CreateThread calls UPDATE_JobDone when its entry returns; a job may

@@ -168,8 +168,9 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName)
     return nullptr;
 }
 
-int UPDATE_ParseOptionAt(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask)
+int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
 {
+    const uint64_t ulMask = SelectedMask();
     pstOption->ShowType = UPDATE_SHOW_USAGE;
     pstOption->RebootFlag = 1;
     CopyField(pstOption->user, sizeof(pstOption->user), UPDATE_DEFAULT_CREDENTIAL);
@@ -227,13 +228,9 @@ int UPDATE_ParseOptionAt(int argc, char **argv, UPDATE_OPTION_S *pstOption, char
     return iRet;
 }
 
-int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
+void UPDATE_Usage(void)
 {
-    return UPDATE_ParseOptionAt(argc, argv, pstOption, pszExtra, SelectedMask());
-}
-
-void UPDATE_UsageAt(uint64_t ulMask)
-{
+    const uint64_t ulMask = SelectedMask();
     printf("Update %s\n", UPDATE_TOOL_VERSION);
     static const char *const apszHead[] = {
         "update software of device.\n",
@@ -279,11 +276,6 @@ void UPDATE_UsageAt(uint64_t ulMask)
         printf("%s\n", pszLine);
     }
     fflush(stdout);
-}
-
-void UPDATE_Usage(void)
-{
-    UPDATE_UsageAt(SelectedMask());
 }
 
 void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVersion)

@@ -16,13 +16,10 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
 /* Fills pstOption (zero-filled by the caller) from the command line.
  * pszExtra (UPDATE_EXTRA_LEN bytes, zero-filled) receives the unrecognised
  * words, each followed by a blank. 0, or -1 for unrecognised words or a
- * breach of the count rule. Components are masked with the selected map. */
+ * breach of the count rule. Components are masked with the selected map (none without one). */
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
-/* The same with an explicit component mask. */
-int UPDATE_ParseOptionAt(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, uint64_t ulMask);
 
 void UPDATE_Usage(void);
-void UPDATE_UsageAt(uint64_t ulMask);
 
 /* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */
 void UPDATE_ShowVersion(int iMode);

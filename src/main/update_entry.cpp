@@ -10,6 +10,7 @@
 #include "flash/partition_map.h"
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
+#include "main/update_job.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int UPDATE_Main(int argc, char **argv)
     g_stProgress.Rate = 0;
     g_stProgress.Finished = 0;
 
-    if (UPDATE_InitBoard(&g_pstPartitionInfo) != 0) {
+    if (UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo) != 0) {
         return -1;
     }
 
@@ -61,7 +62,8 @@ int UPDATE_Main(int argc, char **argv)
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
         int iRet = UPDATE_CheckDelegation(pstOption);
         if (iRet == 0) {
-            iRet = RelocateUpdate(pstOption, szExtra);
+            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch};
+            iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
         }
         free(pstOption);
         return iRet;

@@ -29,7 +29,22 @@
 #define JOB_KEY_ESC 27
 #define JOB_KEY_INTR 3
 
+const UPDATE_FETCH_PATHS_S g_stBoardFetch = {UPDATE_PATH_PACKAGE, UPDATE_PATH_LOG, UPDATE_FETCH_TFTP,
+                                             UPDATE_FETCH_FTP, UPDATE_FETCH_LOW_SPEED_S};
+
 namespace {
+
+/* The board's work files and kernel files for the installation engine. */
+const UPDATE_HANDOVER_PATHS_S g_stHandOverPaths = {UPDATE_PATH_STAGE2, UPDATE_PATH_PACKAGE};
+const UPDATE_CUSTOM_CTX_S g_stCustomCtx = {
+    UPDATE_PATH_TMP, UPDATE_PATH_PROC_ENV, UPDATE_PATH_PROC_MTD, UPDATE_PATH_DEVCAP, UPDATE_PATH_NVRAM,
+    SetNvramValue, GetNvramValue,
+};
+const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
+    UPDATE_PATH_OEM_DIR, UPDATE_PATH_RAM_UPDATE, UPDATE_PATH_SELF_EXE, UPDATE_PATH_TMP, UPDATE_PATH_CUSTOM_ZIP,
+    UPDATE_PATH_PROC_MTD, {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2},
+    &g_stHandOverPaths, &g_stCustomCtx,
+};
 
 /* What the job holds; released on every way out. */
 struct JobResources {
@@ -120,8 +135,8 @@ int FetchPackage(JobContext &stJob)
         return -1;
     }
 
-    int iRet = UPDATE_GetImageHead(pstOption, stJob.szSrcFile, stJob.szHead, stJob.stRes.pszCompatList,
-                                   stJob.aucDigSigResult);
+    int iRet = UPDATE_GetImageHead(pstOption, stJob.szSrcFile, &g_stBoardFetch, UPDATE_PATH_PUB_KEY, stJob.szHead,
+                                   stJob.stRes.pszCompatList, stJob.aucDigSigResult);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Failed to get Image head.\n");
         return iRet;
@@ -191,7 +206,7 @@ int SealEnvironment(const JobContext &stJob)
     const uint16_t usUpdateType = stJob.usUpdateType;
     if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
-            int iEnvRet = UpdateEnvCrc();
+            int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
             if (iEnvRet != 0) {
                 UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
                 return -1;
@@ -225,6 +240,7 @@ int Install(JobContext &stJob)
     stInstall.pszPath = stJob.szLocalFile;
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
+    stInstall.pstPaths = &g_stInstallPaths;
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);

@@ -4,7 +4,11 @@
 #include <cstddef>
 
 #include "common/update_option.h"
+#include "fetch/acquire.h"
 #include "fetch/file_name.h"
+
+/* How the board fetches its package (job and delegation alike). */
+extern const UPDATE_FETCH_PATHS_S g_stBoardFetch;
 
 /* Body of the worker thread; publishes its outcome through the progress
  * state only. The argument is the run's UPDATE_OPTION_S. */

@@ -12,7 +12,6 @@
 #include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
-#include "common/update_paths.h"
 #include "fetch/acquire.h"
 #include "common/update_option.h"
 
@@ -66,16 +65,16 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     return iRet;
 }
 
-int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, char *szHead,
-                        char *szCompatList, unsigned char *DigSigResult)
+int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const UPDATE_FETCH_PATHS_S *pstFetch,
+                        const char *pszPubKey, char *szHead, char *szCompatList, unsigned char *DigSigResult)
 {
-    int iRet = UPDATE_GetRemoteFile(pstOption, pszSrcFile, UPDATE_PATH_PACKAGE);
+    int iRet = UPDATE_GetRemoteFile(pstOption, pszSrcFile, pstFetch);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
-    const char *pszFile = UPDATE_IsClientSource(pstOption->TransType) ? UPDATE_PATH_PACKAGE : pszSrcFile;
-    return UPDATE_ReadImageHead(pszFile, UPDATE_PATH_PUB_KEY, szHead, szCompatList, DigSigResult);
+    const char *pszFile = UPDATE_IsClientSource(pstOption->TransType) ? pstFetch->pszLocalFile : pszSrcFile;
+    return UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompatList, DigSigResult);
 }
 
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)

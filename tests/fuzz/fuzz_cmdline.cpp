@@ -1,10 +1,12 @@
 /* The command-line parse only: the input's NUL-separated words after the
  * program name. Nothing may run. */
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/update_option.h"
+#include "flash/partition_map.h"
 #include "fuzz_common.h"
 #include "main/update_cmdline.h"
 
@@ -31,19 +33,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uiLen)
     }
     vecArgv.push_back(nullptr);
     int argc = static_cast<int>(vecWords.size());
-    const uint64_t aulMasks[] = {0, 0x20FFu};
-    for (uint64_t ulMask : aulMasks) {
+    /* Without a selected map (no component word counts), then with the board's. */
+    for (int i = 0; i < 2; i++) {
+        if (i == 0) {
+            g_pstPartitionInfo = nullptr;
+        } else if (UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo) != 0) {
+            abort();
+        }
         UPDATE_OPTION_S stOption;
         memset(&stOption, 0, sizeof(stOption));
         char szExtra[UPDATE_EXTRA_LEN] = {0};
-        UPDATE_ParseOptionAt(argc, vecArgv.data(), &stOption, szExtra, ulMask);
+        UPDATE_ParseOption(argc, vecArgv.data(), &stOption, szExtra);
         if (strnlen(szExtra, sizeof(szExtra)) == sizeof(szExtra)) {
             abort();
         }
     }
-    UPDATE_OPTION_S stOption;
-    memset(&stOption, 0, sizeof(stOption));
-    char szExtra[UPDATE_EXTRA_LEN] = {0};
-    UPDATE_ParseOption(argc, vecArgv.data(), &stOption, szExtra);
     return 0;
 }

@@ -51,11 +51,12 @@ inline void NoSleep(unsigned int) {}
 inline int NoFirstLine(const char *, char *, size_t) { abort(); }
 inline void NoSync(void) { abort(); }
 inline int NoKill(pid_t, int) { abort(); }
+inline int NoExec(const char *, char *const[]) { abort(); }
 
 /* A table that runs nothing; pfRunArgv may be a fuzz target's own. */
 inline FUNC_RUNNER_S NoRunner(int (*pfRunArgv)(char *const[]) = NoRunArgv)
 {
-    return {NoSystem, pfRunArgv, NoRunCommand, NoSleep, NoSleep, NoSystem, NoFirstLine, NoSync, NoKill, time};
+    return {NoSystem, pfRunArgv, NoRunCommand, NoSleep, NoSleep, NoSystem, NoFirstLine, NoSync, NoKill, time, NoExec};
 }
 
 /* Echoes go nowhere, no program runs. */

@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uiLen)
         return 0;
     }
     bool bAnyBefore = Valid(avecBlock[0]) || Valid(avecBlock[1]);
-    (void)UpdateEnvCrcAt(stPrimary.Path(), stBackup.Path(), pszVersion);
+    (void)UpdateEnvCrc(stPrimary.Path(), stBackup.Path(), pszVersion);
     if (bAnyBefore && !Valid(ReadBack(stPrimary)) && !Valid(ReadBack(stBackup))) {
         abort();
     }

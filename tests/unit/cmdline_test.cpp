@@ -16,6 +16,9 @@
 
 namespace {
 
+/* A variant whose map has the slave components (mask 0x27FF). */
+const uint32_t BOARD_WITH_SLAVES = 7;
+
 /* Keeps the words alive and hands out a NULL-terminated vector. */
 class Argv {
 public:
@@ -36,7 +39,14 @@ private:
 
 class CmdlineTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo)); }
+    void SetUp() override
+    {
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
+    }
+    void TearDown() override
+    {
+        (void)UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo);
+    }
 
     int Parse(std::vector<std::string> words)
     {
@@ -237,7 +247,8 @@ TEST_F(CmdlineTest, SlaveWordsCountWhereTheBoardHasThem)
     UPDATE_OPTION_S opt;
     memset(&opt, 0, sizeof(opt));
     char extra[UPDATE_EXTRA_LEN] = {0};
-    EXPECT_EQ(0, UPDATE_ParseOptionAt(6, const_cast<char **>(words), &opt, extra, 0x0700));
+    ASSERT_EQ(0, UPDATE_InitBoard(BOARD_WITH_SLAVES, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
+    EXPECT_EQ(0, UPDATE_ParseOption(6, const_cast<char **>(words), &opt, extra));
     EXPECT_EQ(0x0740u, opt.UpdateType);
 }
 
@@ -287,7 +298,8 @@ TEST_F(CmdlineTest, UsageTextIsExact)
     UPDATE_Usage();
     EXPECT_EQ(UsageText(false), testing::internal::GetCapturedStdout());
     testing::internal::CaptureStdout();
-    UPDATE_UsageAt(0x20FF | 0x0700);
+    ASSERT_EQ(0, UPDATE_InitBoard(BOARD_WITH_SLAVES, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
+    UPDATE_Usage();
     EXPECT_EQ(UsageText(true), testing::internal::GetCapturedStdout());
 }
 

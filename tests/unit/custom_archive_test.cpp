@@ -125,7 +125,7 @@ TEST_P(ArchiveTest, EntriesOutsideTheOemTreeAreRefusedBeforeUnpacking)
     const ArchiveCase &c = GetParam();
     std::string strZip = m_scratch.Path("custom.zip");
     Put(strZip, c.strZip);
-    int iRet = UPDATE_LoadCustomAt(&m_stCtx, strZip.c_str());
+    int iRet = UPDATE_LoadCustom(&m_stCtx, strZip.c_str());
     std::string strLog = Log();
     if (c.pszWhy == nullptr) {
         EXPECT_EQ(iRet, 0) << strLog;
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(CustomTest, MissingArchiveIsRefused)
 {
-    EXPECT_NE(UPDATE_LoadCustomAt(&m_stCtx, m_scratch.Path("none.zip").c_str()), 0);
+    EXPECT_NE(UPDATE_LoadCustom(&m_stCtx, m_scratch.Path("none.zip").c_str()), 0);
     EXPECT_TRUE(m_runner.calls.empty());
 }
 
@@ -208,7 +208,7 @@ TEST_F(CustomTest, FailedUnpackReturnsItsStatus)
     std::string strZip = m_scratch.Path("custom.zip");
     Put(strZip, BuildZip({File("oem/cfginfo.txt")}));
     m_mapStatus["unzip"] = 9;
-    EXPECT_EQ(UPDATE_LoadCustomAt(&m_stCtx, strZip.c_str()), 9);
+    EXPECT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 9);
     EXPECT_NE(Log().find("tar file " + strZip + " failed.\n"), std::string::npos);
 }
 

@@ -19,7 +19,7 @@
 struct CustomNvram {
     static std::map<std::string, std::string> s_mapValues;
     static int s_iSetFails, s_iGetFails, s_iSets;
-    static int Set(NVRAM_ITEM_S *pstItem)
+    static int Set(const char *, NVRAM_ITEM_S *pstItem)
     {
         s_iSets++;
         if (s_iSetFails) {
@@ -28,7 +28,7 @@ struct CustomNvram {
         s_mapValues[pstItem->szName] = std::string(pstItem->szValue, strnlen(pstItem->szValue, NVRAM_VALUE_LEN));
         return 0;
     }
-    static int Get(NVRAM_ITEM_S *pstItem)
+    static int Get(const char *, NVRAM_ITEM_S *pstItem)
     {
         auto it = s_mapValues.find(pstItem->szName);
         if (s_iGetFails || it == s_mapValues.end()) {
@@ -68,7 +68,7 @@ protected:
         m_strMtd = m_scratch.Path("mtd");
         m_strDevcap = m_scratch.Path("devcap.xml");
         m_stCtx = {m_scratch.Dir().c_str(), m_strEnv.c_str(), m_strMtd.c_str(), m_strDevcap.c_str(),
-                   CustomNvram::Set, CustomNvram::Get};
+                   "/dev/null", CustomNvram::Set, CustomNvram::Get};
         CustomNvram::Clear();
         m_runner.passed = {"md5sum", "rm"};
         m_runner.status = [this](const std::string &strWords) {

@@ -163,7 +163,7 @@ TEST_P(LoadLanguageTest, LanguagesBecomeCfgInfo)
     CustomNvram::s_mapValues["CfgInfo"] = "previous";
     CustomNvram::s_iSetFails = c.iSetFails;
     testing::internal::CaptureStdout();
-    UPDATE_LoadLanguageAt(&m_stCtx);
+    UPDATE_LoadLanguage(&m_stCtx);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(CustomNvram::s_mapValues["CfgInfo"], c.pszStored ? c.pszStored : "previous");
     std::string strTail = c.strPrintedTail;

@@ -115,7 +115,7 @@ TEST_F(CustomTest, EveryPresentItemIsTriedWhateverTheOthersDid)
     Put(m_strOem + "/res.zip", "res");
     CustomNvram::s_iSetFails = 1;
     m_mapStatus["flash_tool"] = 1;
-    EXPECT_EQ(UPDATE_LoadCustomAt(&m_stCtx, strZip.c_str()), 0);
+    EXPECT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 0);
     std::string strLog = Log();
     for (const char *pszMsg : {"UPDATE_LoadManuInfo failed.\n", "UPDATE_LoadCfgInfo failed.\n",
                                "UPDATE_LoadBootLogoFile bootlogo_non.gz failed.\n",

@@ -99,8 +99,8 @@ TEST(EnvNvram, DeviceFailuresAreReportedWithResultMinusOne)
     for (const Case &c : astCases) {
         ASSERT_EQ(truncate(strLog.c_str(), 0), 0);
         testing::internal::CaptureStdout();
-        int iRet = c.bStore ? SetNvramValueAt(c.pstrDevice->c_str(), &stItem)
-                            : GetNvramValueAt(c.pstrDevice->c_str(), &stItem);
+        int iRet = c.bStore ? SetNvramValue(c.pstrDevice->c_str(), &stItem)
+                            : GetNvramValue(c.pstrDevice->c_str(), &stItem);
         std::string strOut = testing::internal::GetCapturedStdout();
         size_t uiAt = strOut.find(strEmulated);
         if (uiAt != std::string::npos) {
@@ -142,18 +142,18 @@ TEST(EnvNvramDevice, StoreAndFetch)
     for (const Case &c : astCases) {
         NVRAM_ITEM_S stItem;
         ASSERT_EQ(UPDATE_FillNvramItem(&stItem, c.pszName, c.strValue.c_str()), 0);
-        ASSERT_EQ(SetNvramValueAt(pszDevice, &stItem), 0) << c.pszName;
+        ASSERT_EQ(SetNvramValue(pszDevice, &stItem), 0) << c.pszName;
     }
     for (const Case &c : astCases) {
         NVRAM_ITEM_S stItem;
         ASSERT_EQ(UPDATE_FillNvramItem(&stItem, c.pszName, nullptr), 0);
-        ASSERT_EQ(GetNvramValueAt(pszDevice, &stItem), 0) << c.pszName;
+        ASSERT_EQ(GetNvramValue(pszDevice, &stItem), 0) << c.pszName;
         EXPECT_EQ(std::string(stItem.szValue, UPDATE_NvramValueLen(&stItem)), c.strValue) << c.pszName;
     }
     NVRAM_ITEM_S stItem;
     ASSERT_EQ(UPDATE_FillNvramItem(&stItem, "NeverStored", nullptr), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(GetNvramValueAt(pszDevice, &stItem), -1);
+    EXPECT_EQ(GetNvramValue(pszDevice, &stItem), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("Failed to get nvram value of NeverStored, errno(") + strerror(ENOENT) + ")\n");
 }
@@ -168,8 +168,8 @@ TEST(EnvNvramDevice, RefusedRequests)
     NVRAM_ITEM_S stItem;
     ASSERT_EQ(UPDATE_FillNvramItem(&stItem, "CfgInfo", "language=2"), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(SetNvramValueAt(pszDevice, &stItem), -1);
-    EXPECT_EQ(GetNvramValueAt(pszDevice, &stItem), -1);
+    EXPECT_EQ(SetNvramValue(pszDevice, &stItem), -1);
+    EXPECT_EQ(GetNvramValue(pszDevice, &stItem), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               std::string("Failed to set nvram value(language=2) of CfgInfo, errno(") + strerror(EIO) +
                   ")\nFailed to get nvram value of CfgInfo, errno(" + strerror(EIO) + ")\n");

@@ -85,7 +85,7 @@ TEST(EnvStore, FailuresLeaveBothCopiesAsTheyWere)
         WriteFile(strEnv, strWantEnv);
         WriteFile(strBak, strWantBak);
         testing::internal::CaptureStdout();
-        int iRet = UpdateEnvCrcAt(c.pstrPrimary->c_str(), c.pstrBackup->c_str(), c.pszPub);
+        int iRet = UpdateEnvCrc(c.pstrPrimary->c_str(), c.pstrBackup->c_str(), c.pszPub);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, c.iRet) << c.pszName;
         EXPECT_EQ(strOut, c.strMessage) << c.pszName;

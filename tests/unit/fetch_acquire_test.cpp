@@ -168,10 +168,7 @@ protected:
     {
         StatusFilesTest::SetUp();
         m_strPkg = m_strDir + "/Program.bin";
-        UPDATE_FetchDefaultPaths(&m_stPaths);
-        m_stPaths.pszLocalFile = m_strPkg.c_str();
-        m_stPaths.pszLogFile = m_strLog.c_str();
-        m_stPaths.lLowSpeedTime = 1;
+        m_stPaths = {m_strPkg.c_str(), m_strLog.c_str(), UPDATE_FETCH_TFTP, UPDATE_FETCH_FTP, 1};
     }
 
     std::string m_strPkg;
@@ -497,7 +494,7 @@ TEST_F(FetchClientTest, ClientCreatesTheTargetDirectory)
     UPDATE_OPTION_S stOption = {};
     stOption.TransType = 4; /* fetched like tftp */
     snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
-    EXPECT_EQ(UPDATE_GetRemoteFileAt(&stOption, "Program.bin", &m_stPaths), 0);
+    EXPECT_EQ(UPDATE_GetRemoteFile(&stOption, "Program.bin", &m_stPaths), 0);
     struct stat st;
     EXPECT_EQ(stat((m_strDir + "/tmpdir").c_str(), &st), 0);
     EXPECT_NE(ReadWhole(m_strArgs).find("-g\n"), std::string::npos);
@@ -509,7 +506,7 @@ TEST_F(FetchScratch, LocalSourcesNeedNoTransfer)
         UPDATE_OPTION_S stOption = {};
         stOption.TransType = usType;
         m_stPaths.pszTftpProg = "/nonexistent/tftp";
-        EXPECT_EQ(UPDATE_GetRemoteFileAt(&stOption, "/somewhere/Program.bin", &m_stPaths), 0);
+        EXPECT_EQ(UPDATE_GetRemoteFile(&stOption, "/somewhere/Program.bin", &m_stPaths), 0);
         EXPECT_FALSE(Exists(m_strPkg));
     }
 }

@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         StatusFilesTest::SetUp();
-        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
         g_bServiceStopped = 1;
         char szSelf[256] = {0};
         ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);
@@ -125,7 +125,7 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
         RecordingRunner runner;
         runner.statuses = c.statuses;
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_UpdateSingleIn(&opt, strDir.c_str());
+        int iRet = UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str());
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         std::vector<std::string> astrCalls;
@@ -153,7 +153,7 @@ TEST_F(FlashSingle, ReportsProgressUpToTheWrite)
     snprintf(opt.remote, sizeof(opt.remote), "10.0.0.2");
     RecordingRunner runner;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_UpdateSingleIn(&opt, strDir.c_str()));
+    EXPECT_EQ(0, UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str()));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ("40", ReadWhole(m_strRate));
     EXPECT_EQ(40, g_stProgress.Rate);

@@ -40,7 +40,7 @@ TEST(FlashUnlockNor, UnlocksTheWholeChipOfANorMap)
     ASSERT_TRUE(map.Selected());
     ASSERT_EQ(FLASH_TYPE_NOR, g_pstPartitionInfo->ulFlashType);
     testing::internal::CaptureStdout();
-    UPDATE_UnlockFlashDev(g_pstPartitionInfo->ulFlashType, pszDev);
+    UPDATE_UnlockFlash(pszDev);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(strExpected, strOut);
 }

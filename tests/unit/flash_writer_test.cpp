@@ -176,9 +176,9 @@ TEST_F(FlashWriter, CommandsByFlashTypeTargetAndProbes)
         UPDATE_FLASH_PATHS_S stPaths = Paths(c.single ? "/bin/busybox" : "/tmp/busybox");
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFileAt(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType,
+        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType,
                                                       1024, 2048, 0xD80000)
-                            : UPDATE_WriteFlashAt(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024,
+                            : UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024,
                                                   2048, 0xD80000);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(0, iRet);
@@ -239,7 +239,7 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         RecordingRunner runner;
         runner.statuses = c.statuses;
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_WriteFlashAt(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 0, 4096, 0);
+        int iRet = UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 0, 4096, 0);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         int iWrites = 0;
@@ -306,9 +306,9 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
         const char *pszDev = (c.flashType == FLASH_TYPE_EMMC) ? "/dev/mmcblk0p7" : "/dev/mtd4";
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFileAt(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
+        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
                                                       c.offset, c.length, 0)
-                            : UPDATE_WriteFlashAt(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
+                            : UPDATE_WriteFlash(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
                                                   c.offset, c.length, 0);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, iRet);
@@ -329,7 +329,7 @@ TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
     UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
     RecordingRunner runner;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_WriteFlashAt(&stPaths, "/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
+    EXPECT_EQ(0, UPDATE_WriteFlash(&stPaths, "/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, runner.calls.size());
     EXPECT_EQ("/usr/sbin/nandwrite|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.Trace()[1]);
@@ -349,24 +349,24 @@ TEST(FlashProbes, ReadTheMountTableAndTheCommandLine)
         const char *text; /* nullptr: no such file */
         int result;
     } cases[] = {
-        {"root yaffs2", UPDATE_IsRootYaffs2At, "/dev/root / yaffs2 rw 0 0\n", 0},
-        {"root and yaffs2 on different lines", UPDATE_IsRootYaffs2At,
+        {"root yaffs2", UPDATE_IsRootYaffs2, "/dev/root / yaffs2 rw 0 0\n", 0},
+        {"root and yaffs2 on different lines", UPDATE_IsRootYaffs2,
          "/dev/root / ext2 rw 0 0\nnone /var/runtime yaffs2 rw 0 0\n", -1},
-        {"root on ext2", UPDATE_IsRootYaffs2At, "/dev/root / ext2 rw 0 0\n", -1},
-        {"runtime yaffs2", UPDATE_IsRuntimeYaffs2At, "/dev/mtdblock3 /var/runtime yaffs2 rw 0 0\n", 0},
-        {"runtime tmpfs", UPDATE_IsRuntimeYaffs2At, "tmpfs /var/runtime tmpfs rw 0 0\n", -1},
-        {"runtime ubi", UPDATE_IsRuntimeUbiAt, "rootfs / rootfs rw 0 0\nubi1_0 /var/runtime ubifs rw 0 0\n", 0},
-        {"runtime ubi after a long line", UPDATE_IsRuntimeUbiAt,
+        {"root on ext2", UPDATE_IsRootYaffs2, "/dev/root / ext2 rw 0 0\n", -1},
+        {"runtime yaffs2", UPDATE_IsRuntimeYaffs2, "/dev/mtdblock3 /var/runtime yaffs2 rw 0 0\n", 0},
+        {"runtime tmpfs", UPDATE_IsRuntimeYaffs2, "tmpfs /var/runtime tmpfs rw 0 0\n", -1},
+        {"runtime ubi", UPDATE_IsRuntimeUbi, "rootfs / rootfs rw 0 0\nubi1_0 /var/runtime ubifs rw 0 0\n", 0},
+        {"runtime ubi after a long line", UPDATE_IsRuntimeUbi,
          strLongFirst.c_str(), 0},
-        {"ubi elsewhere", UPDATE_IsRuntimeUbiAt, "ubi1_0 /mnt ubifs rw 0 0\n", -1},
-        {"no mount table", UPDATE_IsRootYaffs2At, nullptr, -1},
-        {"cmdline jffs2", UPDATE_IsCmdlineJffs2At, "root=/dev/mtdblock5 rootfstype=jffs2\n", 0},
-        {"cmdline squashfs", UPDATE_IsCmdlineSquashfsAt, "rootfstype=squashfs\n", 0},
-        {"cmdline ext4", UPDATE_IsCmdlineExt4At, "rootfstype=ext4", 0},
-        {"cmdline without ext4", UPDATE_IsCmdlineExt4At, "rootfstype=jffs2\n", -1},
-        {"ext4 only on the second line", UPDATE_IsCmdlineExt4At, "console=ttyS0\next4\n", -1},
-        {"empty cmdline", UPDATE_IsCmdlineJffs2At, "", -1},
-        {"no cmdline", UPDATE_IsCmdlineSquashfsAt, nullptr, -1},
+        {"ubi elsewhere", UPDATE_IsRuntimeUbi, "ubi1_0 /mnt ubifs rw 0 0\n", -1},
+        {"no mount table", UPDATE_IsRootYaffs2, nullptr, -1},
+        {"cmdline jffs2", UPDATE_IsCmdlineJffs2, "root=/dev/mtdblock5 rootfstype=jffs2\n", 0},
+        {"cmdline squashfs", UPDATE_IsCmdlineSquashfs, "rootfstype=squashfs\n", 0},
+        {"cmdline ext4", UPDATE_IsCmdlineExt4, "rootfstype=ext4", 0},
+        {"cmdline without ext4", UPDATE_IsCmdlineExt4, "rootfstype=jffs2\n", -1},
+        {"ext4 only on the second line", UPDATE_IsCmdlineExt4, "console=ttyS0\next4\n", -1},
+        {"empty cmdline", UPDATE_IsCmdlineJffs2, "", -1},
+        {"no cmdline", UPDATE_IsCmdlineSquashfs, nullptr, -1},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,8 +377,8 @@ TEST(FlashProbes, ReadTheMountTableAndTheCommandLine)
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.result, c.probe(strFile.c_str()));
         std::string strOut = testing::internal::GetCapturedStdout();
-        bool bMountProbe = c.probe != UPDATE_IsCmdlineJffs2At && c.probe != UPDATE_IsCmdlineSquashfsAt &&
-                           c.probe != UPDATE_IsCmdlineExt4At;
+        bool bMountProbe = c.probe != UPDATE_IsCmdlineJffs2 && c.probe != UPDATE_IsCmdlineSquashfs &&
+                           c.probe != UPDATE_IsCmdlineExt4;
         EXPECT_EQ((c.text == nullptr && bMountProbe) ? "fopen " + strFile + " is error \r" : "", strOut);
     }
 }

@@ -129,7 +129,7 @@ protected:
 TEST_F(HandOverTest, LaunchRunsTheToolWordByWordWithoutAShell)
 {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_LaunchUpdateWith(m_strTool.c_str(), "/tmp/", "all  -w"));
+    EXPECT_EQ(0, UPDATE_LaunchUpdate(m_strTool.c_str(), "/tmp/", "all  -w"));
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(1u, m_fake.calls.size());
     std::string strCmd = m_strTool + " update -local /tmp/ all -w -loop";
@@ -140,7 +140,7 @@ TEST_F(HandOverTest, LaunchRunsTheToolWordByWordWithoutAShell)
     m_fake.calls.clear();
     m_fake.status = [](const std::string &) { return 3; };
     testing::internal::CaptureStdout();
-    EXPECT_EQ(3, UPDATE_LaunchUpdateWith(m_strTool.c_str(), "/tmp/a;reboot/", "program -w"));
+    EXPECT_EQ(3, UPDATE_LaunchUpdate(m_strTool.c_str(), "/tmp/a;reboot/", "program -w"));
     strOut = testing::internal::GetCapturedStdout();
     strCmd = m_strTool + " update -local /tmp/a;reboot/ program -w -loop";
     EXPECT_EQ(strCmd, m_fake.calls.at(0).strWords);
@@ -161,7 +161,7 @@ TEST_F(HandOverTest, PackageInRamIsLinkedAndTheToolExtracted)
     };
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_HandOverAt(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
+    EXPECT_EQ(0, UPDATE_HandOver(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
                                    &m_stPaths));
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, strOut.find("after encode, szUpdatePara: all  -w\n"));
@@ -187,7 +187,7 @@ TEST_F(HandOverTest, PackageOffRamIsCopiedFirst)
     m_fake.status = [](const std::string &w) { return w.rfind("cp ", 0) == 0 ? 1 : 0; };
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, UPDATE_HandOverAt(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
+    EXPECT_EQ(1, UPDATE_HandOver(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
                                    &m_stPaths));
     std::string strOut = testing::internal::GetCapturedStdout();
     if (strOut.find("neither 0x1021994") == std::string::npos) {
@@ -207,7 +207,7 @@ TEST_F(HandOverTest, PackageOffRamIsCopiedFirst)
         return 0;
     };
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_HandOverAt(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
+    EXPECT_EQ(0, UPDATE_HandOver(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
                                    &m_stPaths));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, m_fake.calls.size());
@@ -227,7 +227,7 @@ TEST_F(HandOverTest, PackageOnTmpfsIsReadInPlace)
     std::unique_ptr<UPDATE_FILE_S, decltype(&free)> table(UPDATE_GetFileStruct(strPkg.c_str(), &uiCount), &free);
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_HandOverAt(0x48, 0, strPkg.c_str(), table.get(), uiCount, "Config.bin", &stHandOver,
+    EXPECT_EQ(0, UPDATE_HandOver(0x48, 0, strPkg.c_str(), table.get(), uiCount, "Config.bin", &stHandOver,
                                    &m_stPaths));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(1u, m_fake.calls.size());
@@ -244,7 +244,7 @@ TEST_F(HandOverTest, FailuresBeforeTheLaunch)
     UPDATE_HANDOVER_PATHS_S stOdd = {m_strTool.c_str(), strOdd.c_str()};
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, UPDATE_HandOverAt(0xE3, 0, strOdd.c_str(), table.get(), uiCount, "All.bin", &stHandOver, &stOdd));
+    EXPECT_EQ(-1, UPDATE_HandOver(0xE3, 0, strOdd.c_str(), table.get(), uiCount, "All.bin", &stHandOver, &stOdd));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("(no Program.bin)"));
     EXPECT_TRUE(m_fake.calls.empty());
 
@@ -252,7 +252,7 @@ TEST_F(HandOverTest, FailuresBeforeTheLaunch)
     UPDATE_HANDOVER_PATHS_S stNoTool = {"/nonexistent/dir/busybox", m_strRam.c_str()};
     insttest::MakeSealedPackage(m_strRam, {{UPDATE_INDEX_TOOL, m_tool}});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-3, UPDATE_HandOverAt(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
+    EXPECT_EQ(-3, UPDATE_HandOver(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
                                     &stNoTool));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m_fake.calls.empty());
@@ -270,9 +270,11 @@ protected:
         m_table.reset(UPDATE_GetFileStruct(m_strRam.c_str(), &m_uiCount));
         ASSERT_NE(nullptr, m_table);
         m_strOem = m_strDir + "/oem";
-        m_stInstallPaths = *UPDATE_InstallBoardPaths();
-        m_stInstallPaths.pszOemDir = m_strOem.c_str();
-        m_stInstallPaths.pstHandOver = &m_stPaths;
+        /* Every request is handed over: only the oem directory and the
+         * hand-over's own paths are touched. */
+        m_stInstallPaths = {m_strOem.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(),
+                            m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str()}, &m_stPaths,
+                            &m_stCustom};
     }
     int InstallAll(uint16_t usType, uint16_t usForce = 0)
     {
@@ -379,7 +381,7 @@ TEST_F(RequestTest, SecondNameThatCannotBeMadeStopsTheHandOver)
     m_stPaths.pszRamPackage = strOdd.c_str();
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    int iRet = UPDATE_HandOverAt(0xE3, 0, strOdd.c_str(), m_table.get(), m_uiCount, "All.bin", &stHandOver,
+    int iRet = UPDATE_HandOver(0xE3, 0, strOdd.c_str(), m_table.get(), m_uiCount, "All.bin", &stHandOver,
                                  &m_stPaths);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-1, iRet);
@@ -403,9 +405,12 @@ protected:
         opt.ForceFlag = usForce;
         snprintf(opt.path, sizeof(opt.path), "%s", strDir.c_str());
         std::string strKey = m_strDir + "/no_pub_key";
-        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str()};
+        /* A local package is read where it lies: nothing is fetched. */
+        std::string strFetched = m_strDir + "/fetched.bin";
+        const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), m_strLog.c_str(), "tftp", "ftpget", 1};
+        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch};
         testing::internal::CaptureStdout();
-        int iRet = RelocateUpdateAt(&opt, pszWords, &stPaths);
+        int iRet = RelocateUpdate(&opt, pszWords, &stPaths);
         m_strOut = testing::internal::GetCapturedStdout();
         return iRet;
     }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/update_rate.h"
+#include "custom/custom.h"
 #include "flash/partition_map.h"
 #include "package/package.h"
 #include "package_fixture.h"
@@ -55,7 +56,12 @@ protected:
     {
         StatusFilesTest::SetUp();
         m_pstSavedMap = g_pstPartitionInfo;
-        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
+        m_strCustomEnv = m_strDir + "/proc_env";
+        m_strCustomMtd = m_strDir + "/proc_mtd";
+        m_strDevcap = m_strDir + "/devcap.xml";
+        m_stCustom = {m_strDir.c_str(), m_strCustomEnv.c_str(), m_strCustomMtd.c_str(), m_strDevcap.c_str(),
+                      "/dev/null", NoNvram, NoNvram};
     }
     void TearDown() override
     {
@@ -65,9 +71,14 @@ protected:
 
     /* Pauses are not recorded: the engine's retries would count as calls. */
     RecordingRunner m_fake{false};
+    /* Customisation works in the scratch directory; nvram refuses. */
+    UPDATE_CUSTOM_CTX_S m_stCustom = {};
+    std::string m_strDevcap;
 
 private:
+    static int NoNvram(const char *, NVRAM_ITEM_S *) { return -1; }
     PARTITION_INFO_S *m_pstSavedMap = nullptr;
+    std::string m_strCustomEnv, m_strCustomMtd;
 };
 
 /* A package with images at the given table indexes and a head whose CRC

@@ -69,9 +69,9 @@ protected:
         m_strMtd = m_strDir + "/mtd";
         m_strMounts = m_strDir + "/mounts";
         m_strCmdline = m_strDir + "/cmdline";
-        m_stPaths = {m_strOem.c_str(), m_strHost.c_str(), m_strRamSelf.c_str(), m_strSelfExe.c_str(),
-                     m_strDir.c_str(), m_strZip.c_str(), m_strMtd.c_str(), m_strMounts.c_str(),
-                     m_strCmdline.c_str(), nullptr};
+        m_stPaths = {m_strOem.c_str(), m_strRamSelf.c_str(), m_strSelfExe.c_str(), m_strDir.c_str(),
+                     m_strZip.c_str(), m_strMtd.c_str(), {m_strMounts.c_str(), m_strCmdline.c_str(), m_strHost.c_str()},
+                     nullptr, &m_stCustom};
         pkgtest::WriteText(m_strMounts, "/dev/root / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
         pkgtest::WriteText(m_strCmdline, "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n");
         MakeExecutable(m_strHost);
@@ -184,7 +184,7 @@ TEST_F(InstallTest, Jffs2CollectorsStopOnlyOnNor)
     Install(0x02, 0x02);
     EXPECT_TRUE(m_fake.Matching("killall").empty());  // the selected map is NAND
 
-    ASSERT_EQ(0, UPDATE_InitBoardAt(3, 21, &g_pstPartitionInfo));
+    ASSERT_EQ(0, UPDATE_InitBoard(3, 21, &g_pstPartitionInfo));
     m_fake.calls.clear();
     Install(0x02, 0x02);
     EXPECT_EQ((std::vector<std::string>{"killall -9 jffs2_gcd_mtd0", "killall -9 jffs2_gcd_mtd1",
@@ -228,7 +228,7 @@ TEST_F(InstallTest, CustomisationArchiveWithoutALogoSlot)
 TEST_F(InstallTest, CustomisationWithALogoSlotWritesTheLogoFirst)
 {
     /* Variant 9 has a boot-logo slot (index 7). */
-    ASSERT_EQ(0, UPDATE_InitBoardAt(9, 21, &g_pstPartitionInfo));
+    ASSERT_EQ(0, UPDATE_InitBoard(9, 21, &g_pstPartitionInfo));
     pkgtest::Bytes logo = pkgtest::RandomBytes(200, 11);
     pkgtest::Bytes archive = pkgtest::RandomBytes(700, 9);
     Package({{7, logo}, {UPDATE_INDEX_CUSTOM, archive}});

@@ -150,9 +150,6 @@ TEST(PackageHead, BadPublicKeyFilesFailDecrypt)
 /* The local source is read in place; an unknown source fails in the fetch. */
 TEST(PackageHead, GetImageHeadLocalAndFailedFetch)
 {
-    if (access("/.pub_key", F_OK) == 0) {
-        GTEST_SKIP() << "this host holds a device public key";
-    }
     Scratch dir;
     WriteFile(dir.Path("Program.bin"), MakePackage("I$T$P$5", "B1$B2", {{0, Bytes(3, 1)}}, 1));
     char szHead[256];
@@ -161,12 +158,19 @@ TEST(PackageHead, GetImageHeadLocalAndFailedFetch)
     UPDATE_OPTION_S stOption = {};
     stOption.TransType = TRANS_TYPE_LOCAL;
     stOption.UpdateType = 0x03;
-    ASSERT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), szHead, szCompat, aucDig), 0);
+    const std::string strFetched = dir.Path("fetched.bin"), strLog = dir.Path("fetch.log");
+    const std::string strKey = dir.Path("no_pub_key");
+    const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), strLog.c_str(), UPDATE_FETCH_TFTP, UPDATE_FETCH_FTP, 1};
+    ASSERT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), &stFetch, strKey.c_str(), szHead,
+                                  szCompat, aucDig),
+              0);
     EXPECT_STREQ(szHead, "I$T$P$5");
     EXPECT_STREQ(szCompat, "B1$B2");
     testing::internal::CaptureStdout();
     stOption.TransType = 77;
-    EXPECT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), szHead, szCompat, aucDig), -1);
+    EXPECT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), &stFetch, strKey.c_str(), szHead,
+                                  szCompat, aucDig),
+              -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Get remote bin file failed."), std::string::npos);
 }
 

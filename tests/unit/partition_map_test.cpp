@@ -22,7 +22,7 @@ std::string Dev(const PARTITION_INFO_S *pstInfo, int iSlot)
 TEST(PartitionMap, InitBoardSelectsVariant8WithLayout21)
 {
     PARTITION_INFO_S *pstInfo = nullptr;
-    ASSERT_EQ(UPDATE_InitBoard(&pstInfo), 0);
+    ASSERT_EQ(UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &pstInfo), 0);
     ASSERT_NE(pstInfo, nullptr);
     /* The layout is attached to the selected copy, never to the shared
      * variant, which stays constant data. */
@@ -124,11 +124,11 @@ TEST(PartitionMap, UnknownLayoutIsNotFound)
     PARTITION_INFO_S stSentinel;
     memset(&stSentinel, 0, sizeof(stSentinel));
     PARTITION_INFO_S *pstInfo = &stSentinel;
-    EXPECT_EQ(UPDATE_InitBoardAt(8, 22, &pstInfo), -1);
+    EXPECT_EQ(UPDATE_InitBoard(8, 22, &pstInfo), -1);
     EXPECT_EQ(pstInfo, &stSentinel);
-    EXPECT_EQ(UPDATE_InitBoardAt(14, 21, &pstInfo), -1);
+    EXPECT_EQ(UPDATE_InitBoard(14, 21, &pstInfo), -1);
     EXPECT_EQ(pstInfo, &stSentinel);
-    EXPECT_EQ(UPDATE_InitBoard(nullptr), -1);
+    EXPECT_EQ(UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, nullptr), -1);
 }
 
 TEST(PartitionMap, VariantsCarriedAsData)

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -14,9 +15,10 @@
 
 /* One call as the runner table saw it, with the progress rate of its moment.
  * words: a program's word vector; "sh", "-c" and the line for a shell line;
- * the figure of a pause; the process and signal of a kill. */
+ * the figure of a pause; the process and signal of a kill; the path, then
+ * the argument vector, of an exec (which fails). */
 struct RunnerCall {
-    enum Via { SHELL, LIBC_SHELL, EXACT, SEARCH, FIRST_LINE, PAUSE, PAUSE_MS, SYNC, KILL };
+    enum Via { SHELL, LIBC_SHELL, EXACT, SEARCH, FIRST_LINE, PAUSE, PAUSE_MS, SYNC, KILL, EXEC };
     Via eVia;
     std::vector<std::string> words;
     std::string strWords; /* the words joined by blanks */
@@ -192,9 +194,18 @@ private:
         return 0;
     }
 
+    static int Exec(const char *pszPath, char *const apszArgv[])
+    {
+        std::vector<std::string> vecWords = Vector(apszArgv);
+        vecWords.insert(vecWords.begin(), pszPath);
+        Record(RunnerCall::EXEC, vecWords);
+        errno = ENOEXEC;
+        return -1;
+    }
+
     static inline RecordingRunner *s_pSelf = nullptr;
     static inline const FUNC_RUNNER_S s_stTable = {System, RunArgv, RunCommand, Sleep, SleepMs, LibcSystem,
-                                                   FirstLine, Sync, Kill, time};
+                                                   FirstLine, Sync, Kill, time, Exec};
     bool m_bPauses;
     const FUNC_RUNNER_S *m_pstOld = nullptr;
     RecordingRunner *m_pOuter = nullptr;

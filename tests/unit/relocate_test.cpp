@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "test_files.h"
+#include "common/func_exec.h"
 #include "common/update_log.h"
 #include "fetch/relocate.h"
 
@@ -25,7 +26,8 @@ int FakeExec(const char *path, char *const argv[])
     return -1;
 }
 
-/* The running executable is played by a symlink in a scratch directory. */
+/* The running executable is played by a symlink in a scratch directory;
+ * programs run, the exec is only recorded. */
 class RelocateTest : public ::testing::Test {
 protected:
     ScratchDir m_scratch{"reloc"};
@@ -42,17 +44,23 @@ protected:
         g_execCalls = 0;
         g_execPath.clear();
         g_execArgv = nullptr;
+        m_stRunner = *FUNC_GetRunner();
+        m_stRunner.pfExec = FakeExec;
+        m_pstOldRunner = FUNC_SetRunner(&m_stRunner);
     }
+    void TearDown() override { FUNC_SetRunner(m_pstOldRunner); }
     int Relocate(const std::string &linkTo, const std::string &target)
     {
         unlink(m_self.c_str());
         EXPECT_EQ(0, symlink(linkTo.c_str(), m_self.c_str()));
-        return UPDATE_RelocateSelfAt(m_argv, m_self.c_str(), target.c_str(), m_stage2.c_str(), FakeExec);
+        return UPDATE_RelocateSelf(m_argv, m_self.c_str(), target.c_str(), m_stage2.c_str());
     }
 
     std::string m_dir, m_self, m_exe, m_target, m_stage2;
     char m_a0[8] = "update", m_a1[8] = "-tftp", m_a2[16] = "10.0.0.1", m_a3[8] = "all";
     char *m_argv[5] = {m_a0, m_a1, m_a2, m_a3, nullptr};
+    FUNC_RUNNER_S m_stRunner;
+    const FUNC_RUNNER_S *m_pstOldRunner = nullptr;
 };
 
 TEST_F(RelocateTest, AlreadyInRamNeitherCopiesNorExecs)
@@ -96,7 +104,7 @@ TEST_F(RelocateTest, LinkTooLongOrMissing)
             ASSERT_EQ(0, symlink(c.linkTo.c_str(), m_self.c_str()));
         }
         testing::internal::CaptureStdout();
-        EXPECT_EQ(-1, UPDATE_RelocateSelfAt(m_argv, m_self.c_str(), m_target.c_str(), m_stage2.c_str(), FakeExec));
+        EXPECT_EQ(-1, UPDATE_RelocateSelf(m_argv, m_self.c_str(), m_target.c_str(), m_stage2.c_str()));
         EXPECT_EQ(c.message, testing::internal::GetCapturedStdout());
         EXPECT_EQ(0, g_execCalls);
     }

@@ -70,7 +70,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(m_scratch.Dir().empty());
-        ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+        ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
         g_fake = FakeSystem();
         g_fake.resetHook = m_scratch.Path("reset_hook");
         SetProgress(0, 0, 0);
@@ -420,7 +420,7 @@ TEST_F(RunControlTest, OutcomeTable)
         opt.CheckFlag = static_cast<uint16_t>(c.check);
         opt.RebootFlag = static_cast<uint16_t>(c.reboot);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result, g_fake.resetHook.c_str()));
+        EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result, g_fake.resetHook.c_str(), "/nonexistent/chip"));
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
         EXPECT_EQ(c.rebooted ? 3u : 0u, g_fake.kills.size());
         EXPECT_EQ(c.commands, g_fake.commands);
@@ -430,6 +430,7 @@ TEST_F(RunControlTest, OutcomeTable)
 }  // namespace
 
 #include "flash/unlock.h"
+#include "flash_runner_fixture.h"
 
 namespace {
 
@@ -440,22 +441,25 @@ TEST(FlashUnlock, ActsOnlyOnNor)
     const std::string dir = scratch.Dir();
     const std::string plain = dir + "/chip";
     std::ofstream(plain) << "not an mtd device";
+    /* The selected map's flash type decides: variants 8 (NAND), 11 (eMMC), 4 (NOR). */
     struct {
-        uint64_t flashType;
+        uint32_t variant;
         std::string dev;
         std::string out;
     } cases[] = {
-        {FLASH_TYPE_NAND, dir + "/missing", ""},
-        {FLASH_TYPE_EMMC, dir + "/missing", ""},
-        {FLASH_TYPE_NOR, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n"},
-        {FLASH_TYPE_NOR, plain, "failed to get mtd info, error Inappropriate ioctl for device\n"},
+        {8, dir + "/missing", ""},
+        {11, dir + "/missing", ""},
+        {4, dir + "/missing", "failed to open " + dir + "/missing, error No such file or directory!\n"},
+        {4, plain, "failed to get mtd info, error Inappropriate ioctl for device\n"},
     };
     /* An emulator may answer an unknown ioctl on a plain file with ENOSYS. */
     const std::string strNoSys = std::string("failed to get mtd info, error ") + strerror(ENOSYS) + "\n";
     for (auto &c : cases) {
         SCOPED_TRACE(c.dev);
+        ScopedMap map(c.variant);
+        ASSERT_TRUE(map.Selected());
         testing::internal::CaptureStdout();
-        UPDATE_UnlockFlashDev(c.flashType, c.dev.c_str());
+        UPDATE_UnlockFlash(c.dev.c_str());
         std::string strOut = testing::internal::GetCapturedStdout();
         if (c.dev == plain && strOut == strNoSys) {
             continue;
@@ -473,7 +477,7 @@ namespace {
 
 TEST(SuccessReport, NamesWhatWasInstalled)
 {
-    ASSERT_EQ(0, UPDATE_InitBoard(&g_pstPartitionInfo));
+    ASSERT_EQ(0, UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo));
     struct {
         unsigned updateType;
         std::string out;

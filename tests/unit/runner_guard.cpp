@@ -6,14 +6,21 @@
 
 namespace {
 
-/* For the whole test binary: the flush and the signals of a reboot never
- * reach the host, whatever a test forgets. Tests base their own tables on
+/* For the whole test binary: the flush, the signals of a reboot and a
+ * replaced process image never reach the host, whatever a test forgets. Tests base their own tables on
  * this one (FUNC_GetRunner); programs and pauses stay real. */
 void NoSync(void) {}
 
 int RefuseKill(pid_t pid, int iSignal)
 {
     ADD_FAILURE() << "kill(" << pid << ", " << iSignal << ") reached the runner table";
+    errno = EPERM;
+    return -1;
+}
+
+int RefuseExec(const char *pszPath, char *const[])
+{
+    ADD_FAILURE() << "exec of " << pszPath << " reached the runner table";
     errno = EPERM;
     return -1;
 }
@@ -27,6 +34,7 @@ public:
         g_stGuard = *FUNC_RealRunner();
         g_stGuard.pfSync = NoSync;
         g_stGuard.pfKill = RefuseKill;
+        g_stGuard.pfExec = RefuseExec;
         FUNC_SetRunner(&g_stGuard);
     }
 };
