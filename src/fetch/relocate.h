@@ -1,25 +1,10 @@
 #ifndef RELOCATE_H
 #define RELOCATE_H
 
-#include "common/update_option.h"
-#include "fetch/acquire.h"
-
 /* Replaces the process by a copy of its executable (read through the link
  * pszSelfExe) at pszTarget in RAM, same arguments. 0 when already running
  * from pszTarget or the package's tool pszStage2; does not return on
  * success; the copy's status or -1 on failure. */
 int UPDATE_RelocateSelf(char **argv, const char *pszSelfExe, const char *pszTarget, const char *pszStage2);
-
-typedef struct {
-    const char *pszPubKey;                /* its presence switches the signature check on */
-    const char *pszTool;                  /* where the package's tool is extracted and run */
-    const UPDATE_FETCH_PATHS_S *pstFetch; /* how the package is fetched */
-} UPDATE_RELOCATE_PATHS_S;
-
-/* Hands a command line with unknown words (pszWords, each followed by a
- * blank) to the package's update tool once the package has passed its CRC
- * and signature checks: the tool's exit status or a failure code. The
- * source and the address are checked by the caller. */
-int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths);
 
 #endif

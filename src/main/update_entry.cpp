@@ -7,6 +7,7 @@
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/relocate.h"
+#include "install/delegate.h"
 #include "flash/partition_map.h"
 #include "main/run_control.h"
 #include "main/update_cmdline.h"

@@ -16,7 +16,7 @@
 #include "common/update_rate.h"
 #include "env/env_policy.h"
 #include "env/env_store.h"
-#include "flash/install.h"
+#include "install/install.h"
 #include "flash/partition_map.h"
 #include "host/host_prep.h"
 #include "main/run_control.h"

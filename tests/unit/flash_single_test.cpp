@@ -8,7 +8,7 @@
 
 #include "common/update_option.h"
 #include "flash/partition_map.h"
-#include "flash/single.h"
+#include "install/single.h"
 #include "flash_runner_fixture.h"
 #include "host/host_prep.h"
 #include "status_fixture.h"

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fetch/handover.h"
-#include "fetch/relocate.h"
-#include "flash/install.h"
+#include "install/delegate.h"
+#include "install/handover.h"
+#include "install/install.h"
 #include "install_fixture.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "flash/install.h"
+#include "install/install.h"
 #include "install_fixture.h"
 #include "package/version.h"
 

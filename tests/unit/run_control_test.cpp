@@ -471,7 +471,7 @@ TEST(FlashUnlock, ActsOnlyOnNor)
 
 }  // namespace
 
-#include "flash/install.h"
+#include "install/install.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #define UPDATE_LOG_MODULE "update_comm"
-#include "fetch/handover.h"
+#include "install/handover.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,7 +11,6 @@
 #include "common/func_exec.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
-#include "flash/install.h"
 #include "flash/partition_map.h"
 
 #define HANDOVER_FS_TMPFS 0x01021994UL
@@ -205,6 +204,17 @@ int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szU
         UPDATE_LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
         return iRet;
     }
+    return 0;
+}
+
+int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver)
+{
+    if (link(pstHandOver->szBinFile, pstHandOver->szLinkFile) != 0) {
+        UPDATE_LOG_PRINT("failed to create hard link %s for %s, error %s\n", pstHandOver->szLinkFile,
+                         pstHandOver->szBinFile, strerror(errno));
+        return -1;
+    }
+    UPDATE_LOG("create hard link %s success\n", pstHandOver->szLinkFile);
     return 0;
 }
 

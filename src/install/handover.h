@@ -45,6 +45,9 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir);
  * 0, or the tool's non-zero status. */
 int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara);
 
+/* Gives szBinFile its second name szLinkFile. 0, or -1 when link fails. */
+int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver);
+
 /* The first stage's hand-over of one request to the package's tool: the
  * second stage's exit status, or a code of its own steps. ulFlags is the
  * request's mask with the first-stage bit; pszName labels the second name. */

@@ -5,7 +5,7 @@
 
 #include "common/update_option.h"
 #include "custom/custom.h"
-#include "fetch/handover.h"
+#include "install/handover.h"
 #include "flash/flash_writer.h"
 #include "package/package.h"
 
@@ -41,9 +41,6 @@ int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall);
 /* Hands the request over or installs its components: 0, -1 when the tool's
  * own path cannot be read, or the status of the step that failed. */
 int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver);
-
-/* Gives szBinFile its second name szLinkFile. 0, or -1 when link fails. */
-int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver);
 
 /* Request name of a component bit number (0..11), or nullptr. */
 const char *UPDATE_RequestName(unsigned int uiBit);

@@ -1,5 +1,5 @@
 #define UPDATE_LOG_MODULE "update_comm"
-#include "flash/install.h"
+#include "install/install.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -391,17 +391,6 @@ int UPDATE_IsRevisionBelow(const char *pszRevision, const char *pszLimit)
     char szRevision[FORCE_PAIR_LEN + 1];
     TakePair(pszRevision, 2, szRevision);
     return (strcmp(szRevision, pszLimit) < 0) ? 1 : 0;
-}
-
-int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver)
-{
-    if (link(pstHandOver->szBinFile, pstHandOver->szLinkFile) != 0) {
-        UPDATE_LOG_PRINT("failed to create hard link %s for %s, error %s\n", pstHandOver->szLinkFile,
-                         pstHandOver->szBinFile, strerror(errno));
-        return -1;
-    }
-    UPDATE_LOG("create hard link %s success\n", pstHandOver->szLinkFile);
-    return 0;
 }
 
 int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver)

@@ -1,4 +1,4 @@
-#include "flash/single.h"
+#include "install/single.h"
 
 #include <cerrno>
 #include <cstdio>

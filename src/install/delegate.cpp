@@ -1,0 +1,92 @@
+#define UPDATE_LOG_MODULE "update_comm"
+#include "install/delegate.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <unistd.h>
+
+#include "common/func_exec.h"
+#include "common/update_log.h"
+#include "common/update_rate.h"
+#include "fetch/file_name.h"
+#include "install/handover.h"
+#include "package/package.h"
+#include "package/version.h"
+
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths)
+{
+    char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
+    char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
+    if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
+        UPDATE_LOG_PRINT("package path too long: %s\n", pstOption->path);
+        return -1;
+    }
+
+    char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
+    char szCompatList[UPDATE_COMPAT_LIST_LEN] = {0};
+    unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
+    int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, pstPaths->pstFetch, pstPaths->pszPubKey, szHead, szCompatList,
+                                   aucDigSigResult);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("Get File failed.");
+        UPDATE_SetResult(iRet);
+        return iRet;
+    }
+
+    uint32_t uiCount = 0;
+    std::unique_ptr<UPDATE_FILE_S, decltype(&free)> pstTable(UPDATE_GetFileStruct(szLocalFile, &uiCount), &free);
+    if (pstTable == nullptr) {
+        UPDATE_LOG_PRINT("update failed! please try again!");
+        UPDATE_SetResult(-1);
+        return -1;
+    }
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstTable.get(), uiCount, UPDATE_ToolIndex());
+    if (pstTool->FileLength == 0) {
+        UPDATE_LOG_PRINT("RelocateUpdate failed.");
+        UPDATE_SetResult(0);
+        return -1;
+    }
+
+    /* Nothing of the package runs before it is known to be intact and signed. */
+    UPDATE_HEAD_FIELDS_S stFields;
+    UPDATE_ParseHead(szHead, &stFields);
+    bool bCheckCrc = (pstOption->ForceFlag != 1);
+    bool bCheckSig = (access(pstPaths->pszPubKey, F_OK) == 0);
+    int iCrcRet = 0;
+    int iSigRet = 0;
+    UPDATE_CheckPackage(szLocalFile, bCheckCrc ? &stFields.uiCrc : nullptr, bCheckSig ? aucDigSigResult : nullptr,
+                        &iCrcRet, &iSigRet);
+    if (iCrcRet != 0) {
+        UPDATE_LOG_PRINT("update check crc failed.");
+        UPDATE_SetResult(-9);
+        return -9;
+    }
+    if (iSigRet != 0) {
+        UPDATE_LOG_PRINT("update check digital signature failed.");
+        UPDATE_SetResult(-12);
+        return -12;
+    }
+
+    iRet = UPDATE_ReplaceUpdate(pstTool, szLocalFile, pstPaths->pszTool);
+    if (iRet != 0) {
+        UPDATE_LOG_PRINT("RelocateUpdate failed.");
+        UPDATE_SetResult(iRet);
+        return iRet;
+    }
+
+    char szDir[UPDATE_DIR_LEN] = {0};
+    if (UPDATE_GetBinDir(szLocalFile, szDir) != 0) {
+        return -1;
+    }
+    char szUpdatePara[UPDATE_PARA_LEN] = {0};
+    if (UPDATE_EncodeUpdatePara(pstOption, pszWords, szUpdatePara) != 0) {
+        UPDATE_LOG_PRINT("RelocateUpdate failed: the words do not fit in %u characters.\n",
+                         static_cast<unsigned>(UPDATE_PARA_LEN - 1));
+        return -1;
+    }
+    pstTable.reset();
+    return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
+}

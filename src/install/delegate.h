@@ -1,0 +1,19 @@
+#ifndef DELEGATE_H
+#define DELEGATE_H
+
+#include "common/update_option.h"
+#include "fetch/acquire.h"
+
+typedef struct {
+    const char *pszPubKey;                /* its presence switches the signature check on */
+    const char *pszTool;                  /* where the package's tool is extracted and run */
+    const UPDATE_FETCH_PATHS_S *pstFetch; /* how the package is fetched */
+} UPDATE_RELOCATE_PATHS_S;
+
+/* Hands a command line with unknown words (pszWords, each followed by a
+ * blank) to the package's update tool once the package has passed its CRC
+ * and signature checks: the tool's exit status or a failure code. The
+ * source and the address are checked by the caller. */
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths);
+
+#endif
