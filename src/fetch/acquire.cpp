@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
@@ -113,6 +114,8 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     UPDATE_LOG("loading cmd: %s\n", UPDATE_Escape(szLogged, &stLogged));
 
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
+        /* The client writes the package: its bytes are the progress. */
+        UPDATE_ConsolePhase("download", 0, true);
         int iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
         if (iRet == 0) {
             UPDATE_LOG_PRINT("done!");
@@ -248,6 +251,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     SetCloudOptions(pstCurl, pCurl.get(), szUrl, pFile.get(), pstPaths->lLowSpeedTime);
 
     double dLength = 0;
+    UPDATE_ConsolePhase("download", 0, false);
     CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &dLength);
     pCurl.reset();
     pFile.reset();
