@@ -5,7 +5,10 @@ else (a pipe, the log, the progress file)."""
 import os
 import re
 
-from test_fetch_support import LOG, RATE, pattern, prepare_board, read_text, on_a_pty, update
+import pytest
+
+from test_fetch_support import (BOARD_TYPE, LOG, RATE, make_keys, make_package, on_a_pty, pattern, prepare_board,
+                                read_text, update)
 from test_install import build_package
 
 PK = "/tmp/pk"
@@ -57,3 +60,57 @@ def test_no_line_without_a_terminal(board):
     assert "done!" in r.stdout, r.output
     for text in (r.stdout, r.output, read_text(board, LOG) or ""):
         assert "\r[" not in text and "writing program" not in text
+
+
+# ------------------------------------------------------------ refusals ----
+
+KEYS = "/board/tmp/keys"
+
+
+def _keys(name):
+    d = os.path.join(KEYS, name)
+    if not os.path.exists(os.path.join(d, "pub_key")):
+        make_keys(d)
+    return os.path.join(d, "key.pem"), os.path.join(d, "pub_key")
+
+
+def _signed(board, key_of_package, key_of_board):
+    keys = {"a": _keys("a"), "b": _keys("b")}
+    make_package(PK + "/Program.bin", key=keys[key_of_package][0] if key_of_package else None)
+    with open(keys[key_of_board][1]) as f:
+        board.set_pub_key(f.read())
+
+
+REFUSALS = {
+    # case: (set-up, words, the line that names the thing)
+    "no directory": (lambda b: None, ["-local", "/tmp/nodir"],
+                     "-local takes a directory holding Program.bin: /tmp/nodir does not exist"),
+    "no package in the directory": (lambda b: os.makedirs("/tmp/empty", exist_ok=True), ["-local", "/tmp/empty"],
+                                    "-local takes a directory holding Program.bin: /tmp/empty holds no Program.bin"),
+    "wrong board": (lambda b: make_package(PK + "/Program.bin", compat="NVR-OTHER-X$NVR-OTHER-Y"), ["-local", PK],
+                    "this board is '%s'; the package is for 'NVR-OTHER-X$NVR-OTHER-Y'" % BOARD_TYPE),
+    "older version": (lambda b: make_package(PK + "/Program.bin", pub="B0129P29"), ["-local", PK],
+                      "installed version B0129P30, package version B0129P29: only a newer version is installed"),
+    "unsigned": (lambda b: _signed(b, None, "b"), ["-local", PK],
+                 "the package is not signed: its signature block is empty"),
+    "wrong key": (lambda b: _signed(b, "a", "b"), ["-local", PK],
+                  "the package's signature does not verify with the board's key /.pub_key: signed with another key"),
+    "unreadable key": (lambda b: (make_package(PK + "/Program.bin"), b.set_pub_key("not a key\n")), ["-local", PK],
+                       "the board's key file /.pub_key holds no key (N, then E, in hexadecimal)"),
+    # nothing listens on the ftp port: the client's own complaint is shown
+    "dead server": (lambda b: None, ["-ftp", "127.0.0.1"],
+                    "ftp of Program.bin from 127.0.0.1 failed 3 times; the client's last word (status 1): ftpget: "),
+}
+
+
+@pytest.mark.parametrize("case", sorted(REFUSALS))
+def test_a_refusal_names_what_and_where(board, case):
+    setup, words, line = REFUSALS[case]
+    prepare_board(board)
+    setup(board)
+    r = board.run(update(board, *words, "all", "-check"), timeout=300)
+    assert r.status != 0, r.output
+    assert line in r.stdout, r.output
+    assert line in (read_text(board, LOG) or "")
+    # the explanation stands on a line of its own, after the message it explains
+    assert ("\n" + line) in r.stdout, r.stdout
