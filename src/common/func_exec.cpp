@@ -1,6 +1,7 @@
 #include "common/func_io.h"
 #include "common/func_exec.h"
 
+#include "common/update_console.h"
 #include "common/update_log.h"
 
 #include <cerrno>
@@ -465,18 +466,23 @@ const FUNC_RUNNER_S *FUNC_RealRunner(void)
     return &g_stRealRunner;
 }
 
+/* What a command prints starts on a line of its own, never at the end of
+ * the progress line. */
 int FUNC_System(const char *pszCmd)
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfSystem(pszCmd);
 }
 
 int FUNC_RunArgv(char *const apszArgv[])
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfRunArgv(apszArgv);
 }
 
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
 }
 
@@ -497,6 +503,7 @@ void FUNC_SleepMs(unsigned int uiMs)
 
 int FUNC_LibcSystem(const char *pszCmd)
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfLibcSystem(pszCmd);
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
@@ -61,6 +62,12 @@ int CloudFailure(int iCode)
     return iCode;
 }
 
+long FileSize(const char *pszPath)
+{
+    struct stat st;
+    return (pszPath != nullptr && stat(pszPath, &st) == 0) ? static_cast<long>(st.st_size) : 0;
+}
+
 void SetDownloadStat(uint32_t uiStat)
 {
     pthread_mutex_lock(&g_ProgressMutex);
@@ -69,6 +76,34 @@ void SetDownloadStat(uint32_t uiStat)
 }
 
 } // namespace
+
+void UPDATE_ClientMessage(const char *pszLog, long lFrom, long lTo, char *pszOut, size_t uiOutLen)
+{
+    pszOut[0] = '\0';
+    FilePtr pFile((pszLog != nullptr) ? fopen(pszLog, "re") : nullptr, &fclose);
+    if (pFile == nullptr || fseek(pFile.get(), lFrom, SEEK_SET) != 0) {
+        return;
+    }
+    char szLine[256] = {0};
+    while (ftell(pFile.get()) < lTo && fgets(szLine, sizeof(szLine), pFile.get()) != nullptr) {
+        szLine[strcspn(szLine, "\r\n")] = '\0';
+        if (szLine[0] != '\0') {
+            snprintf(pszOut, uiOutLen, "%s", szLine);
+        }
+    }
+}
+
+void UPDATE_ShownUrl(const char *pszUrl, char *pszOut, size_t uiOutLen)
+{
+    const char *pszScheme = strstr(pszUrl, "://");
+    const char *pszHost = (pszScheme != nullptr) ? pszScheme + 3 : pszUrl;
+    size_t uiAuthority = strcspn(pszHost, "/?#");
+    const char *pszAt = static_cast<const char *>(memchr(pszHost, '@', uiAuthority));
+    const char *pszRest = (pszAt != nullptr) ? pszAt + 1 : pszHost;
+    size_t uiRest = strcspn(pszRest, "?#");
+    snprintf(pszOut, uiOutLen, "%.*s%.*s", static_cast<int>(pszHost - pszUrl), pszUrl, static_cast<int>(uiRest),
+             pszRest);
+}
 
 void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *pszOut, size_t uiOutLen)
 {
@@ -112,8 +147,15 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     UPDATE_ESCAPED_S stLogged;
     UPDATE_LOG("loading cmd: %s\n", UPDATE_Escape(szLogged, &stLogged));
 
+    int iRet = 0;
+    long lLogFrom = 0;
+    long lLogTo = 0;
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
-        int iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
+        /* The client writes the package: its bytes are the progress. */
+        UPDATE_ConsolePhase("download", 0, true);
+        lLogFrom = FileSize(stRedirect.pszStderr);
+        iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
+        lLogTo = FileSize(stRedirect.pszStderr);
         if (iRet == 0) {
             UPDATE_LOG_PRINT("done!");
             return 0;
@@ -122,6 +164,14 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
         FUNC_Sleep(FETCH_RETRY_PAUSE_S);
     }
     UPDATE_LOG_PRINT("load bin file failed! please try again!");
+    char szWhy[200] = {0};
+    UPDATE_ClientMessage(stRedirect.pszStderr, lLogFrom, lLogTo, szWhy, sizeof(szWhy));
+    UPDATE_ESCAPED_S stFile;
+    UPDATE_ESCAPED_S stServer;
+    UPDATE_ESCAPED_S stWhy;
+    UPDATE_LOG_PRINT("\n%s of %s from %s failed %d times; the client's last word (status %d): %s\n", bFtp ? "ftp" : "tftp",
+                     UPDATE_Escape(pszSrcFile, &stFile), UPDATE_Escape(pstOption->remote, &stServer), FETCH_ATTEMPTS,
+                     iRet, (szWhy[0] != '\0') ? UPDATE_Escape(szWhy, &stWhy) : "none");
     return -1;
 }
 
@@ -248,6 +298,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     SetCloudOptions(pstCurl, pCurl.get(), szUrl, pFile.get(), pstPaths->lLowSpeedTime);
 
     double dLength = 0;
+    UPDATE_ConsolePhase("download", 0, false);
     CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &dLength);
     pCurl.reset();
     pFile.reset();
@@ -258,7 +309,13 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         unlink(pszLocal);
         unlink(pszStatFile);
         UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
-        return CloudFailure(CLOUD_FAILED);
+        iRet = CloudFailure(CLOUD_FAILED);
+        char szShown[256] = {0};
+        UPDATE_ShownUrl(szUrl, szShown, sizeof(szShown));
+        UPDATE_ESCAPED_S stShown;
+        UPDATE_LOG_PRINT("\ndownload of %s failed: %s\n", UPDATE_Escape(szShown, &stShown),
+                         pstCurl->pfEasyStrerror(eRet));
+        return iRet;
     }
     if (dLength > FETCH_MIN_CLOUD_BYTES) {
         SetDownloadStat(CLOUD_DONE);

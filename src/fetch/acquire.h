@@ -36,6 +36,13 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths);
 int UPDATE_GetRemoteFile(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
                          const UPDATE_FETCH_PATHS_S *pstPaths);
 
+/* The last line that the client wrote to pszLog between bytes lFrom and
+ * lTo (its error message), without its line end; "" when there is none. */
+void UPDATE_ClientMessage(const char *pszLog, long lFrom, long lTo, char *pszOut, size_t uiOutLen);
+/* pszUrl as it may be shown: no user or password, no query or fragment,
+ * which may carry a token. */
+void UPDATE_ShownUrl(const char *pszUrl, char *pszOut, size_t uiOutLen);
+
 /* The client command line as it is logged: words joined by blanks, the word
  * at iMaskIndex (a password; -1 for none) replaced by asterisks. */
 void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *pszOut, size_t uiOutLen);

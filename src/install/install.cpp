@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
@@ -96,6 +97,18 @@ void LogEntry(const UPDATE_FILE_S *pstEntry, bool bPrint)
     }
 }
 
+/* What a person calls a slot's image on the progress line. */
+const char *SlotWord(unsigned int uiSlot, const char *pszRegion)
+{
+    switch (uiSlot) {
+    case PARTITION_SLOT_KERNEL: return "kernel";
+    case PARTITION_SLOT_PROGRAM: return "program";
+    case PARTITION_SLOT_WEB: return "web";
+    case PARTITION_SLOT_UBOOT: return "boot loader";
+    default: return pszRegion;
+    }
+}
+
 /* One sub-image to the partition of its slot. */
 int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned int uiRegion, bool bPrintEntry)
 {
@@ -107,6 +120,9 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
         UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
         return -1;
     }
+    char szPhase[40] = {0};
+    snprintf(szPhase, sizeof(szPhase), "writing %.16s", SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
+    UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
     return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, pszDev, pstInstall->pszPath,
                              pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
                              pstEntry->FileLength, pstEntry->FlashOffset);

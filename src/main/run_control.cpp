@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/func_guard.h"
 #include "common/update_log.h"
@@ -223,6 +224,7 @@ int UPDATE_Watch(void)
             return iResult;
         }
         WatchPause();
+        UPDATE_ConsoleTick();
         if (stWatch.iIdle > UPDATE_WATCH_IDLE_MAX) {
             return -10;
         }
@@ -300,6 +302,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 
     (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
     LogGuard stLog(LOG_HELD);
+    UPDATE_ConsoleInit(STDERR_FILENO);
     UPDATE_PrintStartInfo(argc, argv, pstOption);
 
     int iRet = UPDATE_CheckRemote(pstOption);
@@ -334,6 +337,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     }
 
     iRet = UPDATE_Watch();
+    UPDATE_ConsoleStop();
     /* The job's closing steps (record file, removal of the package) follow
      * its last progress value; let them finish. A stalled job is not waited
      * for, and while it may still run it keeps the options record. */

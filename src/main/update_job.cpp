@@ -11,6 +11,7 @@
 #include "common/func_io.h"
 #include "common/func_term.h"
 #include "common/update_escape.h"
+#include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -166,6 +167,7 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
+    UPDATE_ConsolePhase("check", 0, false);
     int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
                                        stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
                                        stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
@@ -206,6 +208,7 @@ int SealEnvironment(const JobContext &stJob)
     const uint16_t usUpdateType = stJob.usUpdateType;
     if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
+            UPDATE_ConsolePhase("boot environment", 0, false);
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
             if (iEnvRet != 0) {
                 UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
@@ -368,6 +371,7 @@ int UPDATE_Confirm(int iFdIn, int iFdOut)
     struct termios stKept;
     bool bTerminal = (tcgetattr(iFdIn, &stKept) == 0);
 
+    UPDATE_ConsoleBreak();
     fflush(stdout);
     (void)FUNC_WriteFull(iFdOut, s_szPrompt, sizeof(s_szPrompt) - 1);
 

@@ -174,6 +174,8 @@ unsigned int UPDATE_DigestThreads(void);
 /* The digest carried by a signature block, with the device's public key. */
 int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult);
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
+/* A signature block that holds nothing: all zero or all erased bytes. */
+bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
 /* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
  * signature of the SHA-256 pucStream; -1 otherwise. */
 int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,

@@ -228,6 +228,9 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
      * (doubled or trailing '$') are no names. */
     UPDATE_LIST_S stList;
     UPDATE_ListStart(&stList, szCompatList, UPDATE_COMPAT_LIST_LEN - 1);
+    /* The loop below cuts the list into names: keep it whole for the refusal. */
+    char szWhole[UPDATE_COMPAT_LIST_LEN] = {0};
+    memcpy(szWhole, szCompatList, (stList.uiLen < sizeof(szWhole)) ? stList.uiLen : sizeof(szWhole) - 1);
     const char *pszItem = nullptr;
     size_t uiItem = 0;
     int iNames = 0;
@@ -254,6 +257,11 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
         }
     }
     UPDATE_LOG_PRINT("Board type is not compatible.");
+    char szTypeShown[4 * 128];
+    char szListShown[4 * 256];
+    UPDATE_LOG_PRINT("\nthis board is '%s'; the package is for '%s' (names separated by '$')\n",
+                     UPDATE_EscapeTo(pszBoardType, szTypeShown, sizeof(szTypeShown)),
+                     UPDATE_EscapeTo(szWhole, szListShown, sizeof(szListShown)));
     return -1;
 }
 
@@ -268,6 +276,8 @@ int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAl
     if (UPDATE_ReadVersionFile(pszVersionPath, pszVersionAltPath, szPub, szNew, szInner, nullptr,
                                nullptr) != 0) {
         UPDATE_LOG("get Currentversion failed!\n");
+        UPDATE_LOG_PRINT("the installed version file %s (or %s) cannot be read: nothing is installed without it\n",
+                         pszVersionPath, pszVersionAltPath);
         return -7;
     }
     snprintf(g_stUpdateVersion.LocalPubVersion, sizeof(g_stUpdateVersion.LocalPubVersion), "%s", szPub);
@@ -310,5 +320,8 @@ int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAl
         return 0;
     }
     UPDATE_LOG_PRINT("Local version bigger than or equal as update version, not need update!");
+    UPDATE_LOG_PRINT("\ninstalled version %s, package version %s: only a newer version is installed\n",
+                     UPDATE_Escape(szPub, &stImageInner),
+                     UPDATE_Escape(stFields.szPub, &stImagePub));
     return -7;
 }

@@ -248,14 +248,16 @@ def pump(t):
             out += chunk
     return True
 deadline = time.time() + 60
-while b"please confirm (y/n):" not in out and time.time() < deadline:
+# no keys: nothing to answer, the command's output is all there is
+while keys and b"please confirm (y/n):" not in out and time.time() < deadline:
     if not pump(0.2):
         break
-time.sleep(0.3)
+if keys:
+    time.sleep(0.3)
 raw = termios.tcgetattr(fd)
 if keys == b"TERM":
     os.kill(pid, signal.SIGTERM)
-else:
+elif keys:
     os.write(fd, keys)
 after = None
 if close:

@@ -224,8 +224,12 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
     /* The failure messages carry no line end of their own: they run on. */
     const std::string strEnding = "download version failed.Get remote bin file failed.";
     if (iRet != 0) {
-        ASSERT_GE(strEcho.size(), strEnding.size()) << strEcho;
-        EXPECT_EQ(strEcho.substr(strEcho.size() - strEnding.size()), strEnding) << strEcho;
+        size_t uiEnd = strEcho.rfind(strEnding);
+        ASSERT_NE(uiEnd, std::string::npos) << strEcho;
+        /* A failed transfer adds, on a line of its own, what went wrong where. */
+        std::string strRest = strEcho.substr(uiEnd + strEnding.size());
+        EXPECT_TRUE(strRest.empty() || strRest.rfind("\ndownload of " + server.Url() + " failed: ", 0) == 0)
+            << strEcho;
         EXPECT_NE(strEcho.find(std::string(c.pszLogLine) + "download version failed."), std::string::npos) << strEcho;
     } else {
         EXPECT_EQ(strEcho.find("download version failed."), std::string::npos) << strEcho;
@@ -413,7 +417,9 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         EXPECT_EQ(g_vecPauses, std::vector<unsigned int>(uiFailed, 1u));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   c.iExpect == 0 ? "loading Program.bin....done!"
-                                 : "loading Program.bin....load bin file failed! please try again!");
+                                 : "loading Program.bin....load bin file failed! please try again!\n"
+                                   "tftp of Program.bin from 10.0.0.1 failed 3 times; the client's last word "
+                                   "(status 1): client refused run 3\n");
         EXPECT_EQ(Runs(), c.iRuns);
         std::string strLog = Log();
         EXPECT_NE(strLog.find("loading Program.bin...."), std::string::npos);
@@ -546,3 +552,41 @@ TEST(FetchLoggedCmd, MasksThePasswordByPosition)
 }
 
 } // namespace
+
+TEST(FetchShownUrl, DropsWhatMayCarryASecret)
+{
+    struct {
+        const char *pszUrl;
+        const char *pszShown;
+    } astCases[] = {
+        {"http://127.0.0.1:8080/fw/Program.bin", "http://127.0.0.1:8080/fw/Program.bin"},
+        {"https://user:secret@host/Program.bin?token=abc#x", "https://host/Program.bin"},
+        {"http://host?sig=1", "http://host"},
+        /* An '@' in the path is no user part. */
+        {"http://host/a@b/Program.bin", "http://host/a@b/Program.bin"},
+        {"host/Program.bin", "host/Program.bin"},
+    };
+    for (const auto &c : astCases) {
+        char szOut[128] = {0};
+        UPDATE_ShownUrl(c.pszUrl, szOut, sizeof(szOut));
+        EXPECT_STREQ(szOut, c.pszShown) << c.pszUrl;
+    }
+}
+
+TEST(FetchClientMessage, TakesTheClientsLastLineOnly)
+{
+    ScratchDir dir("climsg");
+    std::string strLog = dir.Path("update.log");
+    const std::string strBefore = "2026-01-01 00:00:00[update 1]loading cmd: tftp\n";
+    const std::string strClient = "tftp: timeout\n\ntftp: server error: (1) File not found\n";
+    std::ofstream(strLog) << strBefore << strClient << "2026-01-01 00:00:01[update 2]loading attempt 1 failed\n";
+    char szOut[64] = {0};
+    UPDATE_ClientMessage(strLog.c_str(), static_cast<long>(strBefore.size()),
+                         static_cast<long>(strBefore.size() + strClient.size()), szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "tftp: server error: (1) File not found");
+    UPDATE_ClientMessage(strLog.c_str(), static_cast<long>(strBefore.size()), static_cast<long>(strBefore.size()),
+                         szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "") << "a client that said nothing";
+    UPDATE_ClientMessage(dir.Path("absent").c_str(), 0, 100, szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "");
+}
