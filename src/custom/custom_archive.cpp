@@ -40,6 +40,7 @@ namespace {
 #define ZIP_METHOD_STORED 0u
 #define ZIP_METHOD_DEFLATE 8u
 #define ZIP_DOS_DIR 0x10u
+#define ZIP_HOST_UNIX 3u
 #define ZIP_NAME_MAX 255u
 #define ZIP_LINK_MAX 1023u
 #define ARCHIVE_OEM_DIR "oem"
@@ -240,11 +241,18 @@ const char *CheckEntries(const std::vector<ZIP_ENTRY_S> &vecEntries, const ZIP_E
 
 /* The entry's kind from its mode and name, which must agree; a reason when
  * they do not or the entry is of another kind. */
-const char *EntryType(ZIP_ENTRY_S &stEntry, uint32_t uiAttr)
+const char *EntryType(ZIP_ENTRY_S &stEntry, uint32_t uiAttr, bool bUnixHost)
 {
     uint32_t uiType = (uiAttr >> 16) & S_IFMT;
     bool bDirName = stEntry.strName.back() == '/';
-    /* Whatever host the entry claims: link mode bits are taken as a link. */
+    /* unzip takes the mode only from archives made on Unix: elsewhere a mode
+     * that names a link makes a plain file there and a link in other readers. */
+    if (!bUnixHost) {
+        if (uiType != 0 && uiType != S_IFREG && uiType != S_IFDIR) {
+            return "link or special mode from an archive not made on Unix";
+        }
+        uiType = 0;
+    }
     if (uiType == S_IFLNK) {
         stEntry.cType = ZIP_LINK;
     } else if (uiType == S_IFDIR || (uiType == 0 && bDirName)) {
@@ -323,7 +331,7 @@ const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t
         stEntry.uiLocal = Le32(p + 42);
         stEntry.uiEnd = 0;
         if ((pszWhy = CheckName(stEntry.strName)) != nullptr ||
-            (pszWhy = EntryType(stEntry, Le32(p + 38))) != nullptr) {
+            (pszWhy = EntryType(stEntry, Le32(p + 38), (Le16(p + 4) >> 8) == ZIP_HOST_UNIX)) != nullptr) {
             return pszWhy;
         }
         std::vector<std::string> vecParts = Split(stEntry.strName);

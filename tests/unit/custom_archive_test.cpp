@@ -187,6 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("Encrypted", "encrypted or unknown flags", {With(ZipFile("oem/a"), [](ZipEntry &e) { e.usFlags = 1; })}),
         Refused("UnknownMethod", "unknown compression method",
                 {With(ZipFile("oem/a"), [](ZipEntry &e) { e.usMethod = 12; })}),
+        Accepted("ModesFromAnotherHostAreIgnored",
+                 {With(ZipFile("oem/a"), [](ZipEntry &e) {
+                      e.usHost = 0;
+                      e.uiMode = 0104755;
+                  }),
+                  With(ZipDir("oem/d/"), [](ZipEntry &e) { e.usHost = 11; })}),
+        Refused("LinkModeFromAnotherHost", "link or special mode from an archive not made on Unix",
+                {With(ZipLink("oem/l", "a"), [](ZipEntry &e) { e.usHost = 1; })}),
         Refused("Fifo", "special file", {With(ZipFile("oem/a", ""), [](ZipEntry &e) { e.uiMode = 010644; })}),
         Refused("DirectoryNameFileMode", "name and mode disagree on the kind of entry",
                 {With(ZipDir("oem/d/"), [](ZipEntry &e) { e.uiMode = 0100644; })}),

@@ -15,6 +15,7 @@ struct ZipEntry {
     uint32_t uiDosAttr = 0;
     uint16_t usMethod = 0;
     uint16_t usFlags = 0;
+    uint16_t usHost = 3; /* made by: Unix */
     std::string strLocalName; /* the local record's name when it differs */
     bool bDescriptor = false;
     bool bDescriptorSig = true;
@@ -112,7 +113,7 @@ inline std::string BuildZip(const std::vector<ZipEntry> &vec, const ZipLayout &s
         }
         std::string strDir;
         ZipLe(strDir, 0x02014b50u, 4);
-        ZipLe(strDir, (3u << 8) | 20u, 2);
+        ZipLe(strDir, ((uint32_t)e.usHost << 8) | 20u, 2);
         ZipLe(strDir, 20, 2);
         ZipLe(strDir, usFlags, 2);
         ZipLe(strDir, e.usMethod, 2);
