@@ -390,8 +390,7 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
 {
     char szOem[CUSTOM_PATH_LEN], szItem[CUSTOM_PATH_LEN], szFresh[CUSTOM_PATH_LEN], szFreshOem[CUSTOM_PATH_LEN];
     if (JoinPath(szOem, sizeof(szOem), pstCtx->pszWorkDir, "oem") != 0 ||
-        JoinPath(szFresh, sizeof(szFresh), pstCtx->pszWorkDir, "oem.XXXXXX") != 0 ||
-        JoinPath(szFreshOem, sizeof(szFreshOem), szFresh, "oem") != 0) { /* the length only */
+        JoinPath(szFresh, sizeof(szFresh), pstCtx->pszWorkDir, "oem.XXXXXX") != 0) {
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return -1;
     }
@@ -402,8 +401,11 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
     }
     /* Only the oem entries, into a fresh empty directory and never over a
      * file: unzip finds nothing to replace, so it never asks on the console. */
-    if (mkdtemp(szFresh) == nullptr || JoinPath(szFreshOem, sizeof(szFreshOem), szFresh, "oem") != 0 ||
-        mkdir(szFreshOem, 0755) != 0) {
+    if (mkdtemp(szFresh) == nullptr) {
+        UPDATE_LOG("tar file %s failed.\n", pszPath);
+        return -1;
+    }
+    if (JoinPath(szFreshOem, sizeof(szFreshOem), szFresh, "oem") != 0 || mkdir(szFreshOem, 0755) != 0) {
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         (void)Run({"rm", "-rf", szFresh});
         return -1;

@@ -138,8 +138,12 @@ def install(board, tmp_path, custom, devcap=None, pty=False):
                    + parts, check=True, capture_output=True)
     board.start_servers(tftp=SRV)
     words = ("-tftp", "127.0.0.1", "all")
-    # on a terminal the run must end for the driver to pass its output on
-    r = board.run(on_a_pty(board, "", *words, "-wait") if pty else update(board, *words), timeout=600)
+    # on a terminal the run must end for the driver to pass its output on;
+    # a run waiting for an answer ends by the timeout
+    if pty:
+        r = board.run(on_a_pty(board, "", *words, "-wait"), timeout=300)
+    else:
+        r = board.run(update(board, *words), timeout=600)
     return r, read_text(board, LOG) or ""
 
 
@@ -238,11 +242,11 @@ def test_link_whose_sizes_disagree_is_refused(board, tmp_path):
     seen = board_unzip(board, data, tmp_path / "a" / "b" / "seen")
     assert os.readlink(seen / "ManuInfo.txt") == "oem/../../pwned"
     r, log = install(board, tmp_path, data)
-    assert "refused: stored entry with two sizes: ManuInfo.txt" in log, log
-    assert "load custom failed." in log
     assert not os.path.lexists("/pwned")
     assert not os.path.lexists("/tmp/ManuInfo.txt")
     assert "ManuInfo" not in board.nvram()
+    assert "refused: stored entry with two sizes: ManuInfo.txt" in log, log
+    assert "load custom failed." in log
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
 
 
@@ -257,10 +261,10 @@ def test_archive_with_a_second_end_record_is_refused(board, tmp_path):
     assert os.readlink(seen / "oem" / "cfginfo.txt") == str(secret)
     assert os.readlink(seen / "oem" / "bootlogo_non.gz") == str(secret)
     r, log = install(board, tmp_path, data)
-    assert "refused: archive comment" in log, log
-    assert "load custom failed." in log
     assert "CfgInfo" not in board.nvram()
     assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
+    assert "refused: archive comment" in log, log
+    assert "load custom failed." in log
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
 
 
