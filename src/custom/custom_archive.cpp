@@ -265,7 +265,7 @@ const char *EntryType(ZIP_ENTRY_S &stEntry, uint32_t uiAttr, bool bUnixHost)
     if (bDirName != (stEntry.cType == ZIP_DIR) || ((uiAttr & ZIP_DOS_DIR) && stEntry.cType != ZIP_DIR)) {
         return "name and mode disagree on the kind of entry";
     }
-    if (stEntry.cType == ZIP_DIR && stEntry.uiSize != 0) {
+    if (stEntry.cType == ZIP_DIR && (stEntry.uiSize != 0 || stEntry.uiCompressed != 0)) {
         return "directory with data";
     }
     return nullptr;
@@ -405,6 +405,10 @@ const char *ReadLocalRecords(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint3
             /* crc and two sizes, optionally after a signature */
             if (ReadAt(fd, vecBuf, ulEnd, 16) != 0) {
                 return "data descriptor missing";
+            }
+            /* a checksum equal to the signature would read two ways */
+            if (stEntry.uiCrc == ZIP_DD_SIG) {
+                return "data descriptor that reads two ways";
             }
             const unsigned char *pd = vecBuf.data() + ((Le32(vecBuf.data()) == ZIP_DD_SIG) ? 4 : 0);
             if (Le32(pd) != stEntry.uiCrc || Le32(pd + 4) != stEntry.uiCompressed || Le32(pd + 8) != stEntry.uiSize) {

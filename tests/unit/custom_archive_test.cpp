@@ -203,6 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {With(ZipFile("oem/a"), [](ZipEntry &e) { e.uiDosAttr = 0x10; })}),
         Refused("DirectoryWithData", "directory with data",
                 {With(ZipDir("oem/d/"), [](ZipEntry &e) { e.strData = "x"; })}),
+        Refused("DirectoryWithDeflatedNothing", "directory with data",
+                {With(ZipDir("oem/d/"), [](ZipEntry &e) {
+                    e.usMethod = 8;
+                    e.strData = std::string("\x03\x00", 2);
+                })}),
         Refused("BytesAfterTheEndRecord", "no zip end record", {ZipFile("oem/a")}, [] {
             ZipLayout st;
             st.strTail = "x";
