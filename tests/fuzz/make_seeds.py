@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora: packages made by mkpackage, and the
 texts the unit tests use as fixtures. Usage: make_seeds.py OUTDIR MKPACKAGE SRCDIR"""
+import io
 import os
 import random
 import re
@@ -66,9 +67,28 @@ def packages():
             archive = f.read()
         put("fuzz_zip_dir", "custom", archive)
         put("fuzz_custom_archive", "custom", archive)
+    put("fuzz_custom_archive", "accepted", accepted_archive())
     put("fuzz_devcap", "devcap", b'<?xml version="1.0"?>\n<DevCap>\n <Ui>\n  <ACustomCfg SupportLanguage="3,0,0,0"/>\n'
         b'  <CurLanguage>0</CurLanguage>\n </Ui>\n</DevCap>\n')
     put("fuzz_env_block", "sealed", b"\x1f" + b"bootdelay=1\x00ipaddr=10.0.0.2\x00\x00" * 2)
+
+
+def accepted_archive():
+    """An archive the tool's check accepts (no comment): a directory, stored
+    and deflated items, a link inside oem, an entry beside oem."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, mode, method in (("oem/", b"", 0o40755, zipfile.ZIP_STORED),
+                                         ("oem/cfginfo.txt", b"@@\r\nK:V\r\n$$\r\n", 0o100644, zipfile.ZIP_STORED),
+                                         ("oem/manuinfo.txt", b"VENDOR:seed\n" * 8, 0o100600, zipfile.ZIP_DEFLATED),
+                                         ("oem/logo/l", b"../cfginfo.txt", 0o120777, zipfile.ZIP_STORED),
+                                         ("readme.txt", b"beside oem", 0o100644, zipfile.ZIP_STORED)):
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = mode << 16
+            info.compress_type = method
+            z.writestr(info, data)
+    return buf.getvalue()
 
 
 def fixtures():
