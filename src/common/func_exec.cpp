@@ -144,6 +144,15 @@ int ChildRedirect(int iTargetFd, const char *pszPath, int bAppend)
         if (iErr == 0) {
             iErr = ChildRedirect(STDERR_FILENO, pstRedirect->pszStderr, pstRedirect->bStderrAppend);
         }
+        if (iErr == 0 && pstRedirect->pszStdin != nullptr) {
+            int iFd = open(pstRedirect->pszStdin, O_RDONLY);
+            if (iFd < 0 || (iFd != STDIN_FILENO && dup2(iFd, STDIN_FILENO) < 0)) {
+                iErr = errno;
+            }
+            if (iFd > STDIN_FILENO) {
+                close(iFd);
+            }
+        }
         if (iErr != 0) {
             ChildReport(iReportFd, EXEC_STAGE_REDIRECT, iErr);
             _exit(pstStart->iFailStatus);

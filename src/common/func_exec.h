@@ -24,12 +24,14 @@ int FUNC_System(const char *pszCmd);
 int FUNC_ExecArgv(const char *pszCmd);
 int FUNC_RunArgv(char *const apszArgv[]);
 
-/* Where a command's standard output and error go; NULL leaves the tool's. */
+/* Where a command's standard output and error go, and what it reads as its
+ * input; NULL leaves the tool's. */
 typedef struct {
     const char *pszStdout;
     int bStdoutAppend;
     const char *pszStderr;
     int bStderrAppend;
+    const char *pszStdin;
 } FUNC_REDIRECT_S;
 
 /* Runs a word vector without a shell, so a value from the command line or a

@@ -37,5 +37,7 @@
 #define UPDATE_PATH_OEM_DIR "/tmp/oem"
 #define UPDATE_PATH_RAM_UPDATE "/tmp/update"
 #define UPDATE_PATH_CUSTOM_ZIP "/tmp/custom.zip"
+/* What an unattended command reads as its input. */
+#define UPDATE_PATH_NULL_INPUT "/dev/null"
 
 #endif

@@ -5,6 +5,7 @@
 #include "common/func_guard.h"
 #include "common/func_io.h"
 #include "common/update_log.h"
+#include "common/update_paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -63,8 +64,10 @@ FILE *OpenNoFollow(const char *pszPath, int iFlags, const char *pszMode)
 }
 
 /* A word vector through the runner table: every path one word, never a
- * shell. pszStdout, when given, receives the command's standard output. */
-int Run(std::initializer_list<const char *> lstWords, const char *pszStdout = nullptr)
+ * shell. pszStdout, when given, receives the command's standard output;
+ * pszStdin, when given, is its input. */
+int Run(std::initializer_list<const char *> lstWords, const char *pszStdout = nullptr,
+        const char *pszStdin = nullptr)
 {
     const char *apszArgv[10] = {nullptr};
     size_t uiCount = 0;
@@ -73,8 +76,9 @@ int Run(std::initializer_list<const char *> lstWords, const char *pszStdout = nu
             apszArgv[uiCount++] = pszWord;
         }
     }
-    FUNC_REDIRECT_S stRedirect = {pszStdout, 0, nullptr, 0};
-    return FUNC_RunCommand(apszArgv, pszStdout != nullptr ? &stRedirect : nullptr);
+    FUNC_REDIRECT_S stRedirect = {pszStdout, 0, nullptr, 0, pszStdin};
+    bool bRedirect = pszStdout != nullptr || pszStdin != nullptr;
+    return FUNC_RunCommand(apszArgv, bRedirect ? &stRedirect : nullptr);
 }
 
 /* The first line of the board's environment listing that holds pszKey, as a
@@ -413,7 +417,8 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
     char szCmd[CUSTOM_CMD_LEN] = {0};
     snprintf(szCmd, sizeof(szCmd), "unzip -n %s oem/* -d %s", pszPath, szFresh);
     UPDATE_LOG("%s .\n", szCmd);
-    int iRet = Run({"unzip", "-n", pszPath, "oem/*", "-d", szFresh});
+    /* Nothing it could ask may ever reach a console. */
+    int iRet = Run({"unzip", "-n", pszPath, "oem/*", "-d", szFresh}, nullptr, UPDATE_PATH_NULL_INPUT);
     if (iRet == 0 && UPDATE_VerifyCustomTree(pszPath, szFresh) != 0) {
         iRet = -1;
     }

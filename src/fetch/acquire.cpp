@@ -139,7 +139,7 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     const char *const *ppszArgv = bFtp ? apszFtp : apszTftp;
     const int iPasswordIndex = bFtp ? 4 : -1;
 
-    FUNC_REDIRECT_S stRedirect = {nullptr, 0, FUNC_LogSink(pstPaths->pszLogFile), 1};
+    FUNC_REDIRECT_S stRedirect = {nullptr, 0, FUNC_LogSink(pstPaths->pszLogFile), 1, nullptr};
 
     char szLogged[1024] = {0};
     UPDATE_FormatLoggedCmd(ppszArgv, iPasswordIndex, szLogged, sizeof(szLogged));

@@ -414,7 +414,7 @@ int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char
     fflush(pFile);
     /* date appends through its own descriptor; our stream is flushed first. */
     const char *apszDate[] = {"date", nullptr};
-    FUNC_REDIRECT_S stRedirect = {pszPath, 1, nullptr, 0};
+    FUNC_REDIRECT_S stRedirect = {pszPath, 1, nullptr, 0, nullptr};
     FUNC_RunCommand(apszDate, &stRedirect);
     fclose(pFile);
     return 0;

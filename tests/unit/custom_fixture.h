@@ -115,7 +115,7 @@ protected:
         int iSaved = dup(STDIN_FILENO);
         int iNull = open("/dev/null", O_RDONLY);
         dup2(iNull, STDIN_FILENO);
-        FUNC_REDIRECT_S stQuiet = {"/dev/null", 0, nullptr, 0};
+        FUNC_REDIRECT_S stQuiet = {"/dev/null", 0, nullptr, 0, nullptr};
         int iRet = FUNC_RealRunner()->pfRunCommand(vecArgv.data(), &stQuiet);
         dup2(iSaved, STDIN_FILENO);
         close(iSaved);
