@@ -77,6 +77,10 @@ static int MakeDirs(const char *pszDir)
 {
     char szPath[PATH_MAX];
     snprintf(szPath, sizeof(szPath), "%s", pszDir);
+    if (szPath[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
     for (char *p = szPath + 1;; p++) {
         if (*p == '/' || *p == '\0') {
             char c = *p;
