@@ -30,6 +30,8 @@ UNIT_TESTS_MISSING = "unit tests not built (scripts/build %s)" % (
 KROOT = os.path.join(BUILD, "kernel", "root")
 BOARDINIT = os.path.join(BUILD, "boardinit")
 ROOTFS = os.path.join(REPO, "board", "rootfs")
+# The flash tools, built by board/setup from board/guest/boardtools.c.
+BOARD_TOOLS = os.path.join(BUILD, "tools")
 SERVE = os.path.join(REPO, "board", "servers", "serve.py")
 FLASH_AREAS = os.path.join(REPO, "board", "guest", "flash_areas")
 DEVCAP = "/var/devcap/devcap.xml"
@@ -245,6 +247,7 @@ class Board:
             # The directory's own notes are not part of the board.
             if os.path.exists(os.path.join(ROOTFS, "README.md")):
                 os.unlink("/README.md")
+        sh("cp", "-a", BOARD_TOOLS + "/.", "/")
 
     # ---- board options ----
 

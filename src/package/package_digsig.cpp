@@ -7,17 +7,17 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
 
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
+#include "package/package_sha256.h"
 
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest)
 {
     unsigned char aucSha[UPDATE_DIGEST_LEN];
-    mbedtls_sha256_ret(block, len, aucSha, 0);
+    UPDATE_Sha256(block, len, aucSha);
     for (int i = 0; i < UPDATE_DIGEST_LEN; i++) {
         digest[i] ^= static_cast<unsigned char>(aucSha[i] + UPDATE_DIGEST_ADDEND);
     }
