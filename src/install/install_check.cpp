@@ -129,6 +129,7 @@ void UPDATE_ComponentNames(uint64_t ulBits, char *pszOut, size_t uiLen)
         }
         int iLen = snprintf(pszOut + uiUsed, uiLen - uiUsed, "%s%s", (uiUsed == 0) ? "" : " ", stComp.pszName);
         if (iLen < 0 || static_cast<size_t>(iLen) >= uiLen - uiUsed) {
+            pszOut[uiUsed] = '\0'; /* a cut name would name another component */
             break;
         }
         uiUsed += static_cast<size_t>(iLen);

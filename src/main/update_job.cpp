@@ -102,16 +102,6 @@ struct JobContext {
     JobResources stRes;
 };
 
-/* A run must name something to install: refused before anything changes. */
-int CheckComponents(const JobContext &stJob)
-{
-    if ((stJob.usUpdateType & ~UPDATE_TYPE_UPDATE) == 0) {
-        UPDATE_LOG_PRINT("no component word given, nothing to update.\n");
-        return -1;
-    }
-    return 0;
-}
-
 /* A network fetch needs the memory the services hold. */
 void StopServicesForFetch(const JobContext &stJob)
 {
@@ -318,11 +308,8 @@ int RunJob(UPDATE_OPTION_S *pstOption)
 
     UPDATE_LOG("UPDATE_LoadUpdate\n");
 
-    int iRet = CheckComponents(stJob);
-    if (iRet == 0) {
-        StopServicesForFetch(stJob);
-        iRet = FetchPackage(stJob);
-    }
+    StopServicesForFetch(stJob);
+    int iRet = FetchPackage(stJob);
     if (iRet == 0) {
         stJob.bHandOver = UPDATE_WillHandOver(g_pstPartitionInfo, stJob.usUpdateType, stJob.stRes.pstFileStruct,
                                               stJob.uiFileCount) == 1;

@@ -166,15 +166,17 @@ def test_failed_installation_reboots_and_writes_nothing(board):
 
 def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
     # The package carries no boot loader: its empty entry must not reach the
-    # erase, which would leave the board without one.
+    # erase, which would leave the board without one; with nothing else
+    # requested the run is refused before anything is done.
     prepare_board(board)
     make_package(LOCAL_PKG)
     boot_loader = bytes(range(256)) * 512
     board.write_partition("uboot", boot_loader)
     before = board.read_partition("uboot")
     r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
-    assert "image for /dev/mtd1 is empty, nothing erased." in r.stdout, r.output
-    assert "flash_eraseall" not in r.stdout
+    assert "package carries no uboot image: /dev/mtd1 skipped, left as it is." in r.stdout, r.output
+    assert "package carries none of the requested components, nothing installed." in r.stdout
+    assert "flash_eraseall" not in r.stdout and "envcrc" not in r.stdout
     assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert board.read_partition("uboot") == before
     assert before.startswith(boot_loader)
@@ -338,10 +340,11 @@ def test_log_lines_of_both_threads_in_order(board):
     assert len(prefixed) >= 5
     stamps = [l[:19] for l in prefixed]
     assert stamps == sorted(stamps)
+    # the tools are moved aside only once the fetched package passed its checks
     index_in_order(log_messages(board), [
         "UPDATE_LoadUpdate",
-        "cp lib and tools.",
         "loading Program.bin....",
         "loading cmd: tftp -g -r Program.bin",
         "done!",
+        "cp lib and tools.",
     ])

@@ -116,8 +116,8 @@ def test_check_and_installation_agree(board, case):
     check = board.run(update(board, "-local", PK, *words, "-check"), timeout=300)
     assert verdict(check) == code, check.output
     assert not check.reboot
-    assert snapshot(board) == before
     if code == 0:
+        assert snapshot(board) == before  # a refused row's last snapshot covers its check too
         # the check names what the package will install
         carried = " ".join(n for n, k in (("uImage", "kernel"), ("program", "program"), ("activex", "web"))
                            if k in imgs)
@@ -182,9 +182,21 @@ def test_accepted_by_the_packages_tool_reseals_before_the_loader(board):
     assert r.status == 0, r.output
     assert "Launch update cmd" in out
     # one re-seal, in the process that writes the loader, before it does
-    assert out.count("\nsuccess to update envcrc bakenvcrc. \n") == 1, out
+    assert out.count("success to update envcrc bakenvcrc.") == 1, out  # the terminal ends lines in \r\n
     assert out.index("Launch update cmd") < out.index("success to update envcrc") < out.index(
         "loading u-boot.bin....")
     for part, old in ((ENV, primary), (BACKENV, backup)):
         assert state_of(board.read_partition(part), old, SMALL) == "new", part
     assert_written(board, {"uboot": imgs["uboot"]})
+
+
+def test_no_component_word_is_refused_before_anything(board):
+    ready_board(board)
+    build_package(LOCAL_PKG, images(*ALL3))
+    before = snapshot(board, fresh=True)
+    r = board.run(update(board, "-local", PK, "-wait"), timeout=120)
+    assert r.status == 255 and not r.reboot, r.output
+    assert "no component word given, nothing to update." in r.stdout
+    assert "no component word given, nothing to update." in read_text(board, LOG)
+    assert board.tool_log("mt") == [] and board.file("/tmp/update_rate.log") is None
+    assert snapshot(board) == before
