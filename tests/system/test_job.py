@@ -184,7 +184,7 @@ def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
 
 def test_uboot_check_only_never_reseals(board):
     prepare_board(board)
-    make_package(LOCAL_PKG)
+    make_package(LOCAL_PKG, uboot_size=20000)
     r = board.run(update(board, "-local", PK, "u-boot", "-check"), timeout=180)
     assert r.status == 0, r.output
     assert "envcrc" not in r.output
@@ -203,7 +203,7 @@ def test_uboot_check_only_never_reseals(board):
 ])
 def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     prepare_board(board)
-    make_package(LOCAL_PKG)
+    make_package(LOCAL_PKG, uboot_size=20000)
     r = board.run(on_a_pty(board, keys, "-local", PK, "u-boot", "-loop", "-check", close=close), timeout=180)
     assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
     assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
