@@ -210,7 +210,8 @@ def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     # after a hang-up nothing more can be read from the terminal: the log tells
     assert in_log(board, "user quit updating u-boot.bin!") != accepted
     assert r.status == (0 if accepted else 255), r.output
-    assert "Nothing to do." in r.stdout
+    # the tools stay in place until the package passed every check
+    assert ("Nothing to do." in r.stdout) == accepted
 
 
 def test_uboot_prompt_without_a_terminal_is_refused(board):
