@@ -342,6 +342,15 @@ int UPDATE_IsCmdlineJffs2(const char *pszCmdline) { return CmdlineHas(pszCmdline
 int UPDATE_IsCmdlineSquashfs(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
 int UPDATE_IsCmdlineExt4(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
 
+uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType)
+{
+    if (ulFlashType == FLASH_TYPE_NOR || ulFlashType == FLASH_TYPE_EMMC) {
+        return ulPartSize;
+    }
+    long long llUsable = UsableBytes(pszDev);
+    return (llUsable >= 0) ? static_cast<uint64_t>(llUsable) : ulPartSize;
+}
+
 int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
                       uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
                       uint64_t ulFlashOffset)

@@ -20,6 +20,10 @@ typedef struct {
     const char *pszAppletHost; /* program carrying the flashcp and flash_eraseall applets */
 } UPDATE_FLASH_PATHS_S;
 
+/* Bytes an image may take on the partition pszDev: on NAND its good blocks
+ * when the device can be asked, else ulPartSize (0: unknown). */
+uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType);
+
 /* Writes ulFileLength bytes from ulFileOffset of the package to the partition
  * pszDev with the method of the flash type. 0 on success, -1 when the write
  * failed, or the erase command's status when a NAND erase failed. An image

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/relocate.h"
@@ -24,6 +25,18 @@ int UPDATE_CheckDelegation(const UPDATE_OPTION_S *pstOption)
         return -1;
     }
     return UPDATE_CheckRemote(pstOption);
+}
+
+/* A run that names no component has nothing to install and no word to
+ * delegate: refused before anything is touched (the log is not open yet). */
+int UPDATE_RefuseEmptyRequest(void)
+{
+    bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(UPDATE_PATH_LOG) == 0;
+    UPDATE_LOG_PRINT("no component word given, nothing to update.\n");
+    if (bOpened) {
+        UPDATE_LogClose();
+    }
+    return -1;
 }
 
 }  // namespace
@@ -83,6 +96,11 @@ int UPDATE_Main(int argc, char **argv)
         fflush(stdout);
         free(pstOption);
         return 0;
+    }
+
+    if ((pstOption->UpdateType & ~UPDATE_TYPE_UPDATE) == 0 && pstOption->DebugFlag == 0) {
+        free(pstOption);
+        return UPDATE_RefuseEmptyRequest();
     }
 
     return UPDATE_RunUpdate(argc, argv, pstOption);

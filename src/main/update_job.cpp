@@ -18,6 +18,7 @@
 #include "env/env_policy.h"
 #include "env/env_store.h"
 #include "install/install.h"
+#include "install/install_check.h"
 #include "flash/partition_map.h"
 #include "host/host_prep.h"
 #include "main/run_control.h"
@@ -97,16 +98,23 @@ struct JobContext {
     unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
     uint32_t uiCrcNum = 0;
     uint32_t uiFileCount = 0;
+    bool bHandOver = false; /* a first stage that leaves the installation to the package's tool */
+    UPDATE_REQUEST_RESULT_S stCarried = {0, 0};
     JobResources stRes;
 };
 
-/* Services down and the tools moved aside before the flash under them changes. */
-int PrepareHost(JobContext &stJob)
+/* A network fetch needs the memory the services hold. */
+void StopServicesForFetch(const JobContext &stJob)
 {
     if ((stJob.usTransType == TRANS_TYPE_TFTP || stJob.usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
         UPDATE_StopService();
     }
+}
 
+/* The tools moved aside before the flash under them changes; only once the
+ * package has passed every check. */
+int PrepareHost(JobContext &stJob)
+{
     if ((stJob.usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT ||
         (stJob.usUpdateType & UPDATE_TYPE_CONFIG) != 0) {
         UPDATE_LOG_PRINT("Nothing to do.\n");
@@ -168,8 +176,13 @@ int ConfirmUboot(const JobContext &stJob)
 int VerifyPackage(JobContext &stJob)
 {
     UPDATE_ConsolePhase("check", 0, false);
+    /* The comparison is left only to a package tool that will make it. */
+    uint16_t usVersionType = stJob.usUpdateType;
+    if (!stJob.bHandOver) {
+        usVersionType &= static_cast<uint16_t>(~UPDATE_TYPE_UPDATE);
+    }
     int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
-                                       stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
+                                       stJob.usForceFlag, stJob.usCheckFlag, usVersionType, stJob.szHead,
                                        stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
@@ -202,11 +215,26 @@ int VerifyPackage(JobContext &stJob)
     return 0;
 }
 
+/* Every table entry the run will use, against the board's map. */
+int CheckRequest(JobContext &stJob)
+{
+    UPDATE_REQUEST_S stRequest;
+    memset(&stRequest, 0, sizeof(stRequest));
+    stRequest.ulUpdateType = stJob.usUpdateType;
+    stRequest.bHandOver = stJob.bHandOver ? 1 : 0;
+    stRequest.bForceUboot = (UPDATE_IsUbootForced(nullptr) == 1) ? 1 : 0;
+    stRequest.bProbeDevices = 1;
+    return UPDATE_CheckRequest(g_pstPartitionInfo, &stRequest, stJob.szLocalFile, stJob.stRes.pstFileStruct,
+                               stJob.uiFileCount, &stJob.stCarried);
+}
+
+/* Only the process that writes the boot loader re-seals, once nothing can
+ * refuse any more: a sealed environment the old loader cannot read must be
+ * followed by the new loader. */
 int SealEnvironment(const JobContext &stJob)
 {
-    const uint16_t usCheckFlag = stJob.usCheckFlag;
-    const uint16_t usUpdateType = stJob.usUpdateType;
-    if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
+    if (stJob.usCheckFlag == 0 && !stJob.bHandOver && (stJob.stCarried.ulCarried & UPDATE_TYPE_UBOOT) != 0 &&
+        (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
             UPDATE_ConsolePhase("boot environment", 0, false);
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
@@ -225,6 +253,9 @@ int SealEnvironment(const JobContext &stJob)
 int EndCheckOnly(JobContext &stJob)
 {
     stJob.stRes.ReleaseTable();
+    char szNames[UPDATE_VERSION_TEXT_LEN] = {0};
+    UPDATE_ComponentNames(stJob.stCarried.ulCarried, szNames, sizeof(szNames));
+    UPDATE_LOG_PRINT("package carries: %s\n", (szNames[0] != '\0') ? szNames : "(no image)");
     UPDATE_LOG_PRINT("update check passed.\n");
     FinishCheckOnly();
     return 0;
@@ -280,15 +311,21 @@ int RunJob(UPDATE_OPTION_S *pstOption)
 
     UPDATE_LOG("UPDATE_LoadUpdate\n");
 
-    int iRet = PrepareHost(stJob);
+    StopServicesForFetch(stJob);
+    int iRet = FetchPackage(stJob);
     if (iRet == 0) {
-        iRet = FetchPackage(stJob);
-    }
-    if (iRet == 0) {
+        stJob.bHandOver = UPDATE_WillHandOver(g_pstPartitionInfo, stJob.usUpdateType, stJob.stRes.pstFileStruct,
+                                              stJob.uiFileCount) == 1;
         iRet = ConfirmUboot(stJob);
     }
     if (iRet == 0) {
         iRet = VerifyPackage(stJob);
+    }
+    if (iRet == 0) {
+        iRet = CheckRequest(stJob);
+    }
+    if (iRet == 0) {
+        iRet = PrepareHost(stJob);
     }
     if (iRet == 0) {
         iRet = SealEnvironment(stJob);

@@ -6,10 +6,11 @@ import os
 import pytest
 
 import boardlib
-from env_support import (BACKENV, ENV, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE, OLD_LOADER, SMALL,
+from env_support import (BACKENV, ENV, ENV_VERSION_FILE, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE,
+                         OLD_LOADER, SMALL,
                          SUITE_FAULTS, check_fault_case, fault_cases, is_sealed, make_copy, prepare_env_board,
                          reseal_argv, seal, state_of)
-from test_fetch_support import INSTALLED_INNER, VERSION_FILE, log_messages
+from test_fetch_support import INSTALLED_INNER, log_messages
 
 
 def reseal_cases():
@@ -52,7 +53,7 @@ def test_no_reseal_leaves_both_copies(board, case):
     _, pub, rev, inner = case
     kw = {}
     if inner is not None:
-        kw["version"] = VERSION_FILE.replace(INSTALLED_INNER, inner)
+        kw["version"] = ENV_VERSION_FILE.replace(INSTALLED_INNER, inner)
     primary, backup = make_copy(LARGE, 3), make_copy(SMALL, 4)
     prepare_env_board(board, pub=pub, rev=rev, primary=primary, backup=backup, **kw)
     r = board.run(reseal_argv(board), timeout=180)

@@ -60,12 +60,13 @@ def part(board, name):
 
 
 def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=None, program_size=60000,
-                 kernel_size=30000, web_size=20000, corrupt_at=None):
+                 kernel_size=30000, web_size=20000, corrupt_at=None, uboot_size=0):
     """Builds a package with mkpackage; corrupt_at flips one byte of the data region afterwards."""
     d = os.path.dirname(path)
     os.makedirs(d, exist_ok=True)
     parts = []
-    for name, size, seed in (("program", program_size, 2), ("kernel", kernel_size, 3), ("web", web_size, 4)):
+    for name, size, seed in (("program", program_size, 2), ("kernel", kernel_size, 3), ("web", web_size, 4),
+                             ("uboot", uboot_size, 5)):
         if size:
             p = os.path.join(d, ".%s.img" % name)
             with open(p, "wb") as f:
@@ -75,7 +76,7 @@ def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=
     if key:
         argv += ["--key", key]
     subprocess.run(argv + parts, check=True, capture_output=True)
-    for name in ("program", "kernel", "web"):
+    for name in ("program", "kernel", "web", "uboot"):
         p = os.path.join(d, ".%s.img" % name)
         if os.path.exists(p):
             os.unlink(p)

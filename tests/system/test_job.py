@@ -166,15 +166,17 @@ def test_failed_installation_reboots_and_writes_nothing(board):
 
 def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
     # The package carries no boot loader: its empty entry must not reach the
-    # erase, which would leave the board without one.
+    # erase, which would leave the board without one; with nothing else
+    # requested the run is refused before anything is done.
     prepare_board(board)
     make_package(LOCAL_PKG)
     boot_loader = bytes(range(256)) * 512
     board.write_partition("uboot", boot_loader)
     before = board.read_partition("uboot")
     r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
-    assert "image for /dev/mtd1 is empty, nothing erased." in r.stdout, r.output
-    assert "flash_eraseall" not in r.stdout
+    assert "package carries no uboot image: /dev/mtd1 skipped, left as it is." in r.stdout, r.output
+    assert "package carries none of the requested components, nothing installed." in r.stdout
+    assert "flash_eraseall" not in r.stdout and "envcrc" not in r.stdout
     assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert board.read_partition("uboot") == before
     assert before.startswith(boot_loader)
@@ -182,7 +184,7 @@ def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
 
 def test_uboot_check_only_never_reseals(board):
     prepare_board(board)
-    make_package(LOCAL_PKG)
+    make_package(LOCAL_PKG, uboot_size=20000)
     r = board.run(update(board, "-local", PK, "u-boot", "-check"), timeout=180)
     assert r.status == 0, r.output
     assert "envcrc" not in r.output
@@ -201,14 +203,15 @@ def test_uboot_check_only_never_reseals(board):
 ])
 def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     prepare_board(board)
-    make_package(LOCAL_PKG)
+    make_package(LOCAL_PKG, uboot_size=20000)
     r = board.run(on_a_pty(board, keys, "-local", PK, "u-boot", "-loop", "-check", close=close), timeout=180)
     assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
     assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
     # after a hang-up nothing more can be read from the terminal: the log tells
     assert in_log(board, "user quit updating u-boot.bin!") != accepted
     assert r.status == (0 if accepted else 255), r.output
-    assert "Nothing to do." in r.stdout
+    # the tools stay in place until the package passed every check
+    assert ("Nothing to do." in r.stdout) == accepted
 
 
 def test_uboot_prompt_without_a_terminal_is_refused(board):
@@ -338,10 +341,11 @@ def test_log_lines_of_both_threads_in_order(board):
     assert len(prefixed) >= 5
     stamps = [l[:19] for l in prefixed]
     assert stamps == sorted(stamps)
+    # the tools are moved aside only once the fetched package passed its checks
     index_in_order(log_messages(board), [
         "UPDATE_LoadUpdate",
-        "cp lib and tools.",
         "loading Program.bin....",
         "loading cmd: tftp -g -r Program.bin",
         "done!",
+        "cp lib and tools.",
     ])
