@@ -44,7 +44,7 @@ BIN = "/board/bin"
 SIM = "/proc/board_sim"
 PATH = BIN + ":/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin"
 
-VAR_DIRS = ("log", "runtime", "devcap", "fs_disk")
+VAR_DIRS = ("log", "runtime/log", "devcap", "fs_disk")  # as on a recorder
 
 NAND_BLOCK = 0x20000
 NAND_BLOCKS = 1024

@@ -276,6 +276,26 @@ def test_reboot_ends_every_process_of_the_run(board, request_cmd, how):
     assert surviving(b"3001") == [] and surviving(b"3002") == []
 
 
+@pytest.mark.parametrize("script, status", [
+    ("kill -TERM 1; sleep 1; exit 7", b"7\n"),    # its own end within the grace: its status
+    ("kill -TERM 1; sleep 3004", None),           # the grace ends first: the reboot ended it
+])
+def test_board_init_waits_for_the_command_after_a_reboot_request(board, script, status):
+    """board/run's mode: a grace in STATEDIR lets the command end on its own."""
+    grace = os.path.join(boardlib.STATE, "grace")
+    with open(grace, "w") as f:
+        f.write("3\n")
+    try:
+        start = time.monotonic()
+        r = board.run(script)
+    finally:
+        os.unlink(grace)
+    assert r.reboot and r.reboot_how == "sigterm"
+    assert board.file(os.path.join(boardlib.STATE, "status")) == status
+    assert time.monotonic() - start < 20
+    assert surviving(b"3004") == []
+
+
 def test_run_timeout_kills_the_run(board):
     r = board.run("sleep 3003", timeout=2)
     assert r.timed_out and r.status == 124 and not r.reboot
@@ -332,6 +352,7 @@ def test_reset_gives_a_fresh_board(board):
                  "/board/conf/nandwrite_fail_count"):
         assert board.file(path) is None, path
     assert {"log", "runtime", "devcap", "fs_disk"} <= set(os.listdir("/var"))
+    assert os.listdir("/var/runtime") == ["log"]  # as on a recorder
     assert os.listdir("/var/log") == []
     assert board.nvram() == {} and board.rmc_writes() == ""
     assert board.chip_bad_blocks() == []
