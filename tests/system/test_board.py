@@ -277,23 +277,17 @@ def test_reboot_ends_every_process_of_the_run(board, request_cmd, how):
 
 
 @pytest.mark.parametrize("script, status", [
-    ("kill -TERM 1; sleep 1; exit 7", b"7\n"),    # its own end within the grace: its status
-    ("kill -TERM 1; sleep 3004", None),           # the grace ends first: the reboot ended it
+    ("kill -TERM 1; sleep 1; exit 7", 7),    # its own end within the grace: its status
+    ("kill -TERM 1; sleep 3004", 0),        # the grace ends first: the reboot ended it
 ])
 def test_board_init_waits_for_the_command_after_a_reboot_request(board, script, status):
-    """board/run's mode: a grace in STATEDIR lets the command end on its own."""
-    grace = os.path.join(boardlib.STATE, "grace")
-    with open(grace, "w") as f:
-        f.write("3\n")
-    try:
-        start = time.monotonic()
-        r = board.run(script)
-    finally:
-        os.unlink(grace)
-    assert r.reboot and r.reboot_how == "sigterm"
-    assert board.file(os.path.join(boardlib.STATE, "status")) == status
+    """board/run's mode: after a reboot request the command may end on its own."""
+    start = time.monotonic()
+    r = board.run(script, reboot_grace=3)
+    assert (r.status, r.reboot, r.reboot_how) == (status, True, "sigterm")
     assert time.monotonic() - start < 20
     assert surviving(b"3004") == []
+    assert board.run("kill -TERM 1; sleep 1; exit 7").status == 0  # without a grace, as before
 
 
 def test_run_timeout_kills_the_run(board):
