@@ -650,10 +650,14 @@ Bytes Unhex(const std::string &strHex)
 TEST_F(OpensslCrossTest, PubkeyReadsEncryptedKeysWithTheirPassphrase)
 {
     Scratch dir;
-    ASSERT_EQ(pkgtest::Run("cd '" + dir.Dir() + "' && openssl genrsa -traditional -aes256 -passout pass:secret "
-                           "-out enc.pem 1024 2>/dev/null && openssl pkcs8 -topk8 -in enc.pem -passin pass:secret "
-                           "-passout pass:secret -out p8.pem && "
-                           "openssl rsa -in enc.pem -passin pass:secret -noout -modulus > mod.txt"),
+    /* openssl's default (PKCS#8, AES-256, HMAC-SHA256), PKCS#8 with AES-128
+     * and HMAC-SHA1, PKCS#8 with 3DES, and PEM's own encryption. */
+    ASSERT_EQ(pkgtest::Run("cd '" + dir.Dir() + "' && openssl genrsa -aes256 -passout pass:secret -out p8.pem 1024 "
+                           "2>/dev/null && openssl pkcs8 -topk8 -in p8.pem -passin pass:secret -passout pass:secret "
+                           "-v2 aes128 -v2prf hmacWithSHA1 -out sha1.pem && openssl pkcs8 -topk8 -in p8.pem "
+                           "-passin pass:secret -passout pass:secret -v2 des3 -out des3.pem && openssl rsa -in p8.pem "
+                           "-passin pass:secret -aes256 -traditional -passout pass:secret -out pem.pem 2>/dev/null && "
+                           "openssl rsa -in p8.pem -passin pass:secret -noout -modulus > mod.txt"),
               0);
     WriteText(dir.Path("pass.txt"), "secret\n");
     WriteText(dir.Path("wrong.txt"), "public\n");
@@ -670,36 +674,33 @@ TEST_F(OpensslCrossTest, PubkeyReadsEncryptedKeysWithTheirPassphrase)
         {"file", NULL, "--passphrase-file pass.txt", 0, ""},
         {"environment", "secret", "", 0, ""},
         {"file before environment", "public", "--passphrase-file pass.txt", 0, ""},
-        {"none", NULL, "", 2, "private key enc.pem is encrypted: give --passphrase-file FILE or set MKPACKAGE_PASSPHRASE"},
-        {"wrong file", NULL, "--passphrase-file wrong.txt", 2, "wrong passphrase for private key enc.pem"},
-        {"wrong environment", "public", "", 2, "wrong passphrase for private key enc.pem"},
+        {"none", NULL, "", 2, "is encrypted: give --passphrase-file FILE or set MKPACKAGE_PASSPHRASE"},
+        {"wrong file", NULL, "--passphrase-file wrong.txt", 2, "wrong passphrase for private key"},
+        {"wrong environment", "public", "", 2, "wrong passphrase for private key"},
     };
-    /* openssl's default PKCS#8 encryption (AES) is named, with its conversion. */
-    EXPECT_EQ(Mk(dir, "pubkey --private p8.pem --public p8.key --passphrase-file pass.txt"), 2);
-    EXPECT_NE(Slurp(dir.Path("err.txt")).find("p8.pem is encrypted in a PKCS#8 form that cannot be read here; "
-                                              "convert it once with: openssl rsa -in p8.pem -aes256 -traditional"),
-              std::string::npos)
-        << Slurp(dir.Path("err.txt"));
-    for (const auto &c : astCases) {
-        SCOPED_TRACE(c.pszName);
-        if (c.pszEnv != NULL) {
-            setenv("MKPACKAGE_PASSPHRASE", c.pszEnv, 1);
-        }
-        unlink(dir.Path("pub.key").c_str());
-        int iExit = Mk(dir, std::string("pubkey --private enc.pem --public pub.key ") + c.pszArgs);
-        unsetenv("MKPACKAGE_PASSPHRASE");
-        EXPECT_EQ(iExit, c.iExit) << Slurp(dir.Path("err.txt"));
-        if (c.iExit == 0) {
-            EXPECT_EQ(Slurp(dir.Path("pub.key")), strExpect);
-        } else {
-            EXPECT_NE(Slurp(dir.Path("err.txt")).find(c.pszMessage), std::string::npos) << Slurp(dir.Path("err.txt"));
-            EXPECT_FALSE(Exists(dir.Path("pub.key")));
+    for (const char *pszKey : {"p8.pem", "sha1.pem", "des3.pem", "pem.pem"}) {
+        for (const auto &c : astCases) {
+            SCOPED_TRACE(std::string(pszKey) + ": " + c.pszName);
+            if (c.pszEnv != NULL) {
+                setenv("MKPACKAGE_PASSPHRASE", c.pszEnv, 1);
+            }
+            unlink(dir.Path("pub.key").c_str());
+            int iExit = Mk(dir, std::string("pubkey --private ") + pszKey + " --public pub.key " + c.pszArgs);
+            unsetenv("MKPACKAGE_PASSPHRASE");
+            EXPECT_EQ(iExit, c.iExit) << Slurp(dir.Path("err.txt"));
+            if (c.iExit == 0) {
+                EXPECT_EQ(Slurp(dir.Path("pub.key")), strExpect);
+            } else {
+                EXPECT_NE(Slurp(dir.Path("err.txt")).find(c.pszMessage), std::string::npos)
+                    << Slurp(dir.Path("err.txt"));
+                EXPECT_FALSE(Exists(dir.Path("pub.key")));
+            }
         }
     }
     /* build signs with the same key and passphrase. */
     WriteFile(dir.Path("k"), RandomBytes(1000, 1));
-    ASSERT_EQ(Mk(dir, "pubkey --private enc.pem --public pub.key --passphrase-file pass.txt"), 0);
-    ASSERT_EQ(Mk(dir, "build -o pkg.bin --inner I --pub B1022P15 --compat B --kernel k --key enc.pem "
+    ASSERT_EQ(Mk(dir, "pubkey --private p8.pem --public pub.key --passphrase-file pass.txt"), 0);
+    ASSERT_EQ(Mk(dir, "build -o pkg.bin --inner I --pub B1022P15 --compat B --kernel k --key p8.pem "
                       "--passphrase-file pass.txt"),
               0)
         << Slurp(dir.Path("err.txt"));

@@ -7,16 +7,23 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include <mbedtls/aes.h>
+#include <mbedtls/asn1.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/md.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/pkcs5.h>
 #include <mbedtls/rsa.h>
@@ -351,6 +358,129 @@ int ReadPassphrase(const char *pszFile, std::string *pstrPass, bool *pbHave)
     return 0;
 }
 
+/* Reads one AlgorithmIdentifier and says whether its OID is the given one. */
+bool TakeAlg(unsigned char **ppuc, const unsigned char *pucEnd, const char *pszOid, size_t uiOidLen,
+             mbedtls_asn1_buf *pstParams)
+{
+    mbedtls_asn1_buf stAlg;
+    return mbedtls_asn1_get_alg(ppuc, pucEnd, &stAlg, pstParams) == 0 && stAlg.len == uiOidLen &&
+           memcmp(stAlg.p, pszOid, uiOidLen) == 0;
+}
+
+#define MK_OID(o) o, sizeof(o) - 1
+
+/* openssl's own encrypted key form, PKCS#8 with PBES2 (PBKDF2 with HMAC-SHA1
+ * or -SHA256, AES-CBC), which the library reads only with DES ciphers:
+ * decrypted here and parsed as the plain key it holds. 0; -1 when the file
+ * is not that form; MBEDTLS_ERR_PK_PASSWORD_MISMATCH. */
+int ParsePkcs8Aes(const char *pszKey, const std::string &strPass, mbedtls_pk_context *pstPk)
+{
+    std::ifstream stIn(pszKey, std::ios::binary);
+    std::string strFile((std::istreambuf_iterator<char>(stIn)), std::istreambuf_iterator<char>());
+    mbedtls_pem_context stPem;
+    mbedtls_pem_init(&stPem);
+    size_t uiUsed = 0;
+    std::vector<unsigned char> vecDer;
+    if (mbedtls_pem_read_buffer(&stPem, "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----END ENCRYPTED PRIVATE KEY-----",
+                                reinterpret_cast<const unsigned char *>(strFile.c_str()), nullptr, 0, &uiUsed) == 0) {
+        vecDer.assign(stPem.buf, stPem.buf + stPem.buflen);
+    } else {
+        vecDer.assign(strFile.begin(), strFile.end());
+    }
+    mbedtls_pem_free(&stPem);
+
+    unsigned char *p = vecDer.data();
+    const unsigned char *pEnd = p + vecDer.size();
+    size_t uiLen = 0;
+    mbedtls_asn1_buf stPbes2;
+    mbedtls_asn1_buf stKdf;
+    mbedtls_asn1_buf stPrf;
+    if (mbedtls_asn1_get_tag(&p, pEnd, &uiLen, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0 ||
+        !TakeAlg(&p, pEnd, MK_OID(MBEDTLS_OID_PKCS5_PBES2), &stPbes2)) {
+        return -1;
+    }
+    unsigned char *q = stPbes2.p;
+    const unsigned char *qEnd = q + stPbes2.len;
+    if (!TakeAlg(&q, qEnd, MK_OID(MBEDTLS_OID_PKCS5_PBKDF2), &stKdf)) {
+        return -1;
+    }
+    mbedtls_asn1_buf stEncParams = {0, 0, nullptr};
+    size_t uiKeyBytes = 0;
+    static const struct {
+        const char *pszOid;
+        size_t uiBytes;
+    } astAes[] = {{MBEDTLS_OID_AES "\x02", 16}, {MBEDTLS_OID_AES "\x16", 24}, {MBEDTLS_OID_AES "\x2a", 32}};
+    for (const auto &stCipher : astAes) {
+        unsigned char *t = q;
+        if (TakeAlg(&t, qEnd, stCipher.pszOid, strlen(stCipher.pszOid), &stEncParams)) {
+            uiKeyBytes = stCipher.uiBytes;
+        }
+    }
+    if (uiKeyBytes == 0 || stEncParams.tag != MBEDTLS_ASN1_OCTET_STRING || stEncParams.len != 16) {
+        return -1;
+    }
+    /* PBKDF2: salt, iterations, optional key length, optional PRF. */
+    unsigned char *k = stKdf.p;
+    const unsigned char *kEnd = k + stKdf.len;
+    int iIter = 0;
+    mbedtls_md_type_t eMd = MBEDTLS_MD_SHA1;
+    if (mbedtls_asn1_get_tag(&k, kEnd, &uiLen, MBEDTLS_ASN1_OCTET_STRING) != 0) {
+        return -1;
+    }
+    const unsigned char *pucSalt = k;
+    size_t uiSaltLen = uiLen;
+    k += uiLen;
+    if (mbedtls_asn1_get_int(&k, kEnd, &iIter) != 0 || iIter <= 0) {
+        return -1;
+    }
+    int iKeyLen = 0;
+    if (k < kEnd && *k == MBEDTLS_ASN1_INTEGER && mbedtls_asn1_get_int(&k, kEnd, &iKeyLen) != 0) {
+        return -1;
+    }
+    if (k < kEnd) {
+        unsigned char *t = k;
+        if (TakeAlg(&t, kEnd, MK_OID(MBEDTLS_OID_HMAC_SHA256), &stPrf)) {
+            eMd = MBEDTLS_MD_SHA256;
+        } else if (!TakeAlg(&k, kEnd, MK_OID(MBEDTLS_OID_HMAC_SHA1), &stPrf)) {
+            return -1;
+        }
+    }
+    if (mbedtls_asn1_get_tag(&p, pEnd, &uiLen, MBEDTLS_ASN1_OCTET_STRING) != 0 || uiLen == 0 || uiLen % 16 != 0) {
+        return -1;
+    }
+    unsigned char aucKey[32] = {0};
+    mbedtls_md_context_t stMd;
+    mbedtls_md_init(&stMd);
+    int iRet = mbedtls_md_setup(&stMd, mbedtls_md_info_from_type(eMd), 1);
+    if (iRet == 0) {
+        iRet = mbedtls_pkcs5_pbkdf2_hmac(&stMd, reinterpret_cast<const unsigned char *>(strPass.data()),
+                                         strPass.size(), pucSalt, uiSaltLen, static_cast<unsigned int>(iIter),
+                                         static_cast<uint32_t>(uiKeyBytes), aucKey);
+    }
+    mbedtls_md_free(&stMd);
+    std::vector<unsigned char> vecPlain(uiLen);
+    unsigned char aucIv[16];
+    memcpy(aucIv, stEncParams.p, sizeof(aucIv));
+    mbedtls_aes_context stAes;
+    mbedtls_aes_init(&stAes);
+    if (iRet == 0) {
+        iRet = mbedtls_aes_setkey_dec(&stAes, aucKey, static_cast<unsigned int>(uiKeyBytes * 8));
+    }
+    if (iRet == 0) {
+        iRet = mbedtls_aes_crypt_cbc(&stAes, MBEDTLS_AES_DECRYPT, uiLen, aucIv, p, vecPlain.data());
+    }
+    mbedtls_aes_free(&stAes);
+    mbedtls_platform_zeroize(aucKey, sizeof(aucKey));
+    size_t uiPad = vecPlain.back();
+    bool bPadded = iRet == 0 && uiPad >= 1 && uiPad <= 16;
+    for (size_t i = 0; bPadded && i < uiPad; i++) {
+        bPadded = vecPlain[uiLen - 1 - i] == uiPad;
+    }
+    iRet = bPadded ? mbedtls_pk_parse_key(pstPk, vecPlain.data(), uiLen - uiPad, nullptr, 0) : -1;
+    mbedtls_platform_zeroize(vecPlain.data(), vecPlain.size());
+    return (iRet == 0) ? 0 : MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
+}
+
 int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pstPk)
 {
     if (access(pszKey, R_OK) != 0) {
@@ -363,6 +493,12 @@ int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pst
         return 2;
     }
     int iRet = mbedtls_pk_parse_keyfile(pstPk, pszKey, bPass ? strPass.c_str() : nullptr);
+    if (iRet == MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE && bPass) {
+        mbedtls_pk_free(pstPk);
+        mbedtls_pk_init(pstPk);
+        int iAes = ParsePkcs8Aes(pszKey, strPass, pstPk);
+        iRet = (iAes == -1) ? iRet : iAes;
+    }
     std::fill(strPass.begin(), strPass.end(), '\0');
     if (iRet == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
         fprintf(stderr, "mkpackage: private key %s is encrypted: give --passphrase-file FILE or set %s\n", pszKey,
@@ -373,11 +509,10 @@ int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pst
         fprintf(stderr, "mkpackage: wrong passphrase for private key %s\n", pszKey);
         return 2;
     }
-    /* The library decrypts PEM's own encryption, PKCS#8 only with DES. */
     if (iRet == MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE) {
         fprintf(stderr,
-                "mkpackage: private key %s is encrypted in a PKCS#8 form that cannot be read here; convert it once "
-                "with: openssl rsa -in %s -aes256 -traditional -out KEY.pem\n",
+                "mkpackage: private key %s is encrypted with a cipher that cannot be read here (PEM encryption and "
+                "PKCS#8 with AES or DES can); convert it once with: openssl rsa -in %s -aes256 -out KEY.pem\n",
                 pszKey, pszKey);
         return 2;
     }
