@@ -722,6 +722,8 @@ TEST_F(OpensslCrossTest, InspectAgreesWithOpenssl)
         "build --inner I --pub B1022P15 --compat B --kernel kernel.img --program program.img --web web.img ";
     ASSERT_EQ(Mk(dir, strBuild + "-o unsigned.bin"), 0) << Slurp(dir.Path("err.txt"));
     ASSERT_EQ(Mk(dir, strBuild + "-o double.bin --key key.pem"), 0) << Slurp(dir.Path("err.txt"));
+    /* 14 entries leave no room below the record: the stream signature lies in the block's tail. */
+    ASSERT_EQ(Mk(dir, strBuild + "-o tail.bin --key key.pem --image 13=web.img"), 0) << Slurp(dir.Path("err.txt"));
     /* The block signature alone, made by openssl over the digest inspect shows. */
     ASSERT_EQ(Mk(dir, "inspect unsigned.bin"), 0);
     WriteFile(dir.Path("digest.bin"), Unhex(LineValue(Slurp(dir.Path("out.txt")), "digest: ")));
@@ -741,6 +743,7 @@ TEST_F(OpensslCrossTest, InspectAgreesWithOpenssl)
         {"unsigned.bin", "unsigned", 1},
         {"block.bin", "block signature only", 0},
         {"double.bin", "block and stream signatures", 0},
+        {"tail.bin", "block and stream signatures", 0},
     };
     for (const auto &c : astCases) {
         SCOPED_TRACE(c.pszFile);

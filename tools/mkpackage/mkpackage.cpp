@@ -1371,9 +1371,12 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
     printf("crc: %u 0x%08x (%s)\n", uiCrc, uiCrc, bCrc ? "matches" : "MISMATCH");
     int bOk = bCrc;
     PrintHex("digest: ", aucDigest, sizeof(aucDigest));
+    /* Signed when the block holds anything but the stream signature's bytes. */
     bool bBlock = false;
     for (int i = UPDATE_DIGSIG_OFFSET; i < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN && i < n; i++) {
-        bBlock = bBlock || aucHead[i] != 0;
+        bool bStreamBytes = iStream == 1 && static_cast<uint32_t>(i) >= stRecord.uiSigOffset &&
+                            static_cast<uint32_t>(i) < stRecord.uiSigOffset + stRecord.usSigLen;
+        bBlock = bBlock || (aucHead[i] != 0 && !bStreamBytes);
     }
     static const char *const apszState[2][2] = {{"unsigned", "stream signature only"},
                                                 {"block signature only", "block and stream signatures"}};
