@@ -46,7 +46,7 @@ BIN = "/board/bin"
 SIM = "/proc/board_sim"
 PATH = BIN + ":/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin"
 
-VAR_DIRS = ("log", "runtime", "devcap", "fs_disk")
+VAR_DIRS = ("log", "runtime/log", "devcap", "fs_disk")  # as on a recorder
 
 NAND_BLOCK = 0x20000
 NAND_BLOCKS = 1024
@@ -471,14 +471,17 @@ class Board:
         return {"PATH": PATH, "HOME": "/root", "TERM": "dumb", "LANG": "C", "USER": "root",
                 "SHELL": "/bin/sh"}
 
-    def run(self, cmd, timeout=120, stdin=None, stdout_path=None, stderr_path=None):
+    def run(self, cmd, timeout=120, stdin=None, stdout_path=None, stderr_path=None, reboot_grace=0):
         if isinstance(cmd, str):
             cmd = ["/bin/sh", "-c", cmd]
-        for f in ("status", "reboot", "timeout"):
+        for f in ("status", "reboot", "timeout", "grace"):
             try:
                 os.unlink(os.path.join(STATE, f))
             except FileNotFoundError:
                 pass
+        if reboot_grace:
+            # As under board/run: the command's own end after a reboot request.
+            write_text(os.path.join(STATE, "grace"), "%d\n" % reboot_grace)
         rmc_before = len(read_bytes("/proc/rmc/test") or b"")
         out_path = stdout_path or os.path.join(STATE, "stdout")
         err_path = stderr_path or os.path.join(STATE, "stderr")
@@ -495,7 +498,7 @@ class Board:
         timed_out = os.path.exists(os.path.join(STATE, "timeout"))
         status_text = (read_bytes(os.path.join(STATE, "status")) or b"").decode().strip()
         if how:
-            status = 0
+            status = int(status_text) if reboot_grace and status_text else 0
         elif status_text:
             status = int(status_text)
         else:

@@ -135,6 +135,7 @@ def request_files(req, rundir):
     var("CREDENTIAL", credential())
     var("TIMEOUT", opt.get("timeout", 0))
     var("SHOW_STATE", 1 if opt.get("show_state") else 0)
+    var("CWD", opt.get("cwd"))
     words = req.get("argv") if req["mode"] == "run" else req.get("pytest_args", [])
     lines.append("set -- " + " ".join(shlex.quote(str(w)) for w in words))
     with open(os.path.join(rundir, "request.sh"), "w") as f:

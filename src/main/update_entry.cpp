@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "common/update_log.h"
 #include "common/update_paths.h"
@@ -39,7 +40,27 @@ int UPDATE_RefuseEmptyRequest(void)
     return -1;
 }
 
+UPDATE_EUID_PF g_pfEuidReader = nullptr;
+
 }  // namespace
+
+UPDATE_EUID_PF UPDATE_SetEuidReader(UPDATE_EUID_PF pfReader)
+{
+    UPDATE_EUID_PF pfOld = g_pfEuidReader;
+    g_pfEuidReader = pfReader;
+    return pfOld;
+}
+
+int UPDATE_RefuseNotRoot(void)
+{
+    uid_t uiEuid = (g_pfEuidReader != nullptr) ? g_pfEuidReader() : geteuid();
+    if (uiEuid == 0) {
+        return 0;
+    }
+    printf("update must run as root (effective uid %u): nothing done.\n", static_cast<unsigned>(uiEuid));
+    fflush(stdout);
+    return -1;
+}
 
 int UPDATE_Main(int argc, char **argv)
 {
@@ -76,6 +97,9 @@ int UPDATE_Main(int argc, char **argv)
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
         int iRet = UPDATE_CheckDelegation(pstOption);
         if (iRet == 0) {
+            iRet = UPDATE_RefuseNotRoot();
+        }
+        if (iRet == 0) {
             const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch};
             iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
         }
@@ -98,10 +122,13 @@ int UPDATE_Main(int argc, char **argv)
         return 0;
     }
 
+    if (UPDATE_RefuseNotRoot() != 0) {
+        free(pstOption);
+        return -1;
+    }
     if ((pstOption->UpdateType & ~UPDATE_TYPE_UPDATE) == 0 && pstOption->DebugFlag == 0) {
         free(pstOption);
         return UPDATE_RefuseEmptyRequest();
     }
-
     return UPDATE_RunUpdate(argc, argv, pstOption);
 }

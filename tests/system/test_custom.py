@@ -133,8 +133,9 @@ def install(board, tmp_path, custom, devcap=None, pty=False):
         parts += ["--" + name, str(p)]
     zpath = tmp_path / "custom.zip"
     zpath.write_bytes(custom)
+    # At the archive's index unchecked: some cases are archives the board must refuse.
     subprocess.run([MKPACKAGE, "build", "-o", SRV + "/Program.bin", "--inner", PACKAGE_INNER, "--tag", "T1",
-                    "--pub", PACKAGE_PUB, "--compat", COMPAT, "--tool", board.update, "--custom", str(zpath)]
+                    "--pub", PACKAGE_PUB, "--compat", COMPAT, "--tool", board.update, "--image", "10=%s" % zpath]
                    + parts, check=True, capture_output=True)
     board.start_servers(tftp=SRV)
     words = ("-tftp", "127.0.0.1", "all")
