@@ -209,6 +209,11 @@ int SealEnvironment(const JobContext &stJob)
     if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
+            /* Nothing to re-seal is no failure of the installation. */
+            if (iEnvRet == ENV_RESEAL_NONE_VALID) {
+                UPDATE_LOG_PRINT("\nenvcrc bakenvcrc both left as they are. \n");
+                return 0;
+            }
             if (iEnvRet != 0) {
                 UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
                 return -1;
