@@ -18,8 +18,8 @@ typedef struct {
     const char *pszMounts;     /* mount table of the probes */
     const char *pszCmdline;    /* kernel command line of the probes */
     const char *pszAppletHost; /* program carrying the flashcp and flash_eraseall applets */
-    const char *pszNandwrite;      /* the NAND write tools, checked before the erase */
-    const char *pszNandwriteMboot;
+    const char *pszNandwrite;      /* NAND write tool */
+    const char *pszNandwriteMboot; /* NAND write tool of the boot loader on UBI-boot boards */
 } UPDATE_FLASH_PATHS_S;
 
 /* Writes ulFileLength bytes from ulFileOffset of the package to the partition
