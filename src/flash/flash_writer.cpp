@@ -100,6 +100,8 @@ TARGET_E TargetOf(const char *pszDev)
 typedef struct {
     bool bSingleFile;
     const char *pszAppletHost;
+    const char *pszNandwrite;
+    const char *pszNandwriteMboot;
     bool bProgramTarget;   /* program or web partition written with "-o" */
     bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
     bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
@@ -255,6 +257,22 @@ int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
 int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
               uint64_t ulFileOffset, uint64_t ulFileLength)
 {
+    char szOff[NUM_LEN] = {0};
+    char szLen[NUM_LEN] = {0};
+    FormatU64(szOff, ulFileOffset, false);
+    FormatU64(szLen, ulFileLength, false);
+    const bool bMboot = pstPlan->bUbiBoot && eTarget == TARGET_UBOOT;
+    const char *apszMboot[] = {pstPlan->pszNandwriteMboot, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
+    const char *apszWrite[] = {pstPlan->pszNandwrite, "-p", pszDev, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
+    const char *const *ppszArgv = bMboot ? apszMboot : apszWrite;
+    /* The erase alone leaves the partition blank: a write tool that cannot
+     * run would fail ten times after it. */
+    const char *pszTool = (ppszArgv[0] != nullptr) ? ppszArgv[0] : "";
+    if (eTarget != TARGET_CONFIG && access(pszTool, X_OK) != 0) {
+        UPDATE_LOG_PRINT("cannot execute %s (%s), %s left untouched.\n", pszTool, strerror(errno), pszDev);
+        return -1;
+    }
+
     const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
     int iRet = RunShown(apszErase);
     if (iRet != 0) {
@@ -267,15 +285,7 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
         return 0;
     }
 
-    char szOff[NUM_LEN] = {0};
-    char szLen[NUM_LEN] = {0};
-    FormatU64(szOff, ulFileOffset, false);
-    FormatU64(szLen, ulFileLength, false);
-    const char *apszMboot[] = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
-    const char *apszWrite[] = {UPDATE_PATH_NANDWRITE, "-p", pszDev, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
-    const char *const *ppszArgv = apszWrite;
-    if (pstPlan->bUbiBoot && eTarget == TARGET_UBOOT) {
-        ppszArgv = apszMboot;
+    if (bMboot) {
         if (!pstPlan->bSingleFile) {
             printf("MTD_BOOTLOAD\n");
         }
@@ -366,6 +376,8 @@ int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, 
     WRITE_PLAN_S stPlan;
     stPlan.bSingleFile = false;
     stPlan.pszAppletHost = pstPaths->pszAppletHost;
+    stPlan.pszNandwrite = pstPaths->pszNandwrite;
+    stPlan.pszNandwriteMboot = pstPaths->pszNandwriteMboot;
     stPlan.bProgramTarget = !bRoot && (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
     stPlan.bUbiBoot = bPlainRoot && !bSquashfs && !bExt4;
     stPlan.bRuntimeShortcut = bUbi || (bPlainRoot && !bSquashfs);
@@ -381,6 +393,8 @@ int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszD
     WRITE_PLAN_S stPlan;
     stPlan.bSingleFile = true;
     stPlan.pszAppletHost = pstPaths->pszAppletHost;
+    stPlan.pszNandwrite = pstPaths->pszNandwrite;
+    stPlan.pszNandwriteMboot = pstPaths->pszNandwriteMboot;
     stPlan.bProgramTarget = (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
     stPlan.bUbiBoot = false;
     stPlan.bRuntimeShortcut = false;

@@ -312,7 +312,8 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 
     if (pstOption->DebugFlag == 1) {
         char szSelf[256] = {0};
-        iRet = UPDATE_UpdateSingle(pstOption, UPDATE_PATH_TMP, RunningExecutable(szSelf, sizeof(szSelf)));
+        iRet = UPDATE_UpdateSingle(pstOption, UPDATE_PATH_TMP, RunningExecutable(szSelf, sizeof(szSelf)),
+                                   UPDATE_PATH_NANDWRITE);
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
             stLog.Reset();

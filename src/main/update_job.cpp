@@ -44,7 +44,9 @@ const UPDATE_CUSTOM_CTX_S g_stCustomCtx = {
 };
 const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     UPDATE_PATH_OEM_DIR, UPDATE_PATH_RAM_UPDATE, UPDATE_PATH_SELF_EXE, UPDATE_PATH_TMP, UPDATE_PATH_CUSTOM_ZIP,
-    UPDATE_PATH_PROC_MTD, {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2},
+    UPDATE_PATH_PROC_MTD,
+    {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2, UPDATE_PATH_NANDWRITE,
+     UPDATE_PATH_NANDWRITE_MBOOT},
     &g_stHandOverPaths, &g_stCustomCtx,
 };
 
@@ -238,6 +240,11 @@ int SealEnvironment(const JobContext &stJob)
         if (IsEnvNeedUpdate() == 1) {
             UPDATE_ConsolePhase("boot environment", 0, false);
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
+            /* Nothing to re-seal is no failure of the installation. */
+            if (iEnvRet == ENV_RESEAL_NONE_VALID) {
+                UPDATE_LOG_PRINT("\nenvcrc bakenvcrc both left as they are. \n");
+                return 0;
+            }
             if (iEnvRet != 0) {
                 UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
                 return -1;

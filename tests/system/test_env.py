@@ -63,6 +63,32 @@ def test_no_reseal_leaves_both_copies(board, case):
     assert board.read_partition(BACKENV) == backup
 
 
+def test_reseal_with_no_valid_copy_leaves_both_and_goes_on(board):
+    """Nothing to re-seal: no success reported, and no failure either."""
+    primary = b"\0\0\0\0" + make_copy(LARGE, 13)[4:]  # data without its seal; the backup stays erased
+    prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, primary=primary)
+    before = board.read_partition(ENV), board.read_partition(BACKENV)
+    r = board.run(reseal_argv(board), timeout=180)
+    assert "Local need to update env\n" in r.stdout, r.output
+    assert "Env and BakEnv hold no valid environment, left as they are\n" in r.stdout, r.output
+    assert "\nenvcrc bakenvcrc both left as they are. \n" in r.stdout, r.output
+    assert "success to update envcrc" not in r.stdout
+    assert "failed to update back env" not in r.stdout
+    assert "loading u-boot.bin...." in r.stdout, r.output  # the job went on to the boot loader
+    assert (board.read_partition(ENV), board.read_partition(BACKENV)) == before
+
+
+@pytest.mark.parametrize("valid", [ENV, BACKENV])
+def test_cut_at_the_first_write_keeps_the_one_valid_copy(board, valid):
+    """With one copy valid the other is rebuilt first: a cut before the first
+    write leaves the valid one as it was."""
+    good = make_copy(LARGE, 14)
+    prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, **{"primary" if valid == ENV else "backup": good})
+    r = board.run(reseal_argv(board, ["write:signal=SIGKILL:when=1"]), timeout=180)
+    assert r.status == KILLED, r.output
+    assert board.read_partition(valid) == good
+
+
 def test_backup_erase_stopped_by_a_bad_block(board):
     """The erase runs into the backup's last block, which is bad: the primary
     keeps its new seal, the backup gets its old bytes back."""

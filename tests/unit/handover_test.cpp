@@ -273,7 +273,8 @@ protected:
         /* Every request is handed over: only the oem directory and the
          * hand-over's own paths are touched. */
         m_stInstallPaths = {m_strOem.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(),
-                            m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str()}, &m_stPaths,
+                            m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str(), nullptr, nullptr},
+                            &m_stPaths,
                             &m_stCustom};
     }
     int InstallAll(uint16_t usType, uint16_t usForce = 0)
