@@ -3,6 +3,7 @@
 
 #include "common/update_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -325,6 +326,16 @@ int RealSystem(const char *pszCmd)
     return stEnd.iValue;
 }
 
+std::atomic<pid_t> g_WaitedChild{0};
+
+/* Publishes the child RealRunArgv waits for until it is reaped. */
+struct WaitedChildMark {
+    explicit WaitedChildMark(pid_t pid) { g_WaitedChild.store(pid); }
+    ~WaitedChildMark() { g_WaitedChild.store(0); }
+    WaitedChildMark(const WaitedChildMark &) = delete;
+    WaitedChildMark &operator=(const WaitedChildMark &) = delete;
+};
+
 /* Exact path, no redirection; follows the child through stops. */
 int RealRunArgv(char *const apszArgv[])
 {
@@ -342,6 +353,7 @@ int RealRunArgv(char *const apszArgv[])
         UPDATE_LOG_PRINT("Failed to exe cmd %s\n", strerror(stFail.iErrno));
     }
 
+    WaitedChildMark stMark(pid);
     for (;;) {
         int iStatus = 0;
         if (WaitChild(pid, &iStatus, WUNTRACED | WCONTINUED) != 0) {
@@ -438,6 +450,11 @@ const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommand, R
 const FUNC_RUNNER_S *g_pstRunner = &g_stRealRunner;
 
 }  // namespace
+
+pid_t FUNC_WaitedChild(void)
+{
+    return g_WaitedChild.load();
+}
 
 void FUNC_PrepareSignals(void)
 {
