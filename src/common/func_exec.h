@@ -5,10 +5,6 @@
 #include <ctime>
 #include <sys/types.h>
 
-/* The program FUNC_RunArgv's real runner is waiting for (started and not
- * yet reaped), or 0: the watch loop follows a second stage by it. */
-pid_t FUNC_WaitedChild(void);
-
 /* Four ways to start a program, all through one child runner and one
  * reading of the child's end; they differ only in how the program is named
  * and what is reported:
@@ -27,6 +23,9 @@ pid_t FUNC_WaitedChild(void);
 int FUNC_System(const char *pszCmd);
 int FUNC_ExecArgv(const char *pszCmd);
 int FUNC_RunArgv(char *const apszArgv[]);
+/* The program FUNC_RunArgv's real runner is waiting for (started and not
+ * yet reaped), or 0: the watch loop follows a second stage by it. */
+pid_t FUNC_WaitedChild(void);
 
 /* Where a command's standard output and error go; NULL leaves the tool's. */
 typedef struct {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/stat.h>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/func_exec.h"

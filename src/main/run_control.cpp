@@ -241,8 +241,6 @@ int UPDATE_Watch(void)
     UPDATE_LOG_PRINT("Begin to start watch!\n");
     UPDATE_WATCH_S stWatch = {0, 0, -1};
     for (;;) {
-        /* Read before the snapshot: a second stage that ends between the
-         * two is then seen by its outcome, not by a stale file. */
         int iStageRate = StageRate(stWatch.iStageBest);
         pthread_mutex_lock(&g_ProgressMutex);
         UPDATE_PROGRESS_S stProgress = g_stProgress;

@@ -286,16 +286,18 @@ def test_cloud_progress_files_follow_the_formula(board):
 
 # ------------------------------------------------------ hostile servers ----
 
-# (id, source, fault, short limits, status, message). Only the announced
-# length needs no short limit: 2^40 bytes pass the product build's too.
+# (id, source, fault, short limits, status, message; None: stopped past the
+# size limit). Only the announced length needs no short limit: 2^40 bytes
+# pass the product build's too.
 HOSTILE = [
     ("http-huge-length", "http", "hugelength", False, 4,
      "download refused: the server announces 1099511627776 bytes, more than a package for this board can have"),
-    ("http-endless-chunked", "http", "chunked", True, 4,
-     "download stopped: %d bytes received, more than a package" % 0),
+    ("http-endless-chunked", "http", "chunked", True, 4, None),
     ("http-trickle", "http", "trickle:3", True, 4, "below %d bytes per second" % KNOBS_FLOOR_BPS),
-    ("tftp-endless", "tftp", "endless", True, 255, "download stopped: %d bytes received, more than a package" % 0),
+    ("tftp-endless", "tftp", "endless", True, 255, None),
 ]
+PAST_LIMIT = re.compile(r"download stopped: (\d+) bytes received, more than a package for this board can have "
+                        r"\((\d+)\)")
 
 
 @pytest.mark.parametrize("case", HOSTILE, ids=lambda c: c[0])
@@ -311,10 +313,9 @@ def test_hostile_server_is_cut_off_quickly(board, served, case):
     r = board.run(update(board, *words, "all", "-check"), timeout=300)
     elapsed = time.monotonic() - t0
     assert r.status == status, r.output
-    if " 0 bytes received" in message:
+    if message is None:
         # the figure is wherever the check caught it: past the limit
-        m = re.search(r"download stopped: (\d+) bytes received, more than a package for this board can have "
-                      r"\((\d+)\)", r.stdout)
+        m = PAST_LIMIT.search(r.stdout)
         assert m, r.output
         assert int(m.group(2)) == KNOBS_MAX_BYTES and int(m.group(1)) > KNOBS_MAX_BYTES
     else:
