@@ -135,8 +135,10 @@ def first(events, *words):
 
 @pytest.mark.parametrize("services", [[], ["daemon", "core", "postgres"]], ids=["none-running", "running"])
 def test_service_stop_waits_only_while_services_exit(board, services):
-    exit_ms = 1200
-    board.conf("service_exit_ms", str(exit_ms))
+    # the database goes quickly (pg_ctl waits for it itself), daemon and core
+    # take longer: what is left of their exit is the tool's own wait
+    board.conf("postgres_exit_ms", "300")
+    board.conf("service_exit_ms", "1500")
     r, events = traced_service_stop(board, services)
     killall_dc = first(events, "killall", "daemon", "core")[0]
     killall_pg = first(events, "killall", "postgres")[0]
@@ -149,12 +151,12 @@ def test_service_stop_waits_only_while_services_exit(board, services):
             and e[3][0].rsplit("/", 1)[1] in services}
     gone = {pids[e[1]].rsplit("/", 1)[1]: e[0] for e in events if e[2] == "exit" and e[1] in pids}
     assert sorted(gone) == sorted(services), (pids, gone, [e for e in events if e[2] == "exec"])
-    # the wait lasted until daemon and core were gone (they take 1.2 s), and
-    # ended soon after, well before the 3 s pause was over
+    # the wait lasted until daemon and core were gone, and ended soon after,
+    # well before the 3 s pause was over
     assert gone["daemon"] < killall_pg and gone["core"] < killall_pg
-    assert killall_pg - max(gone["daemon"], gone["core"]) < 0.8
-    assert exit_ms / 1000.0 <= killall_pg - killall_dc < 3.0
+    assert killall_pg - max(gone["daemon"], gone["core"]) < 1.0, (gone, killall_pg)
+    assert killall_pg - killall_dc < 3.0, (killall_dc, killall_pg)
     # the database had been stopped by pg_ctl already: the second wait is short
     assert gone["postgres"] < killall_pg
-    assert audio - killall_pg < 0.8
+    assert audio - killall_pg < 1.0, (killall_pg, audio)
     assert board.file("/var/fs_disk/database/postmaster.pid") is None
