@@ -22,6 +22,7 @@
 #include "flash/unlock.h"
 #include "main/update_cmdline.h"
 #include "main/update_job.h"
+#include "update_config.h"
 
 namespace {
 
@@ -97,6 +98,28 @@ void WatchPause(void)
     } else {
         FUNC_Sleep(1);
     }
+}
+
+/* While the worker waits for a program it started (the second stage of a
+ * hand-over), the value that program left in the progress file; -1 while it
+ * waits for none. An unreadable file counts as no rise (iBest). */
+int StageRate(int iBest)
+{
+    if (FUNC_WaitedChild() <= 0) {
+        return -1;
+    }
+    const char *pszPath = UPDATE_GetRatePath();
+    int iRate = (iBest < 0) ? 0 : iBest;
+    FILE *pFile = (pszPath[0] != '\0') ? fopen(pszPath, "re") : nullptr;
+    if (pFile == nullptr) {
+        return iRate;
+    }
+    unsigned int uiValue = 0;
+    if (fscanf(pFile, "%u", &uiValue) == 1 && uiValue <= 101u) {
+        iRate = static_cast<int>(uiValue);
+    }
+    fclose(pFile);
+    return iRate;
 }
 
 /* The single-file writer runs its applets from this executable: the board's
@@ -188,7 +211,8 @@ int UPDATE_CreateThread(void *(*pfEntry)(void *), UPDATE_OPTION_S *pstOption)
     return 0;
 }
 
-int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult)
+int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int iStageRate,
+                     int *piResult)
 {
     if (pstProgress->Error != 0) {
         *piResult = pstProgress->Error;
@@ -198,24 +222,31 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgr
         *piResult = 0;
         return 0;
     }
+    bool bRise = false;
     if (pstProgress->Rate > pstWatch->iBest) {
         pstWatch->iBest = pstProgress->Rate;
-        pstWatch->iIdle = 0;
-    } else {
-        pstWatch->iIdle++;
+        bRise = true;
     }
+    if (iStageRate < 0) {
+        pstWatch->iStageBest = -1;
+    } else if (iStageRate > pstWatch->iStageBest) {
+        pstWatch->iStageBest = iStageRate;
+        bRise = true;
+    }
+    pstWatch->iIdle = bRise ? 0 : pstWatch->iIdle + 1;
     return 1;
 }
 
 int UPDATE_Watch(void)
 {
     UPDATE_LOG_PRINT("Begin to start watch!\n");
-    UPDATE_WATCH_S stWatch = {0, 0};
+    UPDATE_WATCH_S stWatch = {0, 0, -1};
     for (;;) {
+        int iStageRate = StageRate(stWatch.iStageBest);
         pthread_mutex_lock(&g_ProgressMutex);
         UPDATE_PROGRESS_S stProgress = g_stProgress;
         int iResult = 0;
-        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, &iResult);
+        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, iStageRate, &iResult);
         pthread_mutex_unlock(&g_ProgressMutex);
         if (iGoOn == 0) {
             if (iResult != 0) {

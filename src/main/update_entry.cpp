@@ -8,12 +8,15 @@
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
+#include "fetch/acquire.h"
 #include "fetch/relocate.h"
 #include "install/delegate.h"
 #include "flash/partition_map.h"
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
 #include "main/update_job.h"
+#include "package/package.h"
+#include "update_config.h"
 
 namespace {
 
@@ -41,6 +44,18 @@ int UPDATE_RefuseEmptyRequest(void)
 }
 
 UPDATE_EUID_PF g_pfEuidReader = nullptr;
+
+/* A download may be as large as the largest package the selected map can
+ * hold (its whole chip, layout region 0, and the head), unless the build
+ * says otherwise. */
+void SetFetchLimits(const PARTITION_INFO_S *pstMap)
+{
+    UPDATE_FETCH_LIMITS_S stLimits = {UPDATE_FETCH_MAX_BYTES, UPDATE_FETCH_FLOOR_BPS, UPDATE_FETCH_WINDOW_S};
+    if (stLimits.ullMaxBytes == 0 && pstMap->pstLayout != nullptr) {
+        stLimits.ullMaxBytes = pstMap->pstLayout[0].ulSize + UPDATE_DATA_OFFSET;
+    }
+    UPDATE_SetFetchLimits(&stLimits);
+}
 
 }  // namespace
 
@@ -75,6 +90,7 @@ int UPDATE_Main(int argc, char **argv)
     if (UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo) != 0) {
         return -1;
     }
+    SetFetchLimits(g_pstPartitionInfo);
 
     if (argc < 2) {
         UPDATE_Usage();

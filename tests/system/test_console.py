@@ -99,7 +99,7 @@ REFUSALS = {
                        "the board's key file /.pub_key holds no key (N, then E, in hexadecimal)"),
     # nothing listens on the ftp port: the client's own complaint is shown
     "dead server": (lambda b: None, ["-ftp", "127.0.0.1"],
-                    "ftp of Program.bin from 127.0.0.1 failed 3 times; the client's last word (status 1): ftpget: "),
+                    "ftp of Program.bin from 127.0.0.1 failed (3 runs); the client's last word (status 1): ftpget: "),
 }
 
 

@@ -2,12 +2,14 @@
 
 import os
 import re
+import time
 
 import pytest
 
-from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE,
-                                index_in_order, log_messages, make_keys, make_package, prepare_board, read_text,
-                                on_a_pty, snapshot, update)
+from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, KNOBS_WATCH_POLLS,
+                                LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE, index_in_order, log_messages,
+                                make_keys, make_package, prepare_board, read_text, on_a_pty, snapshot, update,
+                                use_knobs_build)
 
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"
@@ -349,3 +351,44 @@ def test_log_lines_of_both_threads_in_order(board):
         "done!",
         "cp lib and tools.",
     ])
+
+
+# A second stage that publishes a rising progress value every STEP seconds,
+# for longer than the first stage's stall limit, then ends or hangs.
+SLOW_STAGE = """#!/bin/sh
+for r in 30 40 50 60 70 80 90 95; do
+  printf %s "$r" > /tmp/update_rate.log.new && mv /tmp/update_rate.log.new /tmp/update_rate.log
+  echo "$r $(date +%s)" >> /tmp/stage2.steps
+  sleep STEP
+done
+HANG
+exit 0
+"""
+STEP = 3
+
+
+@pytest.mark.parametrize("hang", [False, True], ids=["progressing", "stalled"])
+def test_first_stage_follows_a_slow_second_stage(board, hang):
+    assert 8 * STEP > KNOBS_WATCH_POLLS
+    use_knobs_build(board)
+    prepare_board(board)
+    tool = "/board/tmp/slow_stage.sh"
+    os.makedirs("/board/tmp", exist_ok=True)
+    with open(tool, "w") as f:
+        f.write(SLOW_STAGE.replace("STEP", str(STEP)).replace("HANG", "sleep 600" if hang else ""))
+    os.chmod(tool, 0o755)
+    make_package(LOCAL_PKG, tool=tool)
+    r = board.run(update(board, "-local", PK, "all"), timeout=240)
+    assert r.reboot, r.output
+    steps = [l.split() for l in (read_text(board, "/tmp/stage2.steps") or "").splitlines()]
+    # the first stage let the second one publish every value
+    assert [s[0] for s in steps] == ["30", "40", "50", "60", "70", "80", "90", "95"], r.output
+    if not hang:
+        assert "Update success. System reboot now..." in r.stdout, r.output
+        assert "Update failed" not in r.stdout
+        return
+    assert "Update failed. System reboot soon..." in r.stdout, r.output
+    # ... and gave up only a stall limit after the last one
+    failed = [l for l in (read_text(board, LOG) or "").splitlines() if "Update failed. System reboot soon" in l]
+    stamp = time.mktime(time.strptime(failed[0][:19], "%Y-%m-%d %H:%M:%S"))
+    assert stamp - int(steps[-1][1]) >= KNOBS_WATCH_POLLS - 1, (failed, steps)

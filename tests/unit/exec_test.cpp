@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -292,6 +293,36 @@ TEST_F(ExecTest, RunArgvReportsStopAndContinue)
     EXPECT_EQ(iRet, 4);
     EXPECT_NE(strOut.find(" stopped by signal " + std::to_string(SIGSTOP) + "\n"), std::string::npos) << strOut;
     EXPECT_NE(strOut.find(" continued by signal\n"), std::string::npos) << strOut;
+}
+
+/* The child a run waits for is published by its own id while it runs, and
+ * only then: the script reports its id and waits for the test's word. */
+TEST_F(ExecTest, RunArgvPublishesTheChildItWaitsFor)
+{
+    std::string strPid = m_strDir + "/child.pid";
+    std::string strGo = m_strDir + "/go";
+    std::string strScript = WriteScript(
+        "waited", "echo $$ > " + strPid + ".tmp && mv " + strPid + ".tmp " + strPid + "\n" +
+                      "while [ ! -e " + strGo + " ]; do sleep 0.05; done\nexit 7");
+    EXPECT_EQ(0, FUNC_WaitedChild());
+    int iRet = -100;
+    std::thread worker([&]() {
+        char *apszArgv[] = {const_cast<char *>(strScript.c_str()), nullptr};
+        iRet = FUNC_RunArgv(apszArgv);
+    });
+    std::string strSeen;
+    for (int i = 0; i < 400 && strSeen.empty(); i++) {
+        std::ifstream in(strPid);
+        std::getline(in, strSeen);
+        if (strSeen.empty()) {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(strSeen, std::to_string(FUNC_WaitedChild()));
+    std::ofstream(strGo).put('1');
+    worker.join();
+    EXPECT_EQ(7, iRet);
+    EXPECT_EQ(0, FUNC_WaitedChild());
 }
 
 /* ---- FUNC_RunCommand ---- */
