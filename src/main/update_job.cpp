@@ -16,6 +16,8 @@
 #include "common/update_rate.h"
 #include "env/env_policy.h"
 #include "env/env_store.h"
+#include "env/nvram.h"
+#include "install/handover.h"
 #include "install/install.h"
 #include "flash/partition_map.h"
 #include "host/host_prep.h"
@@ -166,9 +168,12 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
+    char szResume[UPDATE_RESUME_LEN] = {0};
+    bool bResume = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szResume, sizeof(szResume)) == 0);
     int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
                                        stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
-                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
+                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum,
+                                       bResume ? szResume : nullptr);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -241,10 +246,24 @@ int Install(JobContext &stJob)
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
     stInstall.pstPaths = &g_stInstallPaths;
+    /* A run that writes the flash itself marks the installation as begun, so
+     * that a re-run after a power cut may install the same package again. A
+     * first stage that hands over leaves that to the second stage, which
+     * compares the versions. */
+    bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 &&
+                      UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex())->FileLength != 0;
+    char szRecord[UPDATE_RESUME_LEN] = {0};
+    if (!bHandsOver && UPDATE_FormatResume(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
+                                           sizeof(szRecord)) == 0) {
+        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
+    }
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
+    }
+    if (!bHandsOver) {
+        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, "");
     }
 
     UPDATE_SetRate(99);
