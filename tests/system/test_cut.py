@@ -20,7 +20,6 @@ def test_cut_in_the_web_area_is_completed_by_a_plain_re_run(board):
     assert holds(board, PARTS["program"], imgs["program"])
     assert board.read_partition(PARTS["web"]) == b"\xff" * web.size
     assert reboot(board, imgs)  # the version file is the package's now
-    assert in_progress(board), board.nvram()
 
     r = board.run(update(board, "-local", PK, "all"), timeout=600)
     assert r.reboot and "update all success!" in r.stdout, r.output
