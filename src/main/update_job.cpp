@@ -250,8 +250,8 @@ int Install(JobContext &stJob)
      * that a re-run after a power cut may install the same package again. A
      * first stage that hands over leaves that to the second stage, which
      * compares the versions. */
-    bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 &&
-                      UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex())->FileLength != 0;
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
+    bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
     char szRecord[UPDATE_RESUME_LEN] = {0};
     if (!bHandsOver && UPDATE_FormatResume(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
                                            sizeof(szRecord)) == 0) {
