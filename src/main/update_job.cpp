@@ -168,12 +168,12 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
-    char szResume[UPDATE_RESUME_LEN] = {0};
-    bool bResume = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szResume, sizeof(szResume)) == 0);
+    char szInProgress[UPDATE_IN_PROGRESS_LEN] = {0};
+    bool bInProgress = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szInProgress, sizeof(szInProgress)) == 0);
     int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
                                        stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
                                        stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum,
-                                       bResume ? szResume : nullptr);
+                                       bInProgress ? szInProgress : nullptr);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -252,8 +252,8 @@ int Install(JobContext &stJob)
      * compares the versions. */
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
-    char szRecord[UPDATE_RESUME_LEN] = {0};
-    if (!bHandsOver && UPDATE_FormatResume(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
                                            sizeof(szRecord)) == 0) {
         (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
     }

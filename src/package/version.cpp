@@ -260,7 +260,7 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
 int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
                             uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
                             char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum,
-                            const char *pszResume)
+                            const char *pszInProgress)
 {
     (void)pstFileStruct;
     char szPub[129] = {0};
@@ -307,16 +307,16 @@ int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAl
     if ((UpdateType & 0x40u) != 0 && CheckFlag != 1) {
         return 0;
     }
-    char szThis[UPDATE_RESUME_LEN] = {0};
-    (void)UPDATE_FormatResume(stFields.szPub, stFields.szInner, stFields.uiCrc, szThis, sizeof(szThis));
-    if (UPDATE_IsVersionAccepted(stFields.szPub, szPub, szThis, pszResume) == 1) {
+    char szThis[UPDATE_IN_PROGRESS_LEN] = {0};
+    (void)UPDATE_FormatInProgress(stFields.szPub, stFields.szInner, stFields.uiCrc, szThis, sizeof(szThis));
+    if (UPDATE_IsVersionAccepted(stFields.szPub, szPub, szThis, pszInProgress) == 1) {
         return 0;
     }
     UPDATE_LOG_PRINT("Local version bigger than or equal as update version, not need update!");
     return -7;
 }
 
-int UPDATE_FormatResume(const char *pszPub, const char *pszInner, uint32_t uiCrc, char *pszOut, size_t uiSize)
+int UPDATE_FormatInProgress(const char *pszPub, const char *pszInner, uint32_t uiCrc, char *pszOut, size_t uiSize)
 {
     if (pszOut == nullptr || uiSize == 0) {
         return -1;
@@ -332,15 +332,15 @@ int UPDATE_FormatResume(const char *pszPub, const char *pszInner, uint32_t uiCrc
 }
 
 int UPDATE_IsVersionAccepted(const char *pszImagePub, const char *pszLocalPub, const char *pszThis,
-                             const char *pszResume)
+                             const char *pszInProgress)
 {
     if (VER_Compare(pszImagePub, pszLocalPub) > 0) {
         return 1;
     }
     /* Only the very package whose installation was cut, and only while the
      * installed version is exactly its own: an older one is still refused. */
-    if (pszImagePub == nullptr || pszLocalPub == nullptr || pszThis == nullptr || pszResume == nullptr ||
-        pszThis[0] == '\0' || strcmp(pszImagePub, pszLocalPub) != 0 || strcmp(pszThis, pszResume) != 0) {
+    if (pszImagePub == nullptr || pszLocalPub == nullptr || pszThis == nullptr || pszInProgress == nullptr ||
+        pszThis[0] == '\0' || strcmp(pszImagePub, pszLocalPub) != 0 || strcmp(pszThis, pszInProgress) != 0) {
         return 0;
     }
     UPDATE_ESCAPED_S stText;

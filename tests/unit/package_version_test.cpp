@@ -274,7 +274,7 @@ TEST(PackageVersion, CutInstallationMayBeInstalledAgain)
         uint16_t usCheck;
         uint16_t usType;
         const char *pszPub;
-        const char *pszResume;
+        const char *pszInProgress;
         int iExpect;
     } astCases[] = {
         {"same, record of this package", 0, 0, 0x03, "R1022P15", pszThis, 0},
@@ -298,7 +298,7 @@ TEST(PackageVersion, CutInstallationMayBeInstalledAgain)
         uint32_t uiCrc = 0;
         testing::internal::CaptureStdout();
         int iRet = UPDATE_CheckUpdateValid(strVersion.c_str(), nullptr, strBoard.c_str(), c.usForce, c.usCheck,
-                                           c.usType, szHead, szCompat, NULL, &uiCrc, c.pszResume);
+                                           c.usType, szHead, szCompat, NULL, &uiCrc, c.pszInProgress);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, c.iExpect);
         bool bAgain = strOut.find("Installation of R1022P15 was cut, installing it again.\n") != std::string::npos;
@@ -309,17 +309,17 @@ TEST(PackageVersion, CutInstallationMayBeInstalledAgain)
     }
 }
 
-TEST(PackageVersion, ResumeRecordNamesThePackage)
+TEST(PackageVersion, InProgressRecordNamesThePackage)
 {
-    char szOut[UPDATE_RESUME_LEN];
-    ASSERT_EQ(UPDATE_FormatResume("B0129P31", "QMDX", 42u, szOut, sizeof(szOut)), 0);
+    char szOut[UPDATE_IN_PROGRESS_LEN];
+    ASSERT_EQ(UPDATE_FormatInProgress("B0129P31", "QMDX", 42u, szOut, sizeof(szOut)), 0);
     EXPECT_STREQ(szOut, "B0129P31$QMDX$42");
     /* Cut as the version record keeps them, so the job's copy of a long
      * inner version and the check's own make the same record. */
     const std::string strLong(200, 'i');
-    ASSERT_EQ(UPDATE_FormatResume(strLong.c_str(), strLong.c_str(), 4294967295u, szOut, sizeof(szOut)), 0);
+    ASSERT_EQ(UPDATE_FormatInProgress(strLong.c_str(), strLong.c_str(), 4294967295u, szOut, sizeof(szOut)), 0);
     EXPECT_EQ(std::string(szOut), strLong.substr(0, 127) + "$" + strLong.substr(0, 127) + "$4294967295");
-    EXPECT_EQ(UPDATE_FormatResume("B0129P31", "QMDX", 42u, szOut, 10), -1);
+    EXPECT_EQ(UPDATE_FormatInProgress("B0129P31", "QMDX", 42u, szOut, 10), -1);
     EXPECT_STREQ(szOut, "");
 }
 
