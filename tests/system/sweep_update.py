@@ -2,11 +2,11 @@
 `board/run-system-tests -q -s tests/system/sweep_update.py`).
 
 A package that carries the tool, installed with `-local DIR all` and with
-`-local DIR all uboot`, is cut before each MTD erase and write of the run
-(kernel, program, web area, boot loader), the reboot simulated (flash and
-nvram kept, /tmp and /var cleared, the version file the package's once the
-program partition holds its image whole) and the same update run again,
-without -force. Prints cuts, re-runs completed, and the cut points no re-run
+`-local DIR all uboot`, and one without it (installed by the first stage),
+is cut before each MTD erase and write of the run (kernel, program, web
+area, boot loader), the reboot simulated (flash and nvram kept, /tmp and /var
+cleared, the version file the package's once the program partition holds its
+image whole) and the same update run again, without -force. Prints cuts, re-runs completed, and the cut points no re-run
 recovers from (which must be none).
 
 An erase of a block that already reads as erased leaves the flash as the cut
@@ -24,10 +24,12 @@ from test_fetch_support import on_a_pty, update
 from test_install import build_package
 
 SERIES = [
-    # (id, words, images, whether the second stage asks to confirm the boot loader)
-    ("all", ["all"], ("kernel", "program", "web"), False),
+    # (id, words, images, the package carries the tool, the second stage asks
+    # to confirm the boot loader)
+    ("all", ["all"], ("kernel", "program", "web"), True, False),
     # -wait: a reboot would end the pty driver before it passes the output on
-    ("all-uboot", ["all", "uboot", "-wait"], ("kernel", "program", "web", "uboot"), True),
+    ("all-uboot", ["all", "uboot", "-wait"], ("kernel", "program", "web", "uboot"), True, True),
+    ("all-first-stage", ["all"], ("kernel", "program", "web"), False, False),
 ]
 
 
@@ -61,13 +63,13 @@ def where(ev, parts):
 
 @pytest.mark.parametrize("series", SERIES, ids=lambda s: s[0])
 def test_every_cut_of_a_whole_update_is_completed_by_a_re_run(board, series):
-    name, words, parts_used, confirm = series
+    name, words, parts_used, with_tool, confirm = series
     build_library()
     imgs = images(*parts_used)
     t0 = time.monotonic()
 
     old_board(board)
-    build_package(LOCAL_PKG, imgs, tool=board.update)
+    build_package(LOCAL_PKG, imgs, tool=board.update if with_tool else None)
     r = board.run(argv(board, words, confirm, at=0, log=True), timeout=900)
     assert completed(board, r, words, imgs) is None, r.output
     evs = events()
