@@ -249,7 +249,8 @@ int Install(JobContext &stJob)
     /* A run that writes the flash itself marks the installation as begun, so
      * that a re-run after a power cut may install the same package again. A
      * first stage that hands over leaves that to the second stage, which
-     * compares the versions. */
+     * compares the versions; but only the first stage empties the record, as
+     * its requests ("all", then "uboot") each start a second stage of their own. */
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
     char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
@@ -262,7 +263,7 @@ int Install(JobContext &stJob)
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
     }
-    if (!bHandsOver) {
+    if ((stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
         (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, "");
     }
 

@@ -59,19 +59,25 @@ def old_board(board):
         board.write_partition(PARTS[name], data)
 
 
-def cut_argv(board, words, at, log=False, device=None):
-    """The tool with these words under the cut library: killed with every
-    process of the run before MTD event number at (0: only counted)."""
+def cut_env(at, log=False, device=None):
+    """The cut library's settings for one run, its counter and event log
+    fresh: every process of the run is killed before MTD event number at
+    (0: the events are only counted)."""
     with open(COUNT, "w"):
         pass
     if os.path.exists(EVENTS):
         os.unlink(EVENTS)
-    extra = {"LD_PRELOAD": LIBRARY, "MTDCUT_COUNT": COUNT, "MTDCUT_AT": str(at)}
+    env = {"LD_PRELOAD": LIBRARY, "MTDCUT_COUNT": COUNT, "MTDCUT_AT": str(at)}
     if log:
-        extra["MTDCUT_LOG"] = EVENTS
+        env["MTDCUT_LOG"] = EVENTS
     if device:
-        extra["MTDCUT_DEVICE"] = device
-    return tool_env(board, **extra) + [board.update] + list(words)
+        env["MTDCUT_DEVICE"] = device
+    return env
+
+
+def cut_argv(board, words, at, log=False, device=None):
+    """The tool with these words under the cut library."""
+    return tool_env(board, **cut_env(at, log, device)) + [board.update] + list(words)
 
 
 def events():
