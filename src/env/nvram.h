@@ -35,8 +35,8 @@ int UPDATE_FillNvramItem(NVRAM_ITEM_S *pstItem, const char *pszName, const char 
 size_t UPDATE_NvramValueLen(const NVRAM_ITEM_S *pstItem);
 
 /* The record of an installation in progress: stored before the first flash
- * write, emptied after the last. nvram keeps it across a power cut, which
- * the files of /tmp and /var do not. */
+ * write, emptied when the whole update is done. nvram keeps it across a
+ * power cut, which the files of /tmp and /var do not. */
 #define NVRAM_NAME_IN_PROGRESS "UpdateInProgress"
 /* The stored record into pszOut (cut to uiSize - 1): 0 when one is stored
  * (an emptied one reads as empty), 1 when none was ever stored, -1 when the
