@@ -254,8 +254,8 @@ int Install(JobContext &stJob)
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
     char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
-    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
-                                           sizeof(szRecord)) == 0) {
+    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum,
+                                               szRecord, sizeof(szRecord)) == 0) {
         (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
     }
     int iRet = UPDATE_InstallAll(&stInstall);

@@ -8,6 +8,7 @@ import subprocess
 
 import pytest
 
+from env_support import KILLED
 from test_fetch_support import PACKAGE_INNER, PACKAGE_PUB, VERSION_FILE, pattern, tool_env
 from test_install import PARTS, ready_board
 
@@ -16,7 +17,6 @@ CUT_DIR = "/board/tmp/mtdcut"
 LIBRARY = CUT_DIR + "/mtdcut.so"
 COUNT = CUT_DIR + "/count"
 EVENTS = CUT_DIR + "/events"
-KILLED = 128 + 9
 # The package lies where a reboot leaves it (a disk, not /tmp).
 PK = "/board/tmp/cutpk"
 LOCAL_PKG = PK + "/Program.bin"
