@@ -46,7 +46,9 @@ def argv(board, words, confirm, at=None, log=False):
 def completed(board, r, words, imgs):
     """What a completed update shows; the first thing missing, or None."""
     ended = r.reboot or ("-wait" in words and r.status == 0)
-    if not ended or "update all success!" not in r.stdout:
+    # a first stage that installs itself leaves the report to the reboot line
+    success = "update all success!" in r.stdout or "Update success. System reboot now..." in r.stdout
+    if not ended or not success:
         return "no success: " + " | ".join(r.stdout.strip().splitlines()[-3:])
     for name, data in imgs.items():
         if not holds(board, PARTS[name], data):
