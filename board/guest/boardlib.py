@@ -249,6 +249,21 @@ class Board:
                 os.unlink("/README.md")
         sh("cp", "-a", BOARD_TOOLS + "/.", "/")
 
+    def power_cycle(self):
+        """A reboot after a power loss: the flash, nvram and the kernel files
+        (board type, boot loader revision) stay; /tmp, /var and /program
+        start empty and the root comes back as the board's."""
+        self.stop_servers()
+        for d in ("/tmp", "/program"):
+            empty_dir(d)
+        empty_dir("/var")
+        for d in VAR_DIRS:
+            os.makedirs(os.path.join("/var", d), exist_ok=True)
+        if os.path.isdir(ROOTFS):
+            sh("cp", "-a", ROOTFS + "/.", "/")
+            if os.path.exists(os.path.join(ROOTFS, "README.md")):
+                os.unlink("/README.md")
+
     # ---- board options ----
 
     def set_board_type(self, text):

@@ -17,6 +17,8 @@
 #include "common/update_rate.h"
 #include "env/env_policy.h"
 #include "env/env_store.h"
+#include "env/nvram.h"
+#include "install/handover.h"
 #include "install/install.h"
 #include "install/install_check.h"
 #include "flash/partition_map.h"
@@ -183,9 +185,12 @@ int VerifyPackage(JobContext &stJob)
     if (!stJob.bHandOver) {
         usVersionType &= static_cast<uint16_t>(~UPDATE_TYPE_UPDATE);
     }
+    char szInProgress[UPDATE_IN_PROGRESS_LEN] = {0};
+    bool bInProgress = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szInProgress, sizeof(szInProgress)) == 0);
     int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
                                        stJob.usForceFlag, stJob.usCheckFlag, usVersionType, stJob.szHead,
-                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
+                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum,
+                                       bInProgress ? szInProgress : nullptr);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -282,10 +287,25 @@ int Install(JobContext &stJob)
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
     stInstall.pstPaths = &g_stInstallPaths;
+    /* A run that writes the flash itself marks the installation as begun, so
+     * that a re-run after a power cut may install the same package again. A
+     * first stage that hands over leaves that to the second stage, which
+     * compares the versions; but only the first stage empties the record, as
+     * its requests ("all", then "uboot") each start a second stage of their own. */
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
+    bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum,
+                                               szRecord, sizeof(szRecord)) == 0) {
+        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
+    }
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
+    }
+    if ((stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, "");
     }
 
     UPDATE_SetRate(99);

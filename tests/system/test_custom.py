@@ -193,7 +193,7 @@ def test_oversized_cfginfo_is_stored_cut_and_reported(board, tmp_path):
 def test_archive_without_oem_entries_applies_nothing(board, tmp_path):
     r, log = install(board, tmp_path, archive([("readme.txt", b"nothing for the board")]))
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
-    assert board.nvram() == {}
+    assert board.nvram() == {"UpdateInProgress": ""}  # only the installation's own record, emptied
     assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
     assert "load custom failed." not in log
 

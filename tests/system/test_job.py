@@ -10,6 +10,7 @@ from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TY
                                 LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE, index_in_order, log_messages,
                                 make_keys, make_package, prepare_board, read_text, on_a_pty, snapshot, update,
                                 use_knobs_build)
+from test_fetch_support import PACKAGE_PUB
 
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"
@@ -163,7 +164,10 @@ def test_failed_installation_reboots_and_writes_nothing(board):
     assert "update failed! please try again!, ulRet=" in r.stdout
     assert "done!" not in [l.strip() for l in r.stdout.splitlines()]
     assert board.file(RECORD) == b"keep\n"
-    assert snapshot(board) == before
+    after = snapshot(board)
+    # the record of the installation that began stays, so that a re-run may complete it
+    assert after["nvram"].pop("UpdateInProgress", "").startswith(PACKAGE_PUB + "$"), after
+    assert after == before
 
 
 def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
