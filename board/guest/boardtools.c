@@ -362,8 +362,28 @@ SHARED static int MtdEraseGood(MTD_S *pstMtd)
  * clears bits, so data written over a block that was not erased shows up
  * there instead of being reported as written. bCorrupt flips the lowest bit
  * of the first byte on its way to flash (and into the read-back's copy). */
+/* <tool>_block_ms: milliseconds each written block takes beyond the write,
+ * as slow flash would; 0 when the knob is absent or no number. */
+static unsigned int BlockDelayMs(void)
+{
+    char szPath[PATH_MAX];
+    ConfPath(szPath, sizeof(szPath), "block_ms");
+    FILE *pFile = fopen(szPath, "re");
+    if (pFile == NULL) {
+        return 0;
+    }
+    char szText[32] = {0};
+    long long llMs = 0;
+    if (fgets(szText, sizeof(szText), pFile) == NULL || ParseInt(szText, &llMs) != 0 || llMs < 0) {
+        llMs = 0;
+    }
+    fclose(pFile);
+    return (unsigned int)llMs;
+}
+
 SHARED static int MtdWrite(MTD_S *pstMtd, int fdSrc, uint64_t ulLength, int bCorrupt)
 {
+    unsigned int uiDelayMs = BlockDelayMs();
     uint32_t uiErase = pstMtd->stInfo.erasesize;
     unsigned char *pucData = malloc(uiErase);
     unsigned char *pucBack = malloc(uiErase);
@@ -410,6 +430,9 @@ SHARED static int MtdWrite(MTD_S *pstMtd, int fdSrc, uint64_t ulLength, int bCor
         }
         if (iRet != 0) {
             break;
+        }
+        if (uiDelayMs != 0) {
+            usleep(uiDelayMs * 1000u);
         }
         ssize_t n = pread(pstMtd->fd, pucBack, uiPages, (off_t)ulOff);
         if (n < 0) {

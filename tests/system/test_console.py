@@ -29,6 +29,8 @@ def test_the_line_moves_on_a_terminal_during_a_download_and_a_write(board):
     prepare_board(board)
     os.makedirs(SRV, exist_ok=True)
     build_package(SRV + "/Program.bin", {"program": PROGRAM})
+    # flash as slow as a recorder's, so that the once-a-second line sees the write move
+    board.conf("nandwrite_block_ms", "60")
     board.start_servers(tftp=SRV)
     try:
         r = board.run(on_a_pty(board, "", "-tftp", "127.0.0.1", "program", "-wait"), timeout=600)
