@@ -44,9 +44,12 @@ def packages():
         for name, size in (("kernel", 3000), ("program", 700), ("tool", 90)):
             with open(os.path.join(work, name), "wb") as f:
                 f.write(bytes(rng.getrandbits(8) for _ in range(size)))
+        # A package carries only an archive the tool accepts: no comment.
         with zipfile.ZipFile(os.path.join(work, "custom.zip"), "w") as z:
             z.writestr("oem/manuinfo.txt", "ManuInfo=seed\n")
             z.writestr("oem/cfginfo.txt", "CfgInfo=seed\n")
+        with zipfile.ZipFile(os.path.join(work, "commented.zip"), "w") as z:
+            z.writestr("oem/manuinfo.txt", "ManuInfo=seed\n")
             z.comment = b"seed"
         mk(work, "keygen", "--bits", "1024", "--private", "key.pem", "--public", "pub.key")
         common = ["--inner", "IN1", "--tag", "TG", "--pub", "R1022P15", "--compat", "NVR_A$NVR_B"]
@@ -66,6 +69,8 @@ def packages():
         with open(os.path.join(work, "custom.zip"), "rb") as f:
             archive = f.read()
         put("fuzz_zip_dir", "custom", archive)
+        with open(os.path.join(work, "commented.zip"), "rb") as f:
+            put("fuzz_zip_dir", "commented", f.read())
         put("fuzz_custom_archive", "custom", archive)
     put("fuzz_custom_archive", "accepted", accepted_archive())
     put("fuzz_devcap", "devcap", b'<?xml version="1.0"?>\n<DevCap>\n <Ui>\n  <ACustomCfg SupportLanguage="3,0,0,0"/>\n'
