@@ -165,18 +165,19 @@ def test_update_marks_a_kernel_block_that_fails_to_erase_bad_and_completes(board
     marks it bad and goes on, the write skips it, the kernel reads back."""
     p = part(board, "kernel")
     worn = 48
-    # strace counts per process; flash_eraseall asks MEMGETINFO, then per
-    # block MEMGETBADBLOCK and MEMERASE. The writer's and nandwrite's own
-    # 97 requests on the partition stay below that count.
+    # Only the eraser is traced: the writer starts the applet host that is
+    # already in place. It asks MEMGETINFO, then per block MEMGETBADBLOCK
+    # and MEMERASE.
     nth = 1 + 2 * worn + 2
     kernel_size = worn * NAND_BLOCK + 1000  # reaches past the worn block
     prepare_board(board)
     make_package(PK + "/Program.bin", kernel_size=kernel_size, program_size=0, web_size=0)
     board.write_partition("kernel", data(NAND_BLOCK, seed=18))
-    argv = tool_env(board) + ["strace", "-f", "-qq", "-e", "signal=none", "-o", STRACE_OUT, "-e", "trace=ioctl",
-                              "-P", p.dev, "-e", "inject=ioctl:error=EIO:when=%d" % nth,
-                              board.update, "-local", PK, "uImage", "-wait"]
-    r = board.run(argv, timeout=600)
+    with open("/tmp/busybox", "w") as f:
+        f.write('#!/bin/sh\nexec strace -qq -e signal=none -o %s -e trace=ioctl -P %s '
+                '-e inject=ioctl:error=EIO:when=%d %s "$@"\n' % (STRACE_OUT, p.dev, nth, board.update))
+    os.chmod("/tmp/busybox", 0o755)
+    r = board.run(update(board, "-local", PK, "uImage", "-wait"), timeout=600)
     trace = (board.file(STRACE_OUT) or b"").decode(errors="replace")
     hit = [l for l in trace.splitlines() if "INJECTED" in l]
     assert len(hit) == 1 and "MEMERASE" in hit[0] and "start=%#x" % (worn * NAND_BLOCK) in hit[0], hit
