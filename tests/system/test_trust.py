@@ -58,6 +58,18 @@ def verdict(r):
     return 0 if r.status == 0 else r.status - 256
 
 
+def public_version(text):
+    """A patch that gives the package's head another public version: the
+    package builder refuses one outside the grammar, a board must too."""
+    def patch(path):
+        with open(path, "r+b") as f:
+            head = f.read(256).split(b"\0", 1)[0].split(b"$")
+            head[2] = text.encode()
+            f.seek(0)
+            f.write(b"$".join(head).ljust(256, b"\0"))
+    return patch
+
+
 # (id, images, build options, board key, words instead of "all", extra words,
 #  package patch, verdict, message in both runs)
 ALL3 = ("kernel", "program", "web")
@@ -66,8 +78,9 @@ CASES = [
     ("older-tool", ALL3, dict(pub="B0129P29", tool=True), None, None, (), None, -7, NOT_NEWER),
     ("equal", ALL3, dict(pub=INSTALLED_PUB), None, None, (), None, -7, NOT_NEWER),
     ("equal-tool", ALL3, dict(pub=INSTALLED_PUB, tool=True), None, None, (), None, -7, NOT_NEWER),
-    ("unparsable", ALL3, dict(pub="1.2.3"), None, None, (), None, -7, "Invalid img version 1.2.3"),
-    ("unparsable-tool", ALL3, dict(pub="1.2.3", tool=True), None, None, (), None, -7, "Invalid img version 1.2.3"),
+    ("unparsable", ALL3, {}, None, None, (), public_version("1.2.3"), -7, "Invalid img version 1.2.3"),
+    ("unparsable-tool", ALL3, dict(tool=True), None, None, (), public_version("1.2.3"), -7,
+     "Invalid img version 1.2.3"),
     ("older-forced", ALL3, dict(pub="B0129P29"), None, None, ("-force",), None, 0, None),
     ("older-forced-tool", ALL3, dict(pub="B0129P29", tool=True), None, None, ("-force",), None, 0, None),
     ("missing-web", ("kernel", "program"), {}, None, None, (), None, 0,
