@@ -17,6 +17,7 @@
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
+#include "package/package_seal.h"
 #include "update_config.h"
 
 namespace {
@@ -75,7 +76,26 @@ struct ScanOut {
     mbedtls_sha256_context *pstStream;
     uint64_t ulHoleOffset;
     uint64_t ulHoleLen;
+    UPDATE_IMAGE_DIGEST_S *pstImages;
+    uint32_t uiImages;
+    mbedtls_sha256_context *pstImageCtx;
 };
+
+/* Each image's own hash takes the bytes of its range, unmasked and in file
+ * order: the reference its read-back from flash is compared with. */
+void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen)
+{
+    for (uint32_t i = 0; i < pstOut->uiImages; i++) {
+        uint64_t ulStart = pstOut->pstImages[i].FileOffset;
+        uint64_t ulEnd = ulStart + pstOut->pstImages[i].FileLength;
+        uint64_t ulFrom = (ulOffset > ulStart) ? ulOffset : ulStart;
+        uint64_t ulTo = (ulOffset + uiLen < ulEnd) ? ulOffset + uiLen : ulEnd;
+        if (ulFrom < ulTo) {
+            mbedtls_sha256_update_ret(&pstOut->pstImageCtx[i], pucBuf + (ulFrom - ulOffset),
+                                      static_cast<size_t>(ulTo - ulFrom));
+        }
+    }
+}
 
 /* The stream hash sees the block after the digest did: the signature block
  * is already zero, the stream signature's own bytes are zeroed here. */
@@ -115,6 +135,7 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
         if (pstOut->bCrc && CrcRange(ulOffset, uiGot, &uiSkip, &uiLen)) {
             uiCrc = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, uiCrc);
         }
+        ImageBlock(pstOut, pucBuf.get(), ulOffset, uiGot);
         if (pstOut->pucPartial != nullptr || pstOut->pstStream != nullptr) {
             MaskSignature(pucBuf.get(), ulOffset, uiGot);
         }
@@ -159,7 +180,15 @@ struct ScanJob {
     unsigned char *pucSlots;
     uint64_t aulReady[2 * (UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1)];
     uint64_t ulHashed;
+    /* Block 0 as read, before the signature block is masked in its slot. */
+    unsigned char aucRawHead[UPDATE_DATA_OFFSET];
 };
+
+/* Blocks go through the calling thread in file order. */
+bool IsOrdered(const ScanOut *pstOut)
+{
+    return pstOut->pstStream != nullptr || pstOut->uiImages != 0;
+}
 
 void Fail(ScanJob *pstJob, int iCode, const char *pszMsg)
 {
@@ -194,7 +223,7 @@ void *ScanWorker(void *pArg)
 {
     ScanJob *pstJob = static_cast<ScanJob *>(pArg);
     const ScanOut *pstOut = pstJob->pstOut;
-    bool bStream = (pstOut->pstStream != nullptr);
+    bool bStream = IsOrdered(pstOut);
     std::unique_ptr<unsigned char[]> pucOwn;
     if (!bStream) {
         pucOwn.reset(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
@@ -227,6 +256,9 @@ void *ScanWorker(void *pArg)
             uint32_t uiPart = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, 0);
             uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
         }
+        if (ulOffset == 0 && pstOut->uiImages != 0) {
+            memcpy(pstJob->aucRawHead, pucBuf, (uiWant < UPDATE_DATA_OFFSET) ? uiWant : UPDATE_DATA_OFFSET);
+        }
         if (pstOut->pucPartial != nullptr || bStream) {
             MaskSignature(pucBuf, ulOffset, uiWant);
         }
@@ -249,7 +281,8 @@ void *ScanWorker(void *pArg)
     return nullptr;
 }
 
-/* The calling thread's part in stream mode: the blocks in order. */
+/* The calling thread's part in ordered mode: the blocks in file order, for the
+ * stream hash and the images' own hashes. */
 void StreamHasher(ScanJob *pstJob)
 {
     for (uint64_t ulBlock = 0; ulBlock < pstJob->ulBlocks; ulBlock++) {
@@ -263,8 +296,20 @@ void StreamHasher(ScanJob *pstJob)
         if (bFailed) {
             return;
         }
-        StreamBlock(pstJob->pstOut, pstJob->pucSlots + static_cast<size_t>(uiSlot) * UPDATE_BLOCK_SIZE,
-                    ulBlock * UPDATE_BLOCK_SIZE, static_cast<size_t>(BlockLength(pstJob, ulBlock)));
+        const ScanOut *pstOut = pstJob->pstOut;
+        unsigned char *pucSlot = pstJob->pucSlots + static_cast<size_t>(uiSlot) * UPDATE_BLOCK_SIZE;
+        uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
+        size_t uiLen = static_cast<size_t>(BlockLength(pstJob, ulBlock));
+        if (ulBlock == 0) {
+            size_t uiHead = (uiLen < UPDATE_DATA_OFFSET) ? uiLen : UPDATE_DATA_OFFSET;
+            ImageBlock(pstOut, pstJob->aucRawHead, 0, uiHead);
+            ImageBlock(pstOut, pucSlot + uiHead, uiHead, uiLen - uiHead);
+        } else {
+            ImageBlock(pstOut, pucSlot, ulOffset, uiLen);
+        }
+        if (pstOut->pstStream != nullptr) {
+            StreamBlock(pstOut, pucSlot, ulOffset, uiLen);
+        }
         pthread_mutex_lock(&pstJob->stLock);
         pstJob->ulHashed = ulBlock + 1;
         pthread_cond_broadcast(&pstJob->stCond);
@@ -289,7 +334,7 @@ int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut 
     stJob.ulHashed = 0;
     stJob.uiSlots = 0;
     stJob.pucSlots = nullptr;
-    bool bStream = (pstOut->pstStream != nullptr);
+    bool bStream = IsOrdered(pstOut);
     if (uiThreads > stJob.ulBlocks) {
         uiThreads = static_cast<unsigned int>(stJob.ulBlocks);
     }
@@ -363,7 +408,8 @@ unsigned int UPDATE_DigestThreads(void)
     return (uiThreads > uiMax) ? uiMax : uiThreads;
 }
 
-int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads)
+int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_DIGEST_S *pstImages,
+                             uint32_t uiImages, unsigned int uiThreads)
 {
     unsigned int uiMax = (UPDATE_DIGEST_THREADS_MAX > 0) ? UPDATE_DIGEST_THREADS_MAX : 1;
     if (uiThreads == 0) {
@@ -386,6 +432,17 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
         mbedtls_sha256_starts_ret(&stStream, 0);
         stOut.pstStream = &stStream;
     }
+    mbedtls_sha256_context astImage[UPDATE_VERIFIED_MAX];
+    if (uiImages > UPDATE_VERIFIED_MAX) {
+        uiImages = UPDATE_VERIFIED_MAX;
+    }
+    for (uint32_t i = 0; i < uiImages; i++) {
+        mbedtls_sha256_init(&astImage[i]);
+        mbedtls_sha256_starts_ret(&astImage[i], 0);
+    }
+    stOut.pstImages = pstImages;
+    stOut.uiImages = uiImages;
+    stOut.pstImageCtx = astImage;
     uint32_t uiCrc = 0;
     struct stat stInfo;
     int iRet;
@@ -394,6 +451,12 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
         iRet = ScanParallel(fd, static_cast<uint64_t>(stInfo.st_size), uiThreads, &stOut, &uiCrc);
     } else {
         iRet = ScanSequential(fd, &stOut, &uiCrc);
+    }
+    for (uint32_t k = 0; k < uiImages; k++) {
+        if (iRet == 0) {
+            mbedtls_sha256_finish_ret(&astImage[k], pstImages[k].aucSha256);
+        }
+        mbedtls_sha256_free(&astImage[k]);
     }
     if (iRet != 0) {
         return iRet;
@@ -410,6 +473,11 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
         mbedtls_sha256_finish_ret(&stStream, pstScan->pucStream);
     }
     return 0;
+}
+
+int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads)
+{
+    return UPDATE_ScanPackageImages(fd, pstScan, nullptr, 0, uiThreads);
 }
 
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads)
@@ -456,14 +524,43 @@ int UPDATE_CountSha256(int fd, unsigned char *digest)
     return (UPDATE_ScanPackage(fd, nullptr, digest, 0) == 0) ? 0 : -1;
 }
 
-void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
-                            int *piSigRet)
+namespace {
+
+/* The table's images, each range once, as the pass will hash them. */
+uint32_t ImageRanges(const UPDATE_FILE_S *pstTable, uint32_t uiCount, UPDATE_IMAGE_DIGEST_S *pstImages)
+{
+    uint32_t uiImages = 0;
+    for (uint32_t i = 0; i < uiCount && uiImages < UPDATE_VERIFIED_MAX; i++) {
+        if (pstTable[i].FileLength == 0 ||
+            UPDATE_ImageDigestOf(pstImages, uiImages, pstTable[i].FileOffset, pstTable[i].FileLength) != nullptr) {
+            continue;
+        }
+        memset(&pstImages[uiImages], 0, sizeof(pstImages[uiImages]));
+        pstImages[uiImages].FileOffset = pstTable[i].FileOffset;
+        pstImages[uiImages].FileLength = pstTable[i].FileLength;
+        uiImages++;
+    }
+    return uiImages;
+}
+
+}  // namespace
+
+int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                              const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
+                              const UPDATE_FILE_S *pstTable, uint32_t uiTableCount, UPDATE_VERIFIED_S *pstVerified,
+                              int *piCrcRet, int *piSigRet)
 {
     *piCrcRet = 0;
     *piSigRet = 0;
-    if (puiCrcNum == nullptr && DigSigResult == nullptr) {
-        return;
+    UPDATE_IMAGE_DIGEST_S *pstImages = nullptr;
+    uint32_t uiImages = 0;
+    if (pstVerified != nullptr) {
+        pstVerified->uiDigests = 0;
+        pstImages = pstVerified->astDigest;
+        uiImages = (pstTable != nullptr) ? ImageRanges(pstTable, uiTableCount, pstImages) : 0;
+    }
+    if (puiCrcNum == nullptr && DigSigResult == nullptr && uiImages == 0) {
+        return 0;
     }
     /* Read-only on purpose: the signature block is masked in memory, so a
      * check never modifies the package and works on read-only media. */
@@ -476,7 +573,7 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
             UPDATE_LOG("open packet file failed!\n");
             *piSigRet = -3;
         }
-        return;
+        return -3;
     }
     /* The stream record and its signature lie before the data region. */
     unsigned char aucHead[UPDATE_DATA_OFFSET] = {0};
@@ -493,32 +590,35 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
     UPDATE_SCAN_S stScan = {(puiCrcNum != nullptr) ? &uiCount : nullptr,
                             (DigSigResult != nullptr) ? aucDigest : nullptr, (iStream == 1) ? aucStream : nullptr,
                             stRecord.uiSigOffset, stRecord.usSigLen};
-    int iRet = UPDATE_ScanPackageStream(stFd.Get(), &stScan, 0);
+    int iRet = UPDATE_ScanPackageImages(stFd.Get(), &stScan, pstImages, uiImages, 0);
+    if (iRet == 0 && pstVerified != nullptr) {
+        pstVerified->uiDigests = uiImages;
+    }
     if (puiCrcNum != nullptr) {
         if (iRet != 0) {
             UPDATE_LOG("Count crc failed!\n");
             *piCrcRet = -1;
-            return;
+            return iRet;
         }
         UPDATE_LOG("Read head crc: %u, count file crc: %u.\n", *puiCrcNum, uiCount);
         if (uiCount != *puiCrcNum) {
             *piCrcRet = -1;
-            return;
+            return iRet;
         }
     }
     if (DigSigResult == nullptr) {
-        return;
+        return iRet;
     }
     UPDATE_LOG("start check sha256!");
     if (iRet != 0) {
         UPDATE_LOG("Count 256 failed!\n");
         *piSigRet = -1;
-        return;
+        return iRet;
     }
     if (memcmp(aucDigest, DigSigResult, UPDATE_DIGEST_LEN) != 0) {
         UPDATE_LOG("Head DigSig is not equal to DigSigResult!\n");
         *piSigRet = -1;
-        return;
+        return iRet;
     }
     UPDATE_LOG("Head DigSig is equal to DigSigResult!");
     if (iStream < 0) {
@@ -535,6 +635,15 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
     } else {
         UPDATE_LOG("stream signature matches\n");
     }
+    return iRet;
+}
+
+void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
+                            int *piSigRet)
+{
+    (void)UPDATE_CheckPackageImages(pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0,
+                                    nullptr, piCrcRet, piSigRet);
 }
 
 void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
