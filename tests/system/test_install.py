@@ -28,7 +28,7 @@ def images(*names):
     return {n: pattern(SIZES[n], SEEDS[n]) for n in names}
 
 
-def build_package(path, imgs, tool=None, pub=PACKAGE_PUB, inner=PACKAGE_INNER, corrupt_at=None):
+def build_package(path, imgs, tool=None, pub=PACKAGE_PUB, inner=PACKAGE_INNER, corrupt_at=None, key=None):
     d = os.path.dirname(path)
     os.makedirs(d, exist_ok=True)
     argv = [MKPACKAGE, "build", "-o", path, "--inner", inner, "--tag", "T1", "--pub", pub, "--compat", COMPAT]
@@ -40,6 +40,8 @@ def build_package(path, imgs, tool=None, pub=PACKAGE_PUB, inner=PACKAGE_INNER, c
         argv += ["--" + name, p]
     if tool:
         argv += ["--tool", tool]
+    if key:
+        argv += ["--key", key]
     subprocess.run(argv, check=True, capture_output=True)
     return read_package(path, corrupt_at)
 

@@ -4,7 +4,10 @@ One module behind small wrapper scripts (/usr/sbin/nandwrite, ...). Each run
 appends its command line to /board/log/<tool>.log (words joined by single
 blanks) and honours /board/conf/<tool>_fail_count: while that counter is
 above zero, a run fails with /board/conf/<tool>_fail_status (default 1)
-before touching anything, and the counter goes down by one. The service
+before touching anything, and the counter goes down by one.
+/board/conf/nandwrite_corrupt ("once" or "always") makes nandwrite write
+the first byte of the range XOR 0x01 and still succeed; "once" removes the
+knob after that run. The service
 tools mt and pg_ctl are busybox sh scripts with the same knobs
 (boardtools.sh).
 """
@@ -76,6 +79,20 @@ def injected_failure(tool):
     except (OSError, ValueError):
         pass
     return status
+
+
+def corrupt_knob(tool):
+    """The path of the corruption knob when this run is to corrupt, and
+    whether the knob is to be removed afterwards; (None, False) otherwise."""
+    path = os.path.join(CONF_DIR, tool + "_corrupt")
+    try:
+        with open(path) as f:
+            text = f.read().strip()
+    except OSError:
+        return None, False
+    if text not in ("once", "always"):
+        raise ToolError("bad knob %s: %r" % (path, text), 2)
+    return path, text == "once"
 
 
 # ------------------------------------------------------------------ MTD --
@@ -155,12 +172,14 @@ class Mtd:
             raise ToolError("%s: erase of block at 0x%x failed: %s"
                             % (self.dev, offset, e.strerror))
 
-    def write_blocks(self, source, length, blocks):
+    def write_blocks(self, source, length, blocks, corrupt=False):
         """Write length bytes from source into the given blocks, page by page.
 
         The last page is padded with 0xFF. Each block is read back: NAND only
         clears bits, so data written over a block that was not erased shows
-        up here instead of being reported as written.
+        up here instead of being reported as written. corrupt alters the
+        first byte (XOR 0x01) before both the write and that comparison, as
+        a faulty writer would.
         """
         left = length
         for off in blocks:
@@ -169,9 +188,12 @@ class Mtd:
             chunk = source.read(min(left, self.erasesize))
             if len(chunk) != min(left, self.erasesize):
                 raise ToolError("short read from input file")
+            first = left == length
             left -= len(chunk)
             pages = -(-len(chunk) // self.page) * self.page
             data = chunk + b"\xff" * (pages - len(chunk))
+            if corrupt and first:
+                data = bytes([data[0] ^ 0x01]) + data[1:]
             for p in range(0, pages, self.page):
                 try:
                     n = os.pwrite(self.fd, data[p:p + self.page], off + p)
@@ -253,9 +275,15 @@ def nandwrite(argv, boot=False):
             raise ToolError(usage, 2)
     offset = number(opts["g"], "offset")
     length = number(opts["l"], "length")
+    knob, once = (None, False) if boot else corrupt_knob("nandwrite")
     with open_range(opts["m"], offset, length) as src, Mtd(dev) as mtd:
         blocks = mtd.blocks_for(length)
-        mtd.write_blocks(src, length, blocks)
+        mtd.write_blocks(src, length, blocks, corrupt=knob is not None and length > 0)
+    if once:
+        try:
+            os.unlink(knob)
+        except OSError:
+            pass
     return 0
 
 
