@@ -63,7 +63,8 @@ int UPDATE_Main(int argc, char **argv)
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
         int iRet = UPDATE_CheckDelegation(pstOption);
         if (iRet == 0) {
-            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch};
+            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
+                                                     UPDATE_PATH_SELF_FD};
             iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
         }
         free(pstOption);
