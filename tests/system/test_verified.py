@@ -19,9 +19,9 @@ class ChangeAfterCheck(threading.Thread):
     package's kernel range over in place, and notes how many kernel writes
     had started by then (none, or the change came too late to mean much)."""
 
-    def __init__(self, board, start, length, nth):
+    def __init__(self, board, path, start, length, nth):
         super().__init__(daemon=True)
-        self.board, self.start_at, self.length, self.nth = board, start, length, nth
+        self.board, self.path, self.start_at, self.length, self.nth = board, path, start, length, nth
         self.done = threading.Event()
         self.kernel_writes = None
         self.stop = False
@@ -30,7 +30,7 @@ class ChangeAfterCheck(threading.Thread):
         while not self.stop:
             text = self.board.file(LOG) or b""
             if text.count(CRC_LINE.encode()) >= self.nth:
-                with open(LOCAL_PKG, "r+b") as f:
+                with open(self.path, "r+b") as f:
                     f.seek(self.start_at)
                     data = f.read(self.length)
                     f.seek(self.start_at)
@@ -41,35 +41,45 @@ class ChangeAfterCheck(threading.Thread):
             time.sleep(0.02)
 
 
-@pytest.mark.parametrize("tool,signed,nth", [
-    (False, False, 1),  # the first stage checks and writes
-    (True, False, 2),   # changed after the second stage's check
-    (True, False, 1),   # changed after the first stage's check: the second writes what the first checked
-    (True, True, 2),    # block and stream signature
+# A folder outside RAM (the board's overlay root): the hand-over relocates
+# the package to /tmp first.
+DISK_PK = "/srv/pk"
+
+
+@pytest.mark.parametrize("folder,tool,signed,nth", [
+    (PK, False, False, 1),      # the first stage checks and writes
+    (PK, True, False, 2),       # changed after the second stage's check
+    (PK, True, False, 1),       # changed after the first stage's check: the second writes what the first checked
+    (PK, True, True, 2),        # block and stream signature
+    (DISK_PK, True, False, 1),  # relocated to /tmp: the checked copy is what goes there
 ])
-def test_a_package_changed_after_its_check_never_reaches_flash(board, tmp_path, tool, signed, nth):
+def test_a_package_changed_after_its_check_never_reaches_flash(board, tmp_path, folder, tool, signed, nth):
     ready_board(board)
+    path = folder + "/Program.bin"
     key = None
     if signed:
         key, pub = make_keys(str(tmp_path / "k"))
         board.set_pub_key(open(pub, "rb").read())
     imgs = images("kernel", "program", "web")
-    pkg = build_package(LOCAL_PKG, imgs, tool=board.update if tool else None, key=key)
+    pkg = build_package(path, imgs, tool=board.update if tool else None, key=key)
     at = pkg.index(imgs["kernel"])
-    change = ChangeAfterCheck(board, at, len(imgs["kernel"]), nth)
+    change = ChangeAfterCheck(board, path, at, len(imgs["kernel"]), nth)
     change.start()
     try:
-        r, _ = watched_run(board, update(board, "-local", PK, "all"))
+        r, _ = watched_run(board, update(board, "-local", folder, "all"))
     finally:
         change.stop = True
         change.join()
     assert change.done.is_set(), r.output
     assert change.kernel_writes == 0, "changed too late to tell"
-    assert board.file(LOCAL_PKG)[at:at + 4] != pkg[at:at + 4]  # the file did change
+    assert board.file(path)[at:at + 4] != pkg[at:at + 4]  # the file did change
     assert r.reboot and "Update success. System reboot now..." in r.stdout, r.output
     assert_written(board, imgs)
     if signed:
         assert (board.file(LOG) or b"").count(b"stream signature matches") == 2
+    if folder == DISK_PK:
+        assert "update relocate %s -> /tmp/Program.bin" % path in r.stdout
+        assert board.file("/tmp/Program.bin") is None  # the second stage's clean-up
 
 
 @pytest.mark.parametrize("knob,ok", [("once", True), ("always", False)])
