@@ -105,7 +105,7 @@ typedef struct {
     bool bProgramTarget;   /* program or web partition written with "-o" */
     bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
     bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
-    const unsigned char *pucSha256; /* the image as checked, for the read-back; NULL: none */
+    const unsigned char *pucSha256; /* the image's digest as checked, for the read-back; NULL: none */
 } WRITE_PLAN_S;
 
 long MonotonicMs(void)
@@ -119,14 +119,15 @@ long MonotonicMs(void)
  * uncorrectable page, a faulty writer): what the flash now holds is
  * compared with what the check saw. true when it matches or nothing is
  * to be compared. */
-bool ReadBackOk(const WRITE_PLAN_S *pstPlan, const char *pszDev, uint64_t ulStart, uint64_t ulLength, long lWriteMs,
-                int iAttempt, const char *pszKind)
+bool ReadBackOk(const WRITE_PLAN_S *pstPlan, const char *pszDev, uint64_t ulStart, uint64_t ulFileOffset,
+                uint64_t ulLength, long lWriteMs, int iAttempt, const char *pszKind)
 {
     if (pstPlan->pucSha256 == nullptr) {
         return true;
     }
     long lStart = MonotonicMs();
-    int iMatch = FLASH_ReadBackMatches(pszDev, ulStart, ulLength, pstPlan->pucSha256);
+    int iMatch = FLASH_ReadBackMatches(pszDev, ulStart, static_cast<uint32_t>(ulFileOffset),
+                                       static_cast<uint32_t>(ulLength), pstPlan->pucSha256);
     long lReadMs = MonotonicMs() - lStart;
     if (iMatch == 1) {
         UPDATE_LOG("read back %s: %llu bytes as checked (write %ld ms, read-back %ld ms)\n", pszDev,
@@ -235,8 +236,9 @@ int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, 
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
         long lStart = MonotonicMs();
         int iRet = RunShown(ppszArgv);
-        if (iRet == 0 && (eTarget == TARGET_CONFIG || ReadBackOk(pstPlan, UPDATE_PATH_MTD0, ulFlashOffset, ulFileLength,
-                                                                 MonotonicMs() - lStart, iAttempt, "NOR"))) {
+        if (iRet == 0 && (eTarget == TARGET_CONFIG || ReadBackOk(pstPlan, UPDATE_PATH_MTD0, ulFlashOffset, ulFileOffset,
+                                                                 ulFileLength, MonotonicMs() - lStart, iAttempt,
+                                                                 "NOR"))) {
             return 0;
         }
         UPDATE_LOG_PRINT("NOR flash write failed[%d] error [%d]\n", iAttempt, iRet);
@@ -337,7 +339,7 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
         }
         long lStart = MonotonicMs();
         if (RunShown(ppszArgv) == 0) {
-            if (ReadBackOk(pstPlan, pszDev, 0, ulFileLength, MonotonicMs() - lStart, iAttempt, "NAND")) {
+            if (ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, MonotonicMs() - lStart, iAttempt, "NAND")) {
                 return 0;
             }
             /* NAND only clears bits: the rewrite needs erased blocks. */

@@ -76,13 +76,13 @@ struct ScanOut {
     mbedtls_sha256_context *pstStream;
     uint64_t ulHoleOffset;
     uint64_t ulHoleLen;
-    UPDATE_IMAGE_DIGEST_S *pstImages;
+    const UPDATE_IMAGE_DIGEST_S *pstImages;
     uint32_t uiImages;
-    mbedtls_sha256_context *pstImageCtx;
+    unsigned char *const *ppucPieces; /* per image, its pieces' SHA-256s */
 };
 
-/* Each image's own hash takes the bytes of its range, unmasked and in file
- * order: the reference its read-back from flash is compared with. */
+/* The pieces of the images that lie in a block read from ulOffset (a block
+ * boundary), hashed as they are: any order, any thread. */
 void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen)
 {
     for (uint32_t i = 0; i < pstOut->uiImages; i++) {
@@ -91,8 +91,9 @@ void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulO
         uint64_t ulFrom = (ulOffset > ulStart) ? ulOffset : ulStart;
         uint64_t ulTo = (ulOffset + uiLen < ulEnd) ? ulOffset + uiLen : ulEnd;
         if (ulFrom < ulTo) {
-            mbedtls_sha256_update_ret(&pstOut->pstImageCtx[i], pucBuf + (ulFrom - ulOffset),
-                                      static_cast<size_t>(ulTo - ulFrom));
+            uint64_t ulPiece = ulOffset / UPDATE_IMAGE_PIECE - ulStart / UPDATE_IMAGE_PIECE;
+            mbedtls_sha256_ret(pucBuf + (ulFrom - ulOffset), static_cast<size_t>(ulTo - ulFrom),
+                               pstOut->ppucPieces[i] + ulPiece * UPDATE_DIGEST_LEN, 0);
         }
     }
 }
@@ -180,15 +181,7 @@ struct ScanJob {
     unsigned char *pucSlots;
     uint64_t aulReady[2 * (UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1)];
     uint64_t ulHashed;
-    /* Block 0 as read, before the signature block is masked in its slot. */
-    unsigned char aucRawHead[UPDATE_DATA_OFFSET];
 };
-
-/* Blocks go through the calling thread in file order. */
-bool IsOrdered(const ScanOut *pstOut)
-{
-    return pstOut->pstStream != nullptr || pstOut->uiImages != 0;
-}
 
 void Fail(ScanJob *pstJob, int iCode, const char *pszMsg)
 {
@@ -223,7 +216,7 @@ void *ScanWorker(void *pArg)
 {
     ScanJob *pstJob = static_cast<ScanJob *>(pArg);
     const ScanOut *pstOut = pstJob->pstOut;
-    bool bStream = IsOrdered(pstOut);
+    bool bStream = (pstOut->pstStream != nullptr);
     std::unique_ptr<unsigned char[]> pucOwn;
     if (!bStream) {
         pucOwn.reset(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
@@ -256,9 +249,7 @@ void *ScanWorker(void *pArg)
             uint32_t uiPart = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, 0);
             uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
         }
-        if (ulOffset == 0 && pstOut->uiImages != 0) {
-            memcpy(pstJob->aucRawHead, pucBuf, (uiWant < UPDATE_DATA_OFFSET) ? uiWant : UPDATE_DATA_OFFSET);
-        }
+        ImageBlock(pstOut, pucBuf, ulOffset, uiWant);
         if (pstOut->pucPartial != nullptr || bStream) {
             MaskSignature(pucBuf, ulOffset, uiWant);
         }
@@ -281,8 +272,7 @@ void *ScanWorker(void *pArg)
     return nullptr;
 }
 
-/* The calling thread's part in ordered mode: the blocks in file order, for the
- * stream hash and the images' own hashes. */
+/* The calling thread's part in stream mode: the blocks in order. */
 void StreamHasher(ScanJob *pstJob)
 {
     for (uint64_t ulBlock = 0; ulBlock < pstJob->ulBlocks; ulBlock++) {
@@ -296,20 +286,8 @@ void StreamHasher(ScanJob *pstJob)
         if (bFailed) {
             return;
         }
-        const ScanOut *pstOut = pstJob->pstOut;
-        unsigned char *pucSlot = pstJob->pucSlots + static_cast<size_t>(uiSlot) * UPDATE_BLOCK_SIZE;
-        uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
-        size_t uiLen = static_cast<size_t>(BlockLength(pstJob, ulBlock));
-        if (ulBlock == 0) {
-            size_t uiHead = (uiLen < UPDATE_DATA_OFFSET) ? uiLen : UPDATE_DATA_OFFSET;
-            ImageBlock(pstOut, pstJob->aucRawHead, 0, uiHead);
-            ImageBlock(pstOut, pucSlot + uiHead, uiHead, uiLen - uiHead);
-        } else {
-            ImageBlock(pstOut, pucSlot, ulOffset, uiLen);
-        }
-        if (pstOut->pstStream != nullptr) {
-            StreamBlock(pstOut, pucSlot, ulOffset, uiLen);
-        }
+        StreamBlock(pstJob->pstOut, pstJob->pucSlots + static_cast<size_t>(uiSlot) * UPDATE_BLOCK_SIZE,
+                    ulBlock * UPDATE_BLOCK_SIZE, static_cast<size_t>(BlockLength(pstJob, ulBlock)));
         pthread_mutex_lock(&pstJob->stLock);
         pstJob->ulHashed = ulBlock + 1;
         pthread_cond_broadcast(&pstJob->stCond);
@@ -334,7 +312,7 @@ int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut 
     stJob.ulHashed = 0;
     stJob.uiSlots = 0;
     stJob.pucSlots = nullptr;
-    bool bStream = IsOrdered(pstOut);
+    bool bStream = (pstOut->pstStream != nullptr);
     if (uiThreads > stJob.ulBlocks) {
         uiThreads = static_cast<unsigned int>(stJob.ulBlocks);
     }
@@ -432,17 +410,28 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
         mbedtls_sha256_starts_ret(&stStream, 0);
         stOut.pstStream = &stStream;
     }
-    mbedtls_sha256_context astImage[UPDATE_VERIFIED_MAX];
     if (uiImages > UPDATE_VERIFIED_MAX) {
         uiImages = UPDATE_VERIFIED_MAX;
     }
+    /* One block holds every image's piece digests. */
+    size_t uiAllPieces = 0;
     for (uint32_t i = 0; i < uiImages; i++) {
-        mbedtls_sha256_init(&astImage[i]);
-        mbedtls_sha256_starts_ret(&astImage[i], 0);
+        uiAllPieces += UPDATE_ImagePieces(pstImages[i].FileOffset, pstImages[i].FileLength);
+    }
+    std::unique_ptr<unsigned char, decltype(&free)> pucPieces(
+        static_cast<unsigned char *>(calloc(uiAllPieces + 1, UPDATE_DIGEST_LEN)), &free);
+    if (pucPieces == nullptr) {
+        PrintOnly("malloc head memery failed!");
+        return -2;
+    }
+    unsigned char *apucPieces[UPDATE_VERIFIED_MAX] = {nullptr};
+    for (uint32_t i = 0, uiAt = 0; i < uiImages; i++) {
+        apucPieces[i] = pucPieces.get() + static_cast<size_t>(uiAt) * UPDATE_DIGEST_LEN;
+        uiAt += UPDATE_ImagePieces(pstImages[i].FileOffset, pstImages[i].FileLength);
     }
     stOut.pstImages = pstImages;
     stOut.uiImages = uiImages;
-    stOut.pstImageCtx = astImage;
+    stOut.ppucPieces = apucPieces;
     uint32_t uiCrc = 0;
     struct stat stInfo;
     int iRet;
@@ -452,14 +441,12 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
     } else {
         iRet = ScanSequential(fd, &stOut, &uiCrc);
     }
-    for (uint32_t k = 0; k < uiImages; k++) {
-        if (iRet == 0) {
-            mbedtls_sha256_finish_ret(&astImage[k], pstImages[k].aucSha256);
-        }
-        mbedtls_sha256_free(&astImage[k]);
-    }
     if (iRet != 0) {
         return iRet;
+    }
+    for (uint32_t k = 0; k < uiImages; k++) {
+        UPDATE_ImageDigestFold(apucPieces[k], UPDATE_ImagePieces(pstImages[k].FileOffset, pstImages[k].FileLength),
+                               pstImages[k].aucSha256);
     }
     if (pstScan->puiCrc != nullptr) {
         *pstScan->puiCrc = uiCrc;

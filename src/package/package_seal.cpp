@@ -10,6 +10,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <mbedtls/sha256.h>
+
 #include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
@@ -138,4 +140,31 @@ const unsigned char *UPDATE_ImageDigest(const UPDATE_VERIFIED_S *pstVerified, ui
         return nullptr;
     }
     return UPDATE_ImageDigestOf(pstVerified->astDigest, pstVerified->uiDigests, uiOffset, uiLength);
+}
+
+uint32_t UPDATE_ImagePieces(uint32_t uiFileOffset, uint32_t uiFileLength)
+{
+    if (uiFileLength == 0) {
+        return 0;
+    }
+    uint64_t ulFirst = uiFileOffset / UPDATE_IMAGE_PIECE;
+    uint64_t ulLast = (static_cast<uint64_t>(uiFileOffset) + uiFileLength - 1) / UPDATE_IMAGE_PIECE;
+    return static_cast<uint32_t>(ulLast - ulFirst + 1);
+}
+
+void UPDATE_ImagePiece(uint32_t uiFileOffset, uint32_t uiFileLength, uint32_t uiPiece, uint64_t *pulFrom,
+                       uint64_t *pulLen)
+{
+    uint64_t ulStart = uiFileOffset;
+    uint64_t ulEnd = ulStart + uiFileLength;
+    uint64_t ulBlock = (ulStart / UPDATE_IMAGE_PIECE + uiPiece) * UPDATE_IMAGE_PIECE;
+    uint64_t ulFrom = (ulBlock > ulStart) ? ulBlock : ulStart;
+    uint64_t ulTo = (ulBlock + UPDATE_IMAGE_PIECE < ulEnd) ? ulBlock + UPDATE_IMAGE_PIECE : ulEnd;
+    *pulFrom = ulFrom - ulStart;
+    *pulLen = (ulTo > ulFrom) ? ulTo - ulFrom : 0;
+}
+
+void UPDATE_ImageDigestFold(const unsigned char *pucPieces, uint32_t uiPieces, unsigned char *pucDigest)
+{
+    mbedtls_sha256_ret(pucPieces, static_cast<size_t>(uiPieces) * UPDATE_DIGEST_LEN, pucDigest, 0);
 }

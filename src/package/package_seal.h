@@ -13,7 +13,19 @@
 /* Images whose digests the checking pass keeps. */
 #define UPDATE_VERIFIED_MAX 16
 
-/* One image's range and the SHA-256 of its bytes as the checking pass read them. */
+/* An image's digest: the SHA-256 over the SHA-256s of its pieces, the
+ * image cut at the package's 256 KiB block boundaries, so that the
+ * checking pass and the read-back hash pieces on every CPU. */
+#define UPDATE_IMAGE_PIECE UPDATE_BLOCK_SIZE
+/* Pieces of the image at uiFileOffset, uiFileLength bytes long. */
+uint32_t UPDATE_ImagePieces(uint32_t uiFileOffset, uint32_t uiFileLength);
+/* Where piece uiPiece lies in the image (from its first byte). */
+void UPDATE_ImagePiece(uint32_t uiFileOffset, uint32_t uiFileLength, uint32_t uiPiece, uint64_t *pulFrom,
+                       uint64_t *pulLen);
+/* The image's digest from its pieces' SHA-256s (uiPieces * 32 bytes). */
+void UPDATE_ImageDigestFold(const unsigned char *pucPieces, uint32_t uiPieces, unsigned char *pucDigest);
+
+/* One image's range and its digest as the checking pass read it. */
 typedef struct {
     uint32_t FileOffset;
     uint32_t FileLength;
@@ -49,8 +61,9 @@ const unsigned char *UPDATE_ImageDigestOf(const UPDATE_IMAGE_DIGEST_S *pstImages
 const unsigned char *UPDATE_ImageDigest(const UPDATE_VERIFIED_S *pstVerified, uint32_t uiOffset,
                                         uint32_t uiLength);
 
-/* UPDATE_ScanPackageStream that also hashes each image's range (unmasked,
- * in file order) into its aucSha256; uiImages at most UPDATE_VERIFIED_MAX. */
+/* UPDATE_ScanPackageStream that also takes each image's digest (its bytes
+ * as they are, the signature block unmasked) into its aucSha256; uiImages
+ * at most UPDATE_VERIFIED_MAX. */
 int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_DIGEST_S *pstImages,
                              uint32_t uiImages, unsigned int uiThreads);
 /* UPDATE_CheckPackageKey that, in the same pass, keeps the digests of the

@@ -7,23 +7,23 @@
 #include <string>
 #include <vector>
 
-#include <mbedtls/sha256.h>
-
 #include "flash/flash_readback.h"
 #include "flash/flash_writer.h"
 #include "flash/partition_map.h"
 #include "flash_runner_fixture.h"
+#include "package_fixture.h"
 #include "test_files.h"
 
 namespace {
 
-const size_t DEV_SIZE = 64 * 1024;
+const size_t DEV_SIZE = 1024 * 1024;
 
-std::string Sha(const std::string &str)
+/* The digest of bytes that lay at ulFileOffset in their package. */
+std::string Digest(const std::string &str, uint64_t ulFileOffset)
 {
-    unsigned char auc[32];
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(str.data()), str.size(), auc, 0);
-    return std::string(reinterpret_cast<char *>(auc), sizeof(auc));
+    pkgtest::Bytes out =
+        pkgtest::ImageDigestRef(reinterpret_cast<const unsigned char *>(str.data()), str.size(), ulFileOffset);
+    return std::string(out.begin(), out.end());
 }
 
 std::string Pattern(size_t uiLen, unsigned int uiSeed)
@@ -47,7 +47,7 @@ protected:
         std::ofstream(m_scratch.Path("cmdline")) << "console=ttyS0\n";
         m_strDev = m_scratch.Path("mtd");
         m_strImage = m_scratch.Path("Program.bin");
-        m_strPackage = Pattern(20000, 3);
+        m_strPackage = Pattern(900000, 3);
         std::ofstream(m_strImage, std::ios::binary) << m_strPackage;
         std::ofstream(m_strDev, std::ios::binary) << std::string(DEV_SIZE, '\xff');
     }
@@ -87,9 +87,10 @@ protected:
 
 TEST_F(FlashReadBack, AWriteThatLeftOtherBytesIsAFailedAttempt)
 {
-    const uint64_t OFF = 4096;
-    const uint64_t LEN = 10000;
-    const std::string strChecked = Sha(m_strPackage.substr(OFF, LEN));
+    /* Three pieces: up to the package's first block boundary, a whole block, the rest. */
+    const uint64_t OFF = 200000;
+    const uint64_t LEN = 600000;
+    const std::string strChecked = Digest(m_strPackage.substr(OFF, LEN), OFF);
     struct Case {
         const char *name;
         int corrupt;           /* writes that go wrong, -1 every one */
@@ -146,30 +147,32 @@ TEST_F(FlashReadBack, DigestOfTheRangeAsWritten)
     std::ofstream(m_strDev, std::ios::binary) << strDev;
     struct Case {
         const char *name;
-        uint64_t start, length;
+        uint64_t start;
+        uint32_t fileOffset, length;
         int result;
     };
     const Case cases[] = {
-        {"from the start, part of a chunk", 0, 1000, 0},
-        {"an inner range", 777, 30000, 0},
-        {"up to the end", 0, DEV_SIZE, 0},
-        {"nothing", 5, 0, 0},
-        {"past the end: cannot be read whole", 1000, DEV_SIZE, -1},
+        {"one piece", 0, 4096, 1000, 0},
+        {"pieces cut at the package's blocks, not the device's", 777, 250000, 300000, 0},
+        {"block-aligned in the package", 0, 262144, 524288, 0},
+        {"the whole device", 0, 4096, DEV_SIZE, 0},
+        {"nothing", 5, 4096, 0, 0},
+        {"past the end: cannot be read whole", 1000, 4096, DEV_SIZE, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         unsigned char auc[FLASH_SHA256_LEN] = {0};
-        ASSERT_EQ(c.result, FLASH_ReadBackSha256(m_strDev.c_str(), c.start, c.length, auc));
+        ASSERT_EQ(c.result, FLASH_ReadBackDigest(m_strDev.c_str(), c.start, c.fileOffset, c.length, auc));
         if (c.result == 0) {
-            std::string strWant = Sha(strDev.substr(c.start, c.length));
+            std::string strWant = Digest(strDev.substr(c.start, c.length), c.fileOffset);
             EXPECT_EQ(0, memcmp(strWant.data(), auc, sizeof(auc)));
-            EXPECT_EQ(1, FLASH_ReadBackMatches(m_strDev.c_str(), c.start, c.length, auc));
+            EXPECT_EQ(1, FLASH_ReadBackMatches(m_strDev.c_str(), c.start, c.fileOffset, c.length, auc));
             auc[31] ^= 1;
-            EXPECT_EQ(0, FLASH_ReadBackMatches(m_strDev.c_str(), c.start, c.length, auc));
+            EXPECT_EQ(0, FLASH_ReadBackMatches(m_strDev.c_str(), c.start, c.fileOffset, c.length, auc));
         }
     }
     unsigned char auc[FLASH_SHA256_LEN] = {0};
-    EXPECT_EQ(-1, FLASH_ReadBackSha256(m_scratch.Path("missing").c_str(), 0, 1, auc));
+    EXPECT_EQ(-1, FLASH_ReadBackDigest(m_scratch.Path("missing").c_str(), 0, 0, 1, auc));
 }
 
 }  // namespace

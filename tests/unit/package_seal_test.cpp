@@ -6,8 +6,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
-
 #include "common/func_exec.h"
 #include "package/package_seal.h"
 #include "package_fixture.h"
@@ -18,9 +16,7 @@ namespace {
 
 Bytes Sha(const Bytes &data, size_t uiOff, size_t uiLen)
 {
-    Bytes out(32);
-    mbedtls_sha256_ret(data.data() + uiOff, uiLen, out.data(), 0);
-    return out;
+    return ImageDigestRef(data.data() + uiOff, uiLen, uiOff);
 }
 
 /* Holds a sealed copy and closes it on every way out. */
