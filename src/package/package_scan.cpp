@@ -82,8 +82,11 @@ struct ScanOut {
 };
 
 /* The pieces of the images that lie in a block read from ulOffset (a block
- * boundary), hashed as they are: any order, any thread. */
-void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen)
+ * boundary), hashed as they are: any order, any thread. pucBlockSha, when
+ * known, is the whole block's SHA-256, which a piece that is the whole
+ * block takes as it is. */
+void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
+                const unsigned char *pucBlockSha)
 {
     for (uint32_t i = 0; i < pstOut->uiImages; i++) {
         uint64_t ulStart = pstOut->pstImages[i].FileOffset;
@@ -92,9 +95,35 @@ void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulO
         uint64_t ulTo = (ulOffset + uiLen < ulEnd) ? ulOffset + uiLen : ulEnd;
         if (ulFrom < ulTo) {
             uint64_t ulPiece = ulOffset / UPDATE_IMAGE_PIECE - ulStart / UPDATE_IMAGE_PIECE;
-            mbedtls_sha256_ret(pucBuf + (ulFrom - ulOffset), static_cast<size_t>(ulTo - ulFrom),
-                               pstOut->ppucPieces[i] + ulPiece * UPDATE_DIGEST_LEN, 0);
+            unsigned char *pucPiece = pstOut->ppucPieces[i] + ulPiece * UPDATE_DIGEST_LEN;
+            if (pucBlockSha != nullptr && ulFrom == ulOffset && ulTo == ulOffset + uiLen) {
+                memcpy(pucPiece, pucBlockSha, UPDATE_DIGEST_LEN);
+            } else {
+                mbedtls_sha256_ret(pucBuf + (ulFrom - ulOffset), static_cast<size_t>(ulTo - ulFrom), pucPiece, 0);
+            }
         }
+    }
+}
+
+/* A block past the signature block is folded as it is read: its SHA-256,
+ * taken once, serves the package digest and an image piece alike. nullptr
+ * when the block is not folded or the fold sees it masked. */
+const unsigned char *BlockSha(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
+                              unsigned char *pucSha)
+{
+    if (pstOut->pucPartial == nullptr || ulOffset < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN) {
+        return nullptr;
+    }
+    mbedtls_sha256_ret(pucBuf, uiLen, pucSha, 0);
+    return pucSha;
+}
+
+void FoldBlock(const unsigned char *pucBuf, size_t uiLen, const unsigned char *pucSha, unsigned char *pucPartial)
+{
+    if (pucSha != nullptr) {
+        UPDATE_FoldBlockSha(pucSha, pucPartial);
+    } else {
+        UPDATE_FoldSha256(pucBuf, uiLen, pucPartial);
     }
 }
 
@@ -136,12 +165,14 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
         if (pstOut->bCrc && CrcRange(ulOffset, uiGot, &uiSkip, &uiLen)) {
             uiCrc = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, uiCrc);
         }
-        ImageBlock(pstOut, pucBuf.get(), ulOffset, uiGot);
+        unsigned char aucSha[UPDATE_DIGEST_LEN];
+        const unsigned char *pucSha = BlockSha(pstOut, pucBuf.get(), ulOffset, uiGot, aucSha);
+        ImageBlock(pstOut, pucBuf.get(), ulOffset, uiGot, pucSha);
         if (pstOut->pucPartial != nullptr || pstOut->pstStream != nullptr) {
             MaskSignature(pucBuf.get(), ulOffset, uiGot);
         }
         if (pstOut->pucPartial != nullptr) {
-            UPDATE_FoldSha256(pucBuf.get(), uiGot, pstOut->pucPartial);
+            FoldBlock(pucBuf.get(), uiGot, pucSha, pstOut->pucPartial);
         }
         if (pstOut->pstStream != nullptr) {
             StreamBlock(pstOut, pucBuf.get(), ulOffset, uiGot);
@@ -249,12 +280,14 @@ void *ScanWorker(void *pArg)
             uint32_t uiPart = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, 0);
             uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
         }
-        ImageBlock(pstOut, pucBuf, ulOffset, uiWant);
+        unsigned char aucSha[UPDATE_DIGEST_LEN];
+        const unsigned char *pucSha = BlockSha(pstOut, pucBuf, ulOffset, uiWant, aucSha);
+        ImageBlock(pstOut, pucBuf, ulOffset, uiWant, pucSha);
         if (pstOut->pucPartial != nullptr || bStream) {
             MaskSignature(pucBuf, ulOffset, uiWant);
         }
         if (pstOut->pucPartial != nullptr) {
-            UPDATE_FoldSha256(pucBuf, uiWant, aucLocal);
+            FoldBlock(pucBuf, uiWant, pucSha, aucLocal);
         }
         if (bStream) {
             pthread_mutex_lock(&pstJob->stLock);

@@ -128,6 +128,10 @@ TEST(PackageSeal, TheCheckingPassKeepsEachImagesDigest)
         UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, nullptr, 0, 0};
         EXPECT_EQ(0, UPDATE_ScanPackageImages(fd, &stScan, astImages, uiImages, uiThreads));
         close(fd);
+        /* The block hashes the images share with the package digest leave it as it was. */
+        unsigned char aucAlone[UPDATE_DIGEST_LEN];
+        ASSERT_EQ(0, Digest(strPkg, aucAlone, uiThreads));
+        EXPECT_EQ(0, memcmp(aucAlone, aucDigest, sizeof(aucDigest)));
         for (uint32_t i = 0; i < uiImages; i++) {
             EXPECT_EQ(Sha(pkg, astImages[i].FileOffset, astImages[i].FileLength),
                       Bytes(astImages[i].aucSha256, astImages[i].aucSha256 + 32))
