@@ -55,9 +55,10 @@ echo "bench: flash_erase + board nandwrite:     ${board} s"
 echo "bench: update -local /tmp/pk all -w:      ${tool} s (verification, hand-over, second stage, writes)"
 echo "bench: of which fixed pauses:             ${pauses} s (${stops} service stops of 3 s + 1 s + 1 ms, ${copies} tool copies of 1 s)"
 # The read-back after each write, against that write, as the tool logged them.
-grep -o 'write [0-9]* ms, read-back [0-9]* ms' /var/log/update.log | awk '{ w += $2; r += $5; n++ } END {
+grep -o 'erase [0-9]* ms, write [0-9]* ms, read-back [0-9]* ms' /var/log/update.log | awk '{ e += $2; w += $5; r += $8; n++ } END {
   if (n == 0) { print "bench: no read-back logged"; exit }
-  printf "bench: read-back of %d writes: %d ms against their %d ms of writing: %.0f %% (goal <= 35 %%)\n", n, r, w, 100 * r / w }'
+  printf "bench: read-back of %d images: %d ms against their %d ms of writing: %.0f %% (goal <= 35 %%);", n, r, w, 100 * r / w
+  printf " against erase and write (%d ms): %.0f %%\n", e + w, 100 * r / (e + w) }'
 awk -v r="$ref" -v b="$board" -v t="$tool" -v p="$pauses" 'BEGIN {
   printf "bench: ratio against mtd-utils: %.2f; against the board nandwrite: %.2f (goal <= 1.3)\n", t / r, t / b
   printf "bench: without the fixed pauses: %.2f against mtd-utils; %.2f against the board nandwrite\n", (t - p) / r, (t - p) / b }'

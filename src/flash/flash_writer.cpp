@@ -120,7 +120,7 @@ long MonotonicMs(void)
  * compared with what the check saw. true when it matches or nothing is
  * to be compared. */
 bool ReadBackOk(const WRITE_PLAN_S *pstPlan, const char *pszDev, uint64_t ulStart, uint64_t ulFileOffset,
-                uint64_t ulLength, long lWriteMs, int iAttempt, const char *pszKind)
+                uint64_t ulLength, long lEraseMs, long lWriteMs, int iAttempt, const char *pszKind)
 {
     if (pstPlan->pucSha256 == nullptr) {
         return true;
@@ -130,8 +130,8 @@ bool ReadBackOk(const WRITE_PLAN_S *pstPlan, const char *pszDev, uint64_t ulStar
                                        static_cast<uint32_t>(ulLength), pstPlan->pucSha256);
     long lReadMs = MonotonicMs() - lStart;
     if (iMatch == 1) {
-        UPDATE_LOG("read back %s: %llu bytes as checked (write %ld ms, read-back %ld ms)\n", pszDev,
-                   static_cast<unsigned long long>(ulLength), lWriteMs, lReadMs);
+        UPDATE_LOG("read back %s: %llu bytes as checked (erase %ld ms, write %ld ms, read-back %ld ms)\n", pszDev,
+                   static_cast<unsigned long long>(ulLength), lEraseMs, lWriteMs, lReadMs);
         return true;
     }
     UPDATE_LOG_PRINT("%s flash read back failed[%d]: %s does not hold the checked image.\n", pszKind, iAttempt,
@@ -237,7 +237,7 @@ int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, 
         long lStart = MonotonicMs();
         int iRet = RunShown(ppszArgv);
         if (iRet == 0 && (eTarget == TARGET_CONFIG || ReadBackOk(pstPlan, UPDATE_PATH_MTD0, ulFlashOffset, ulFileOffset,
-                                                                 ulFileLength, MonotonicMs() - lStart, iAttempt,
+                                                                 ulFileLength, 0, MonotonicMs() - lStart, iAttempt,
                                                                  "NOR"))) {
             return 0;
         }
@@ -303,7 +303,9 @@ int EraseNand(const WRITE_PLAN_S *pstPlan, const char *pszDev)
 int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
               uint64_t ulFileOffset, uint64_t ulFileLength)
 {
+    long lStart = MonotonicMs();
     int iRet = EraseNand(pstPlan, pszDev);
+    long lEraseMs = MonotonicMs() - lStart;
     if (iRet != 0) {
         return iRet;
     }
@@ -334,12 +336,17 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
 
     bool bErased = true;
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
-        if (!bErased && (iRet = EraseNand(pstPlan, pszDev)) != 0) {
-            return iRet;
+        if (!bErased) {
+            lStart = MonotonicMs();
+            if ((iRet = EraseNand(pstPlan, pszDev)) != 0) {
+                return iRet;
+            }
+            lEraseMs = MonotonicMs() - lStart;
         }
-        long lStart = MonotonicMs();
+        lStart = MonotonicMs();
         if (RunShown(ppszArgv) == 0) {
-            if (ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, MonotonicMs() - lStart, iAttempt, "NAND")) {
+            if (ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, lEraseMs, MonotonicMs() - lStart, iAttempt,
+                           "NAND")) {
                 return 0;
             }
             /* NAND only clears bits: the rewrite needs erased blocks. */
