@@ -12,8 +12,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
-
 #include "common/func_io.h"
 #include "common/update_log.h"
 #include "package/package.h"
@@ -89,8 +87,8 @@ void *ReadBackWorker(void *pArg)
         if (!ReadImage(pstJob, ulFrom, ulLen, pucBuf.get())) {
             break;
         }
-        mbedtls_sha256_ret(pucBuf.get(), static_cast<size_t>(ulLen),
-                           pstJob->pucDigests + static_cast<size_t>(uiPiece) * FLASH_SHA256_LEN, 0);
+        UPDATE_Sha256(pucBuf.get(), static_cast<size_t>(ulLen),
+                      pstJob->pucDigests + static_cast<size_t>(uiPiece) * FLASH_SHA256_LEN);
     }
     return nullptr;
 }

@@ -168,6 +168,9 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
                             int *piSigRet);
 /* Folds one block into the digest. */
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
+/* The SHA-256 of one buffer: the one primitive the block, piece and
+ * read-back hashes share. */
+void UPDATE_Sha256(const unsigned char *data, size_t len, unsigned char *sha);
 /* The same for a block whose SHA-256 is already known. */
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */

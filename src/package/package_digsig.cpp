@@ -19,10 +19,15 @@ void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest)
     }
 }
 
+void UPDATE_Sha256(const unsigned char *data, size_t len, unsigned char *sha)
+{
+    mbedtls_sha256_ret(data, len, sha, 0);
+}
+
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest)
 {
     unsigned char aucSha[UPDATE_DIGEST_LEN];
-    mbedtls_sha256_ret(block, len, aucSha, 0);
+    UPDATE_Sha256(block, len, aucSha);
     UPDATE_FoldBlockSha(aucSha, digest);
 }
 

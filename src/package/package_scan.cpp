@@ -99,7 +99,7 @@ void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulO
             if (pucBlockSha != nullptr && ulFrom == ulOffset && ulTo == ulOffset + uiLen) {
                 memcpy(pucPiece, pucBlockSha, UPDATE_DIGEST_LEN);
             } else {
-                mbedtls_sha256_ret(pucBuf + (ulFrom - ulOffset), static_cast<size_t>(ulTo - ulFrom), pucPiece, 0);
+                UPDATE_Sha256(pucBuf + (ulFrom - ulOffset), static_cast<size_t>(ulTo - ulFrom), pucPiece);
             }
         }
     }
@@ -114,7 +114,7 @@ const unsigned char *BlockSha(const ScanOut *pstOut, const unsigned char *pucBuf
     if (pstOut->pucPartial == nullptr || ulOffset < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN) {
         return nullptr;
     }
-    mbedtls_sha256_ret(pucBuf, uiLen, pucSha, 0);
+    UPDATE_Sha256(pucBuf, uiLen, pucSha);
     return pucSha;
 }
 

@@ -10,8 +10,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
-
 #include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
@@ -166,5 +164,5 @@ void UPDATE_ImagePiece(uint32_t uiFileOffset, uint32_t uiFileLength, uint32_t ui
 
 void UPDATE_ImageDigestFold(const unsigned char *pucPieces, uint32_t uiPieces, unsigned char *pucDigest)
 {
-    mbedtls_sha256_ret(pucPieces, static_cast<size_t>(uiPieces) * UPDATE_DIGEST_LEN, pucDigest, 0);
+    UPDATE_Sha256(pucPieces, static_cast<size_t>(uiPieces) * UPDATE_DIGEST_LEN, pucDigest);
 }
