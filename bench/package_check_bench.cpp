@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "package/package_sha256.h"
 
 namespace {
 
@@ -46,6 +47,13 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
         UPDATE_SCAN_S stScan = {puCrc, pucDigest, aucStream, UPDATE_STREAM_RECORD_OFFSET - 256, 256};
         return UPDATE_ScanPackageStream(fd, &stScan, 0);
     }
+    if (strcmp(pszMode, "portable-stream") == 0) {
+        /* The same with mbed TLS's SHA-256, the twin used without libcrypto. */
+        UPDATE_Sha256Select(UPDATE_SHA256_PORTABLE);
+        int iRet = RunOnce("stream", fd, puCrc, pucDigest);
+        UPDATE_Sha256Select(UPDATE_SHA256_AUTO);
+        return iRet;
+    }
     if (strcmp(pszMode, "plain-crc") == 0) {
         return CrcPlain(fd, puCrc);
     }
@@ -64,7 +72,7 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s FILE crc|digest|full|stream|plain-crc|plain-digest|plain-full [REPEAT]\n", argv[0]);
+        fprintf(stderr, "usage: %s FILE crc|digest|full|stream|portable-stream|plain-crc|plain-digest|plain-full [REPEAT]\n", argv[0]);
         return 2;
     }
     int iRepeat = (argc > 3) ? atoi(argv[3]) : 3;
@@ -93,7 +101,7 @@ int main(int argc, char **argv)
     }
     close(fd);
     printf("%.6f\n", dBest);
-    fprintf(stderr, "mode %s: crc %u, digest byte0 %02x, threads %u, clmul %d\n", argv[2], uiCrc, aucDigest[0],
-            UPDATE_DigestThreads(), UPDATE_CrcHasClmul());
+    fprintf(stderr, "mode %s: crc %u, digest byte0 %02x, threads %u, clmul %d, sha256 engine %d\n", argv[2], uiCrc,
+            aucDigest[0], UPDATE_DigestThreads(), UPDATE_CrcHasClmul(), UPDATE_Sha256Engine());
     return 0;
 }

@@ -10,6 +10,10 @@
  * inside the namespace ends process 1 with SIGHUP (restart) or SIGINT (halt,
  * power off) as its exit signal; the outer process records that one.
  *
+ * With STATEDIR/grace holding N, process 1 waits up to N seconds after the
+ * reboot request for the command's own end, so its exit status is known
+ * (a harness that reports it); without, it exits at once.
+ *
  * Results in STATEDIR: "status" (the command's exit status, 128+signal when
  * killed), "reboot" ("sigterm" or "reboot-syscall"), "timeout". The outer
  * process exits 0 once the namespace is gone.
@@ -32,6 +36,7 @@ static const char *g_state;
 static char **g_argv;
 static volatile sig_atomic_t g_reboot;
 static volatile sig_atomic_t g_alarm;
+static unsigned g_grace;
 
 static void write_state(const char *name, const char *text)
 {
@@ -49,6 +54,12 @@ static void write_state(const char *name, const char *text)
 static void on_reboot_signal(int sig)
 {
     g_reboot = sig;
+}
+
+static void on_grace_end(int sig)
+{
+    (void)sig;
+    g_alarm = 1;
 }
 
 static int ns_init(void *arg)
@@ -92,12 +103,22 @@ static int ns_init(void *arg)
         _exit(errno == ENOENT ? 127 : 126);
     }
 
+    int noted = 0;
     for (;;) {
-        if (g_reboot) {
+        if (g_reboot && !noted) {
             write_state("reboot", g_reboot == SIGTERM ? "sigterm\n" : "reboot-syscall\n");
             sync();
-            _exit(0);
+            if (!g_grace)
+                _exit(0);
+            noted = 1;
+            struct sigaction sg;
+            memset(&sg, 0, sizeof(sg));
+            sg.sa_handler = on_grace_end;
+            sigaction(SIGALRM, &sg, NULL);
+            alarm(g_grace);
         }
+        if (noted && g_alarm)
+            _exit(0);
         int st = 0;
         pid_t pid = waitpid(-1, &st, 0);
         if (pid < 0) {
@@ -106,7 +127,7 @@ static int ns_init(void *arg)
             break;
         }
         if (pid == child) {
-            if (g_reboot)
+            if (g_reboot && !g_grace)
                 continue;
             char text[32];
             int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -133,6 +154,14 @@ int main(int argc, char **argv)
     g_state = argv[1];
     unsigned timeout = (unsigned)strtoul(argv[2], NULL, 10);
     g_argv = argv + 4;
+    char grace[512];
+    snprintf(grace, sizeof(grace), "%s/grace", g_state);
+    FILE *pf = fopen(grace, "r");
+    if (pf != NULL) {
+        if (fscanf(pf, "%u", &g_grace) != 1)
+            g_grace = 0;
+        fclose(pf);
+    }
 
     static char stack[256 * 1024];
     pid_t init = clone(ns_init, stack + sizeof(stack), CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, NULL);

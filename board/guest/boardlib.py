@@ -30,6 +30,8 @@ UNIT_TESTS_MISSING = "unit tests not built (scripts/build %s)" % (
 KROOT = os.path.join(BUILD, "kernel", "root")
 BOARDINIT = os.path.join(BUILD, "boardinit")
 ROOTFS = os.path.join(REPO, "board", "rootfs")
+# The flash tools, built by board/setup from board/guest/boardtools.c.
+BOARD_TOOLS = os.path.join(BUILD, "tools")
 SERVE = os.path.join(REPO, "board", "servers", "serve.py")
 FLASH_AREAS = os.path.join(REPO, "board", "guest", "flash_areas")
 DEVCAP = "/var/devcap/devcap.xml"
@@ -44,7 +46,7 @@ BIN = "/board/bin"
 SIM = "/proc/board_sim"
 PATH = BIN + ":/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin"
 
-VAR_DIRS = ("log", "runtime", "devcap", "fs_disk")
+VAR_DIRS = ("log", "runtime/log", "devcap", "fs_disk")  # as on a recorder
 
 NAND_BLOCK = 0x20000
 NAND_BLOCKS = 1024
@@ -243,6 +245,22 @@ class Board:
         if os.path.isdir(ROOTFS):
             sh("cp", "-a", ROOTFS + "/.", "/")
             # The directory's own notes are not part of the board.
+            if os.path.exists(os.path.join(ROOTFS, "README.md")):
+                os.unlink("/README.md")
+        sh("cp", "-a", BOARD_TOOLS + "/.", "/")
+
+    def power_cycle(self):
+        """A reboot after a power loss: the flash, nvram and the kernel files
+        (board type, boot loader revision) stay; /tmp, /var and /program
+        start empty and the root comes back as the board's."""
+        self.stop_servers()
+        for d in ("/tmp", "/program"):
+            empty_dir(d)
+        empty_dir("/var")
+        for d in VAR_DIRS:
+            os.makedirs(os.path.join("/var", d), exist_ok=True)
+        if os.path.isdir(ROOTFS):
+            sh("cp", "-a", ROOTFS + "/.", "/")
             if os.path.exists(os.path.join(ROOTFS, "README.md")):
                 os.unlink("/README.md")
 
@@ -468,14 +486,17 @@ class Board:
         return {"PATH": PATH, "HOME": "/root", "TERM": "dumb", "LANG": "C", "USER": "root",
                 "SHELL": "/bin/sh"}
 
-    def run(self, cmd, timeout=120, stdin=None, stdout_path=None, stderr_path=None):
+    def run(self, cmd, timeout=120, stdin=None, stdout_path=None, stderr_path=None, reboot_grace=0):
         if isinstance(cmd, str):
             cmd = ["/bin/sh", "-c", cmd]
-        for f in ("status", "reboot", "timeout"):
+        for f in ("status", "reboot", "timeout", "grace"):
             try:
                 os.unlink(os.path.join(STATE, f))
             except FileNotFoundError:
                 pass
+        if reboot_grace:
+            # As under board/run: the command's own end after a reboot request.
+            write_text(os.path.join(STATE, "grace"), "%d\n" % reboot_grace)
         rmc_before = len(read_bytes("/proc/rmc/test") or b"")
         out_path = stdout_path or os.path.join(STATE, "stdout")
         err_path = stderr_path or os.path.join(STATE, "stderr")
@@ -492,7 +513,7 @@ class Board:
         timed_out = os.path.exists(os.path.join(STATE, "timeout"))
         status_text = (read_bytes(os.path.join(STATE, "status")) or b"").decode().strip()
         if how:
-            status = 0
+            status = int(status_text) if reboot_grace and status_text else 0
         elif status_text:
             status = int(status_text)
         else:

@@ -146,7 +146,7 @@ class TftpServer:
 
     def __init__(self, root, port, faults, knob, recorder):
         self.root = root
-        self.faults = FaultQueue(faults, {"refuse", "silent"}, knob)
+        self.faults = FaultQueue(faults, {"refuse", "silent", "endless"}, knob)
         self.recorder = recorder
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -210,11 +210,12 @@ class TftpServer:
             tftp_error(self.sock, addr, 0, "refused")
             return
         self.transfers[addr] = "served"
-        t = threading.Thread(target=self.transfer, args=(name, mode, opts, addr),
+        endless = bool(fault and fault[0] == "endless")
+        t = threading.Thread(target=self.transfer, args=(name, mode, opts, addr, endless),
                              daemon=True)
         t.start()
 
-    def transfer(self, name, mode, opts, addr):
+    def transfer(self, name, mode, opts, addr, endless=False):
         path = resolve(self.root, name)
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((HOST, 0))
@@ -257,8 +258,12 @@ class TftpServer:
                         result = "timeout"
                         return
                 block = 1
-                while True:
+                while not self.stopping:
+                    # endless: full blocks of the file's bytes, over and over
                     data = f.read(blksize)
+                    if endless and len(data) < blksize:
+                        f.seek(0)
+                        data = (data + f.read(blksize))[:blksize].ljust(blksize, b"\0")
                     payload = struct.pack("!HH", OP_DATA, block & 0xFFFF) + data
                     if not self.exchange(sock, addr, payload, block & 0xFFFF):
                         result = "timeout"
@@ -342,7 +347,8 @@ def make_ftp_server(root, port, user, password, faults, knob, recorder):
 
 # ---------------------------------------------------------------- http ----
 
-HTTP_KINDS = {"stall", "close", "nolength", "404", "redirect"}
+HTTP_KINDS = {"stall", "close", "nolength", "404", "redirect", "hugelength", "chunked", "trickle"}
+HUGE_LENGTH = 1 << 40
 HANG_LIMIT = 600.0
 
 
@@ -424,6 +430,9 @@ class HttpHandler(BaseHTTPRequestHandler):
                     return
                 status = 206
         length = end - start + 1 if size else 0
+        if kind in ("hugelength", "chunked"):
+            self.endless(path, head, kind)
+            return
         record(status)
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
@@ -440,11 +449,17 @@ class HttpHandler(BaseHTTPRequestHandler):
         limit = length
         if kind in ("stall", "close"):
             limit = min(length, arg or 0)
+        # trickle:N: N bytes a second (default 3)
+        piece = max(1, arg or 3) if kind == "trickle" else 65536
         with open(path, "rb") as f:
             f.seek(start)
             left = limit
             while left > 0:
-                chunk = f.read(min(65536, left))
+                if kind == "trickle":
+                    if self.server.stopping:
+                        return
+                    time.sleep(1.0)
+                chunk = f.read(min(piece, left))
                 if not chunk:
                     break
                 try:
@@ -455,6 +470,31 @@ class HttpHandler(BaseHTTPRequestHandler):
         self.wfile.flush()
         if kind == "stall":
             self.hang()
+
+    def endless(self, path, head, kind):
+        """The file's bytes over and over, without end: announced as 2^40
+        bytes (hugelength) or sent in chunks (chunked)."""
+        self.server.recorder.write(proto="http", request=self.requestline, range=self.headers.get("Range"),
+                                   status=200, fault=kind)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if kind == "hugelength":
+            self.send_header("Content-Length", str(HUGE_LENGTH))
+        else:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if head:
+            return
+        with open(path, "rb") as f:
+            data = f.read(65536) or b"\0" * 65536
+        out = data if kind == "hugelength" else b"%x\r\n%s\r\n" % (len(data), data)
+        try:
+            while not self.server.stopping:
+                self.wfile.write(out)
+        except OSError:
+            return
 
     def hang(self):
         """Send nothing more until the client gives up (or the limit)."""

@@ -41,11 +41,12 @@ ARM64_ROOT = os.path.join(BUILD, "arm64-root")
 
 def check_ready(arch="amd64"):
     if arch == "arm64":
-        need = [os.path.join(ARM64, f) for f in ("kernel-release", "initramfs.cpio.gz", "boardinit")]
+        need = [os.path.join(ARM64, f) for f in ("kernel-release", "initramfs.cpio.gz", "boardinit",
+                                                 "tools/usr/sbin/nandwrite")]
         need.append(os.path.join(ARM64_ROOT, ".done"))
         qemu = "qemu-system-aarch64"
     else:
-        need = [os.path.join(BUILD, f) for f in ("vmlinux", "initramfs.cpio.gz", "boardinit")]
+        need = [os.path.join(BUILD, f) for f in ("vmlinux", "initramfs.cpio.gz", "boardinit", "tools/usr/sbin/nandwrite")]
         qemu = "qemu-system-x86_64"
     missing = [f for f in need if not os.path.exists(f)]
     if missing or not shutil.which(qemu):
@@ -134,6 +135,7 @@ def request_files(req, rundir):
     var("CREDENTIAL", credential())
     var("TIMEOUT", opt.get("timeout", 0))
     var("SHOW_STATE", 1 if opt.get("show_state") else 0)
+    var("CWD", opt.get("cwd"))
     words = req.get("argv") if req["mode"] == "run" else req.get("pytest_args", [])
     lines.append("set -- " + " ".join(shlex.quote(str(w)) for w in words))
     with open(os.path.join(rundir, "request.sh"), "w") as f:

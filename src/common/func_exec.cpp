@@ -1,8 +1,10 @@
 #include "common/func_io.h"
 #include "common/func_exec.h"
 
+#include "common/update_console.h"
 #include "common/update_log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -142,6 +144,15 @@ int ChildRedirect(int iTargetFd, const char *pszPath, int bAppend)
         int iErr = ChildRedirect(STDOUT_FILENO, pstRedirect->pszStdout, pstRedirect->bStdoutAppend);
         if (iErr == 0) {
             iErr = ChildRedirect(STDERR_FILENO, pstRedirect->pszStderr, pstRedirect->bStderrAppend);
+        }
+        if (iErr == 0 && pstRedirect->pszStdin != nullptr) {
+            int iFd = open(pstRedirect->pszStdin, O_RDONLY);
+            if (iFd < 0 || (iFd != STDIN_FILENO && dup2(iFd, STDIN_FILENO) < 0)) {
+                iErr = errno;
+            }
+            if (iFd > STDIN_FILENO) {
+                close(iFd);
+            }
         }
         if (iErr != 0) {
             ChildReport(iReportFd, EXEC_STAGE_REDIRECT, iErr);
@@ -325,6 +336,16 @@ int RealSystem(const char *pszCmd)
     return stEnd.iValue;
 }
 
+std::atomic<pid_t> g_WaitedChild{0};
+
+/* Publishes the child RealRunArgv waits for until it is reaped. */
+struct WaitedChildMark {
+    explicit WaitedChildMark(pid_t pid) { g_WaitedChild.store(pid); }
+    ~WaitedChildMark() { g_WaitedChild.store(0); }
+    WaitedChildMark(const WaitedChildMark &) = delete;
+    WaitedChildMark &operator=(const WaitedChildMark &) = delete;
+};
+
 /* Exact path, no redirection; follows the child through stops. */
 int RealRunArgv(char *const apszArgv[])
 {
@@ -342,6 +363,7 @@ int RealRunArgv(char *const apszArgv[])
         UPDATE_LOG_PRINT("Failed to exe cmd %s\n", strerror(stFail.iErrno));
     }
 
+    WaitedChildMark stMark(pid);
     for (;;) {
         int iStatus = 0;
         if (WaitChild(pid, &iStatus, WUNTRACED | WCONTINUED) != 0) {
@@ -365,8 +387,9 @@ int RealRunArgv(char *const apszArgv[])
     }
 }
 
-/* Looked up on PATH, with redirections; results as a shell's. */
-int RealRunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
+/* Looked up on PATH, with redirections; results as a shell's. pstWatch
+ * (may be nullptr) is asked while the command runs. */
+int RunSearched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect, const FUNC_WATCH_S *pstWatch)
 {
     if (apszArgv == nullptr || apszArgv[0] == nullptr || apszArgv[0][0] == '\0') {
         UPDATE_LOG_PRINT("Invalid argument: empty command\n");
@@ -385,16 +408,41 @@ int RealRunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedir
     }
 
     int iStatus = 0;
-    if (WaitChild(pid, &iStatus, 0) != 0) {
+    bool bStopped = false;
+    if (pstWatch != nullptr) {
+        pid_t ret;
+        while ((ret = waitpid(pid, &iStatus, WNOHANG)) == 0 || (ret < 0 && errno == EINTR)) {
+            if (ret == 0 && !bStopped && pstWatch->pfCheck(pstWatch->pCtx) != 0) {
+                (void)kill(pid, SIGKILL);
+                bStopped = true;
+                continue;
+            }
+            usleep(static_cast<useconds_t>(bStopped ? 1u : pstWatch->uiPollMs) * 1000u);
+        }
+        if (ret != pid) {
+            UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
+            return -1;
+        }
+    } else if (WaitChild(pid, &iStatus, 0) != 0) {
         UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
         return -1;
     }
     EXEC_END_S stEnd = DecodeStatus(iStatus);
-    if (stEnd.iHow == CHILD_KILLED) {
+    if (stEnd.iHow == CHILD_KILLED && !bStopped) {
         UPDATE_LOG_PRINT("system: Abnormal signal termination, exit status: %d cmd: %s\n", stEnd.iValue,
                          apszArgv[0]);
     }
     return stEnd.iValue;
+}
+
+int RealRunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
+{
+    return RunSearched(apszArgv, pstRedirect, nullptr);
+}
+
+int RealRunWatched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect, const FUNC_WATCH_S *pstWatch)
+{
+    return RunSearched(apszArgv, pstRedirect, pstWatch);
 }
 
 void RealSleep(unsigned int uiSeconds)
@@ -434,10 +482,15 @@ void RealSync(void)
 }
 
 const FUNC_RUNNER_S g_stRealRunner = {RealSystem, RealRunArgv, RealRunCommand, RealSleep, RealSleepMs,
-                                      RealLibcSystem, RealFirstLine, RealSync, kill, time, execv};
+                                      RealLibcSystem, RealFirstLine, RealSync, kill, time, execv, RealRunWatched};
 const FUNC_RUNNER_S *g_pstRunner = &g_stRealRunner;
 
 }  // namespace
+
+pid_t FUNC_WaitedChild(void)
+{
+    return g_WaitedChild.load();
+}
 
 void FUNC_PrepareSignals(void)
 {
@@ -465,19 +518,29 @@ const FUNC_RUNNER_S *FUNC_RealRunner(void)
     return &g_stRealRunner;
 }
 
+/* What a command prints starts on a line of its own, never at the end of
+ * the progress line. */
 int FUNC_System(const char *pszCmd)
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfSystem(pszCmd);
 }
 
 int FUNC_RunArgv(char *const apszArgv[])
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfRunArgv(apszArgv);
 }
 
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
+}
+
+int FUNC_RunWatched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect, const FUNC_WATCH_S *pstWatch)
+{
+    return g_pstRunner->pfRunWatched(apszArgv, pstRedirect, pstWatch);
 }
 
 int FUNC_Exec(const char *pszPath, char *const apszArgv[])
@@ -497,6 +560,7 @@ void FUNC_SleepMs(unsigned int uiMs)
 
 int FUNC_LibcSystem(const char *pszCmd)
 {
+    UPDATE_ConsoleBreak();
     return g_pstRunner->pfLibcSystem(pszCmd);
 }
 

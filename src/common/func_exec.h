@@ -23,13 +23,18 @@
 int FUNC_System(const char *pszCmd);
 int FUNC_ExecArgv(const char *pszCmd);
 int FUNC_RunArgv(char *const apszArgv[]);
+/* The program FUNC_RunArgv's real runner is waiting for (started and not
+ * yet reaped), or 0: the watch loop follows a second stage by it. */
+pid_t FUNC_WaitedChild(void);
 
-/* Where a command's standard output and error go; NULL leaves the tool's. */
+/* Where a command's standard output and error go, and what it reads as its
+ * input; NULL leaves the tool's. */
 typedef struct {
     const char *pszStdout;
     int bStdoutAppend;
     const char *pszStderr;
     int bStderrAppend;
+    const char *pszStdin;
 } FUNC_REDIRECT_S;
 
 /* Runs a word vector without a shell, so a value from the command line or a
@@ -40,6 +45,18 @@ typedef struct {
  * be created or waited for. pstRedirect may be NULL; redirection files are
  * created with mode 0666 less the umask, as a shell would. */
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect);
+
+/* A command that is watched while it runs: pfCheck(pCtx) every uiPollMs;
+ * a non-zero answer stops the command (SIGKILL). */
+typedef struct {
+    unsigned int uiPollMs;
+    int (*pfCheck)(void *pCtx);
+    void *pCtx;
+} FUNC_WATCH_S;
+
+/* FUNC_RunCommand, watched; results as its (a stopped command: 9, the
+ * signal that ended it). */
+int FUNC_RunWatched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect, const FUNC_WATCH_S *pstWatch);
 
 /* Every effect of a run on processes and time goes through this table:
  * programs, pauses, the flush and the signals of a reboot, the log's clock.
@@ -58,6 +75,8 @@ typedef struct {
     int (*pfKill)(pid_t pid, int iSignal);
     time_t (*pfTime)(time_t *ptNow);
     int (*pfExec)(const char *pszPath, char *const apszArgv[]);
+    int (*pfRunWatched)(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect,
+                        const FUNC_WATCH_S *pstWatch);
 } FUNC_RUNNER_S;
 
 /* Installs a runner table (nullptr: the real one); returns the previous.

@@ -40,7 +40,7 @@ int FUNC_CountPid(const char *pszName, const char *pszResultPath)
     }
 
     const char *apszPidof[] = {"pidof", pszName, nullptr};
-    FUNC_REDIRECT_S stRedirect = {pszResultPath, 0, nullptr, 0};
+    FUNC_REDIRECT_S stRedirect = {pszResultPath, 0, nullptr, 0, nullptr};
     (void)FUNC_RunCommand(apszPidof, &stRedirect);
 
     /* Read in place: a result file that is missing reads as an empty one,

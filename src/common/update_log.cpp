@@ -1,6 +1,7 @@
 #include "common/update_log.h"
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -14,6 +15,8 @@ char g_szEchoPrefix[32] = {0};
 
 void EchoV(const char *pszFmt, va_list ap)
 {
+    /* A message never lands at the end of the progress line. */
+    UPDATE_ConsoleBreak();
     if (g_pEcho == nullptr) {
         vfprintf(stdout, pszFmt, ap);
         fflush(stdout);

@@ -31,6 +31,7 @@
 #define UPDATE_PATH_DEVCAP "/var/devcap/devcap.xml"
 #define UPDATE_PATH_BUSYBOX "/bin/busybox"
 #define UPDATE_PATH_MTD0 "/dev/mtd0"
+#define UPDATE_PATH_SYS_DEV_CHAR "/sys/dev/char"
 #define UPDATE_PATH_NANDWRITE "/usr/sbin/nandwrite"
 #define UPDATE_PATH_NANDWRITE_MBOOT "/usr/sbin/nandwrite_mboot"
 #define UPDATE_PATH_MMCWRITE "/var/cmdtmp/mmcwrite"
@@ -38,5 +39,7 @@
 #define UPDATE_PATH_OEM_DIR "/tmp/oem"
 #define UPDATE_PATH_RAM_UPDATE "/tmp/update"
 #define UPDATE_PATH_CUSTOM_ZIP "/tmp/custom.zip"
+/* What an unattended command reads as its input. */
+#define UPDATE_PATH_NULL_INPUT "/dev/null"
 
 #endif

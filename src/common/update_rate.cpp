@@ -2,6 +2,7 @@
 
 #include "common/func_io.h"
 #include "common/func_guard.h"
+#include "common/update_console.h"
 #include "common/update_log.h"
 
 #include <cerrno>
@@ -111,6 +112,9 @@ void PublishValue(unsigned int uiValue, const int *piResultCode)
     if (g_szRatePath[0] != '\0') {
         WriteProgressFile(uiValue);
     }
+    if (uiValue <= 100) {
+        UPDATE_ConsoleRate(uiValue);
+    }
 
     MutexGuard guard(Lock(&g_ProgressMutex));
     if (uiValue == RATE_FAILED) {
@@ -204,5 +208,8 @@ int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dU
         g_stDownload.DownladRate = static_cast<uint32_t>(dRate);
     }
     UPDATE_WriteDownloadStat();
+    if (dNow >= 0.0 && dTotal >= 0.0 && std::isfinite(dNow) && std::isfinite(dTotal)) {
+        UPDATE_ConsoleBytes(static_cast<uint64_t>(dNow), static_cast<uint64_t>(dTotal));
+    }
     return 0;
 }

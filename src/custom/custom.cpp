@@ -5,6 +5,7 @@
 #include "common/func_guard.h"
 #include "common/func_io.h"
 #include "common/update_log.h"
+#include "common/update_paths.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,25 +38,47 @@ int JoinPath(char *pszBuf, size_t uiSize, const char *pszDir, const char *pszNam
     return (iLen < 0 || (size_t)iLen >= uiSize) ? -1 : 0;
 }
 
-bool Exists(const char *pszPath)
+/* 0 missing, 1 a regular file, -1 anything else: an item is read only as the
+ * file it claims to be, never through a link. */
+int ItemKind(const char *pszPath)
 {
     struct stat st;
-    return lstat(pszPath, &st) == 0;
+    if (lstat(pszPath, &st) != 0) {
+        return 0;
+    }
+    return S_ISREG(st.st_mode) ? 1 : -1;
+}
+
+/* fopen that never follows a link at the path's end. */
+FILE *OpenNoFollow(const char *pszPath, int iFlags, const char *pszMode)
+{
+    int fd = open(pszPath, iFlags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *fp = fdopen(fd, pszMode);
+    if (fp == nullptr) {
+        close(fd);
+    }
+    return fp;
 }
 
 /* A word vector through the runner table: every path one word, never a
- * shell. pszStdout, when given, receives the command's standard output. */
-int Run(std::initializer_list<const char *> lstWords, const char *pszStdout = nullptr)
+ * shell. pszStdout, when given, receives the command's standard output;
+ * pszStdin, when given, is its input. */
+int Run(std::initializer_list<const char *> lstWords, const char *pszStdout = nullptr,
+        const char *pszStdin = nullptr)
 {
-    const char *apszArgv[8] = {nullptr};
+    const char *apszArgv[10] = {nullptr};
     size_t uiCount = 0;
     for (const char *pszWord : lstWords) {
         if (uiCount + 1 < sizeof(apszArgv) / sizeof(apszArgv[0])) {
             apszArgv[uiCount++] = pszWord;
         }
     }
-    FUNC_REDIRECT_S stRedirect = {pszStdout, 0, nullptr, 0};
-    return FUNC_RunCommand(apszArgv, pszStdout != nullptr ? &stRedirect : nullptr);
+    FUNC_REDIRECT_S stRedirect = {pszStdout, 0, nullptr, 0, pszStdin};
+    bool bRedirect = pszStdout != nullptr || pszStdin != nullptr;
+    return FUNC_RunCommand(apszArgv, bRedirect ? &stRedirect : nullptr);
 }
 
 /* The first line of the board's environment listing that holds pszKey, as a
@@ -92,7 +115,7 @@ int ReadFirstLine(const char *pszPath, char *pszLine, size_t uiSize)
 
 int StoreFile(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath, const char *pszName)
 {
-    FileGuard fp(fopen(pszPath, "r"));
+    FileGuard fp(OpenNoFollow(pszPath, O_RDONLY, "r"));
     if (fp.Get() == nullptr) {
         UPDATE_LOG("open %s error!", pszPath);
         return -1;
@@ -145,7 +168,7 @@ int UPDATE_ReadInfoFromNvram(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszN
         UPDATE_LOG("read env from flash error");
         return -1;
     }
-    FILE *fp = fopen(szCopy, "w+");
+    FILE *fp = OpenNoFollow(szCopy, O_RDWR | O_CREAT | O_TRUNC, "w+");
     if (fp == nullptr) {
         UPDATE_LOG("open fp error!");
         return -1;
@@ -210,21 +233,26 @@ int UPDATE_SaveInfoToNvram(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPat
 
 int UPDATE_LoadCfgInfo(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
 {
-    if (!Exists(pszPath)) {
+    int iKind = ItemKind(pszPath);
+    if (iKind == 0) {
         return 0;
+    }
+    if (iKind < 0) {
+        UPDATE_LOG("%s is not a regular file\n", pszPath);
+        return -1;
     }
     return UPDATE_SaveInfoToNvram(pstCtx, pszPath, "CfgInfo");
 }
 
 int UPDATE_AdaptManuInfo(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszSrc, const char *pszDst)
 {
-    FileGuard fpSrc(fopen(pszSrc, "r+"));
+    FileGuard fpSrc(OpenNoFollow(pszSrc, O_RDWR, "r+"));
     if (fpSrc.Get() == nullptr) {
         UPDATE_LOG_PRINT("Read MaunInfoFile: %s failed\n", pszSrc);
         return -1;
     }
     (void)Run({"rm", "-rf", pszDst});
-    FdGuard fdDst(open(pszDst, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    FdGuard fdDst(open(pszDst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777));
     if (fdDst.Get() < 0) {
         UPDATE_LOG_PRINT("Write MaunInfoFile: %s failed\n", pszDst);
         return -1;
@@ -267,8 +295,13 @@ int UPDATE_LoadManuInfo(const UPDATE_CUSTOM_CTX_S *pstCtx)
         return -1;
     }
     UPDATE_LOG("UPDATE_LoadManuInfo file : %s.\n", szSrc);
-    if (!Exists(szSrc)) {
+    int iKind = ItemKind(szSrc);
+    if (iKind == 0) {
         return 0;
+    }
+    if (iKind < 0) {
+        UPDATE_LOG("%s is not a regular file\n", szSrc);
+        return -1;
     }
     if (UPDATE_AdaptManuInfo(pstCtx, szSrc, szDst) != 0) {
         UPDATE_LOG("UPDATE_AdaptManuInfo file failed: %s.\n", szSrc);
@@ -326,8 +359,10 @@ int UPDATE_LoadPreviewLogoFile(const UPDATE_CUSTOM_CTX_S *pstCtx)
         UPDATE_LOG("UPDATE_LoadPreviewLogoFile %s failed.\n", "previewlogo.zip");
         return -1;
     }
+    /* tar would write through whatever the archive left under that name. */
+    (void)unlink(szPacked);
     int iRet = Run({"tar", "-C", szOem, "-czf", szPacked, "previewlogo.zip"});
-    if (Exists(szPacked)) {
+    if (ItemKind(szPacked) > 0) {
         (void)Run({"mv", szPacked, szTarget});
         UPDATE_LOG("flash_tool w %s", szTarget);
         iRet = Run({"flash_tool", "w", szTarget});
@@ -357,8 +392,9 @@ int UPDATE_LoadWebLogoFile(const UPDATE_CUSTOM_CTX_S *pstCtx)
 
 int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
 {
-    char szOem[CUSTOM_PATH_LEN], szItem[CUSTOM_PATH_LEN];
-    if (JoinPath(szOem, sizeof(szOem), pstCtx->pszWorkDir, "oem") != 0) {
+    char szOem[CUSTOM_PATH_LEN], szItem[CUSTOM_PATH_LEN], szFresh[CUSTOM_PATH_LEN], szFreshOem[CUSTOM_PATH_LEN];
+    if (JoinPath(szOem, sizeof(szOem), pstCtx->pszWorkDir, "oem") != 0 ||
+        JoinPath(szFresh, sizeof(szFresh), pstCtx->pszWorkDir, "oem.XXXXXX") != 0) {
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return -1;
     }
@@ -367,13 +403,30 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return -1;
     }
-    char szCmd[CUSTOM_CMD_LEN] = {0};
-    snprintf(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s -d %s", szOem, pszPath, pstCtx->pszWorkDir);
-    UPDATE_LOG("%s .\n", szCmd);
-    int iRet = Run({"mkdir", "-p", szOem});
-    if (iRet == 0) {
-        iRet = Run({"unzip", pszPath, "-d", pstCtx->pszWorkDir});
+    /* Only the oem entries, into a fresh empty directory and never over a
+     * file: unzip finds nothing to replace, so it never asks on the console. */
+    if (mkdtemp(szFresh) == nullptr) {
+        UPDATE_LOG("tar file %s failed.\n", pszPath);
+        return -1;
     }
+    if (JoinPath(szFreshOem, sizeof(szFreshOem), szFresh, "oem") != 0 || mkdir(szFreshOem, 0755) != 0) {
+        UPDATE_LOG("tar file %s failed.\n", pszPath);
+        (void)Run({"rm", "-rf", szFresh});
+        return -1;
+    }
+    char szCmd[CUSTOM_CMD_LEN] = {0};
+    snprintf(szCmd, sizeof(szCmd), "unzip -n %s oem/* -d %s", pszPath, szFresh);
+    UPDATE_LOG("%s .\n", szCmd);
+    /* Nothing it could ask may ever reach a console. */
+    int iRet = Run({"unzip", "-n", pszPath, "oem/*", "-d", szFresh}, nullptr, UPDATE_PATH_NULL_INPUT);
+    if (iRet == 0 && UPDATE_VerifyCustomTree(pszPath, szFresh) != 0) {
+        iRet = -1;
+    }
+    if (iRet == 0 && rename(szFreshOem, szOem) != 0) {
+        UPDATE_LOG("cannot move %s to %s: %s\n", szFreshOem, szOem, strerror(errno));
+        iRet = -1;
+    }
+    (void)Run({"rm", "-rf", szFresh});
     if (iRet != 0) {
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return iRet;
@@ -384,14 +437,19 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
     if (JoinPath(szItem, sizeof(szItem), szOem, "cfginfo.txt") != 0 || UPDATE_LoadCfgInfo(pstCtx, szItem) != 0) {
         UPDATE_LOG("UPDATE_LoadCfgInfo failed.\n");
     }
-    if (JoinPath(szItem, sizeof(szItem), szOem, "bootlogo_non.gz") == 0 && Exists(szItem)) {
-        (void)UPDATE_LoadBootLogoFile(pstCtx);
-    }
-    if (JoinPath(szItem, sizeof(szItem), szOem, "previewlogo.zip") == 0 && Exists(szItem)) {
-        (void)UPDATE_LoadPreviewLogoFile(pstCtx);
-    }
-    if (JoinPath(szItem, sizeof(szItem), szOem, "res.zip") == 0 && Exists(szItem)) {
-        (void)UPDATE_LoadWebLogoFile(pstCtx);
+    static const struct {
+        const char *pszName;
+        int (*pfLoad)(const UPDATE_CUSTOM_CTX_S *);
+    } s_astLogos[] = {{"bootlogo_non.gz", UPDATE_LoadBootLogoFile},
+                      {"previewlogo.zip", UPDATE_LoadPreviewLogoFile},
+                      {"res.zip", UPDATE_LoadWebLogoFile}};
+    for (const auto &stLogo : s_astLogos) {
+        int iKind = (JoinPath(szItem, sizeof(szItem), szOem, stLogo.pszName) == 0) ? ItemKind(szItem) : 0;
+        if (iKind < 0) {
+            UPDATE_LOG("%s is not a regular file: not written\n", szItem);
+        } else if (iKind > 0) {
+            (void)stLogo.pfLoad(pstCtx);
+        }
     }
     return 0;
 }

@@ -18,9 +18,11 @@ typedef struct {
     int (*pfGetNvram)(const char *pszDevice, NVRAM_ITEM_S *pstItem);
 } UPDATE_CUSTOM_CTX_S;
 
-/* Applies the OEM customisation archive at pszPath: nonzero when it cannot or
- * must not be unpacked (the unpack command's status, or -1 for an archive
- * with an entry that would land outside the oem directory), otherwise 0. */
+/* Applies the OEM customisation archive at pszPath: its oem entries are
+ * unpacked into a fresh directory, compared with the listing and moved to
+ * "<work dir>/oem". Nonzero when it cannot or must not be unpacked (the unpack
+ * command's status, or -1 for an archive the check refuses or whose unpacked
+ * tree differs from its listing), otherwise 0. */
 int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath);
 
 /* Carries the device's language settings into "CfgInfo"; reports only
@@ -45,10 +47,18 @@ int UPDATE_Md5sumFile(const char *pszPath, const char *pszOut);
 
 /* Lists the zip archive's entries from its central directory and refuses it
  * (-1, reason logged) when unpacking could create or change anything outside
- * the unpack directory or make a link that points out of its "oem" directory:
- * absolute names, ".." components, such links, entries below a link, local
- * records the directory does not account for. 0 when every entry is fine. */
+ * the unpack directory or make a link that points out of its "oem" directory
+ * (absolute names, ".." components, such links, entries below a link), or
+ * when two readers could read it differently (a second end record, a
+ * comment, bytes no listed record covers, sizes or flags that differ between
+ * local record, data descriptor and directory, names not in plain form,
+ * duplicates). 0 when every entry is fine. */
 int UPDATE_CheckCustomArchive(const char *pszArchive);
+
+/* Compares what was unpacked into pszDir with the archive's listing and takes
+ * setuid, setgid and sticky bits off: 0 when pszDir holds exactly the
+ * archive's oem entries (kind, size, link target), else -1 (logged). */
+int UPDATE_VerifyCustomTree(const char *pszArchive, const char *pszDir);
 
 /* ---- languages ---- */
 

@@ -5,18 +5,23 @@
 #include "common/update_log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
 /* The archive is unpacked as root by the board's unzip, which walks the local
- * records from the start of the file. So the central directory is read, every
- * local record it names is checked against it, and the records must follow
- * each other without gaps up to the directory: nothing is unpacked that was
- * not checked here. */
+ * records from the start of the file and takes sizes and modes from the
+ * directory or the records as it sees fit. So only an archive that every
+ * reader reads alike passes: one end record at the very end, no comment, the
+ * directory listing the records in their order without gaps, sizes, checksums
+ * and flags equal wherever they are stated, plain names without duplicates.
+ * What was unpacked is compared with the listing afterwards all the same. */
 
 namespace {
 
@@ -29,16 +34,29 @@ namespace {
 #define ZIP_LFH_LEN 30u
 #define ZIP_COMMENT_MAX 0xFFFFu
 #define ZIP_FLAG_DESCRIPTOR 0x0008u
+/* deflate options, data descriptor, UTF-8 names: nothing that changes how
+ * the bytes are read */
+#define ZIP_FLAGS_ALLOWED 0x080Eu
+#define ZIP_METHOD_STORED 0u
+#define ZIP_METHOD_DEFLATE 8u
+#define ZIP_DOS_DIR 0x10u
+#define ZIP_HOST_UNIX 3u
+#define ZIP_NAME_MAX 255u
 #define ZIP_LINK_MAX 1023u
 #define ARCHIVE_OEM_DIR "oem"
 
+enum { ZIP_FILE = 'f', ZIP_DIR = 'd', ZIP_LINK = 'l' };
+
 typedef struct {
-    std::string strName;
+    std::string strName;   /* as the directory gives it */
+    std::string strPath;   /* without a directory's trailing '/' */
     uint32_t uiLocal;      /* offset of the local record */
     uint32_t uiCompressed; /* data length */
+    uint32_t uiSize;       /* unpacked length */
+    uint32_t uiCrc;
     uint16_t usFlags;
     uint16_t usMethod;
-    bool bLink;
+    char cType;            /* ZIP_FILE, ZIP_DIR or ZIP_LINK */
     uint32_t uiEnd;        /* end of the local record, data descriptor included */
     std::string strTarget; /* a link's target */
 } ZIP_ENTRY_S;
@@ -60,27 +78,43 @@ int ReadAt(int fd, std::vector<unsigned char> &vecBuf, uint64_t ulOffset, size_t
     return (sRead == (ssize_t)uiLen) ? 0 : -1;
 }
 
-/* Finds the end-of-central-directory record: the last signature whose
- * comment ends at the end of the file. */
-int FindEnd(int fd, uint64_t ulSize, uint64_t *pulEnd, std::vector<unsigned char> &vecEnd)
+bool HasEndSignature(const unsigned char *p, size_t uiLen)
+{
+    for (size_t i = 0; i + 4 <= uiLen; i++) {
+        if (Le32(p + i) == ZIP_EOCD_SIG) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The end record must be the file's last 22 bytes: readers that search for
+ * it differently (the last signature, the one a comment ends) then agree. */
+const char *FindEnd(int fd, uint64_t ulSize, std::vector<unsigned char> &vecEnd)
 {
     if (ulSize < ZIP_EOCD_LEN) {
-        return -1;
+        return "no zip end record";
     }
     uint64_t ulTail = std::min<uint64_t>(ulSize, ZIP_EOCD_LEN + ZIP_COMMENT_MAX);
     std::vector<unsigned char> vecTail;
     if (ReadAt(fd, vecTail, ulSize - ulTail, (size_t)ulTail) != 0) {
-        return -1;
+        return "no zip end record";
+    }
+    const unsigned char *pe = vecTail.data() + ulTail - ZIP_EOCD_LEN;
+    if (Le32(pe) == ZIP_EOCD_SIG && Le16(pe + 20) == 0) {
+        if (HasEndSignature(pe + 1, ZIP_EOCD_LEN - 1)) {
+            return "more than one end record";
+        }
+        vecEnd.assign(pe, pe + ZIP_EOCD_LEN);
+        return nullptr;
     }
     for (uint64_t i = ulTail - ZIP_EOCD_LEN + 1; i-- > 0;) {
         const unsigned char *p = vecTail.data() + i;
         if (Le32(p) == ZIP_EOCD_SIG && i + ZIP_EOCD_LEN + Le16(p + 20) == ulTail) {
-            *pulEnd = ulSize - ulTail + i;
-            vecEnd.assign(p, p + ZIP_EOCD_LEN);
-            return 0;
+            return "archive comment";
         }
     }
-    return -1;
+    return "no zip end record";
 }
 
 std::vector<std::string> Split(const std::string &strPath)
@@ -110,18 +144,28 @@ std::string Join(const std::vector<std::string> &vec, size_t uiCount)
     return str;
 }
 
+/* Only names every reader spells the same way: no "." or empty parts, a
+ * single trailing '/' for directories. */
 const char *CheckName(const std::string &strName)
 {
     if (strName.empty() || strName.find('\0') != std::string::npos) {
         return "empty or NUL in name";
     }
+    if (strName.size() > ZIP_NAME_MAX) {
+        return "name too long";
+    }
     if (strName[0] == '/') {
         return "absolute name";
     }
-    for (const std::string &strPart : Split(strName)) {
+    std::vector<std::string> vecParts = Split(strName);
+    for (const std::string &strPart : vecParts) {
         if (strPart == "..") {
             return "\"..\" in name";
         }
+    }
+    std::string strPlain = Join(vecParts, vecParts.size());
+    if (strName != strPlain && strName != strPlain + "/") {
+        return "name not in plain form";
     }
     return nullptr;
 }
@@ -157,30 +201,34 @@ const char *CheckLink(const ZIP_ENTRY_S &stEntry, const std::set<std::string> &s
 
 const char *CheckEntries(const std::vector<ZIP_ENTRY_S> &vecEntries, const ZIP_ENTRY_S **ppstBad)
 {
-    std::set<std::string> setLinks;
+    std::set<std::string> setLinks, setNotDirs, setPaths;
     for (const ZIP_ENTRY_S &stEntry : vecEntries) {
         *ppstBad = &stEntry;
-        const char *pszWhy = CheckName(stEntry.strName);
-        if (pszWhy != nullptr) {
-            return pszWhy;
+        if (!setPaths.insert(stEntry.strPath).second) {
+            return "duplicate name";
         }
-        if (stEntry.bLink) {
-            std::vector<std::string> vec = Split(stEntry.strName);
-            if (vec.empty()) {
-                return "link without a name";
-            }
-            setLinks.insert(Join(vec, vec.size()));
+        if (stEntry.strPath == ARCHIVE_OEM_DIR && stEntry.cType != ZIP_DIR) {
+            return "oem is not a directory";
+        }
+        if (stEntry.cType == ZIP_LINK) {
+            setLinks.insert(stEntry.strPath);
+        }
+        if (stEntry.cType != ZIP_DIR) {
+            setNotDirs.insert(stEntry.strPath);
         }
     }
     for (const ZIP_ENTRY_S &stEntry : vecEntries) {
         *ppstBad = &stEntry;
-        std::vector<std::string> vec = Split(stEntry.strName);
+        std::vector<std::string> vec = Split(stEntry.strPath);
         for (size_t i = 1; i < vec.size(); i++) {
             if (setLinks.count(Join(vec, i)) != 0) {
                 return "entry below a link";
             }
+            if (setNotDirs.count(Join(vec, i)) != 0) {
+                return "entry below a file";
+            }
         }
-        if (stEntry.bLink) {
+        if (stEntry.cType == ZIP_LINK) {
             const char *pszWhy = CheckLink(stEntry, setLinks);
             if (pszWhy != nullptr) {
                 return pszWhy;
@@ -191,20 +239,54 @@ const char *CheckEntries(const std::vector<ZIP_ENTRY_S> &vecEntries, const ZIP_E
     return nullptr;
 }
 
+/* The entry's kind from its mode and name, which must agree; a reason when
+ * they do not or the entry is of another kind. */
+const char *EntryType(ZIP_ENTRY_S &stEntry, uint32_t uiAttr, bool bUnixHost)
+{
+    uint32_t uiType = (uiAttr >> 16) & S_IFMT;
+    bool bDirName = stEntry.strName.back() == '/';
+    /* unzip takes the mode only from archives made on Unix: elsewhere a mode
+     * that names a link makes a plain file there and a link in other readers. */
+    if (!bUnixHost) {
+        if (uiType != 0 && uiType != S_IFREG && uiType != S_IFDIR) {
+            return "link or special mode from an archive not made on Unix";
+        }
+        uiType = 0;
+    }
+    if (uiType == S_IFLNK) {
+        stEntry.cType = ZIP_LINK;
+    } else if (uiType == S_IFDIR || (uiType == 0 && bDirName)) {
+        stEntry.cType = ZIP_DIR;
+    } else if (uiType == S_IFREG || uiType == 0) {
+        stEntry.cType = ZIP_FILE;
+    } else {
+        return "special file";
+    }
+    if (bDirName != (stEntry.cType == ZIP_DIR) || ((uiAttr & ZIP_DOS_DIR) && stEntry.cType != ZIP_DIR)) {
+        return "name and mode disagree on the kind of entry";
+    }
+    if (stEntry.cType == ZIP_DIR && (stEntry.uiSize != 0 || stEntry.uiCompressed != 0)) {
+        return "directory with data";
+    }
+    return nullptr;
+}
+
 /* Reads the central directory into vecEntries; a reason when the archive
- * cannot be listed. */
-const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t *puiDirStart)
+ * cannot be listed or one of its entries is not plain. */
+const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t *puiDirStart,
+                          const ZIP_ENTRY_S **ppstBad)
 {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return "not a regular file";
     }
     uint64_t ulSize = (uint64_t)st.st_size;
-    uint64_t ulEnd = 0;
     std::vector<unsigned char> vecEnd;
-    if (FindEnd(fd, ulSize, &ulEnd, vecEnd) != 0) {
-        return "no zip end record";
+    const char *pszWhy = FindEnd(fd, ulSize, vecEnd);
+    if (pszWhy != nullptr) {
+        return pszWhy;
     }
+    uint64_t ulEnd = ulSize - ZIP_EOCD_LEN;
     const unsigned char *pe = vecEnd.data();
     uint16_t usDisk = Le16(pe + 4), usDirDisk = Le16(pe + 6);
     uint16_t usHere = Le16(pe + 8), usTotal = Le16(pe + 10);
@@ -222,7 +304,11 @@ const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t
     if (ReadAt(fd, vecDir, uiDirStart, uiDirSize) != 0) {
         return "central directory unreadable";
     }
+    if (HasEndSignature(vecDir.data(), vecDir.size())) {
+        return "more than one end record";
+    }
     size_t uiPos = 0;
+    vecEntries.reserve(usTotal);
     for (uint16_t i = 0; i < usTotal; i++) {
         if (uiPos + ZIP_CDH_LEN > vecDir.size() || Le32(&vecDir[uiPos]) != ZIP_CDH_SIG) {
             return "damaged central directory";
@@ -233,19 +319,41 @@ const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t
         if (uiPos + uiRecLen > vecDir.size()) {
             return "damaged central directory";
         }
-        ZIP_ENTRY_S stEntry;
+        vecEntries.emplace_back();
+        ZIP_ENTRY_S &stEntry = vecEntries.back();
+        *ppstBad = &stEntry;
         stEntry.strName.assign((const char *)p + ZIP_CDH_LEN, uiNameLen);
         stEntry.usFlags = Le16(p + 8);
         stEntry.usMethod = Le16(p + 10);
+        stEntry.uiCrc = Le32(p + 16);
         stEntry.uiCompressed = Le32(p + 20);
+        stEntry.uiSize = Le32(p + 24);
         stEntry.uiLocal = Le32(p + 42);
-        uint32_t uiMode = Le32(p + 38) >> 16;
-        /* Whatever host the entry claims: link mode bits are taken as a link. */
-        stEntry.bLink = S_ISLNK(uiMode);
         stEntry.uiEnd = 0;
-        vecEntries.push_back(stEntry);
+        if ((pszWhy = CheckName(stEntry.strName)) != nullptr ||
+            (pszWhy = EntryType(stEntry, Le32(p + 38), (Le16(p + 4) >> 8) == ZIP_HOST_UNIX)) != nullptr) {
+            return pszWhy;
+        }
+        std::vector<std::string> vecParts = Split(stEntry.strName);
+        stEntry.strPath = Join(vecParts, vecParts.size());
+        if (stEntry.usFlags & ~ZIP_FLAGS_ALLOWED) {
+            return "encrypted or unknown flags";
+        }
+        if (stEntry.usMethod != ZIP_METHOD_STORED && stEntry.usMethod != ZIP_METHOD_DEFLATE) {
+            return "unknown compression method";
+        }
+        if (stEntry.uiCompressed == 0xFFFFFFFFu || stEntry.uiSize == 0xFFFFFFFFu || stEntry.uiLocal == 0xFFFFFFFFu) {
+            return "zip64 entry";
+        }
+        if (stEntry.usMethod == ZIP_METHOD_STORED && stEntry.uiCompressed != stEntry.uiSize) {
+            return "stored entry with two sizes";
+        }
+        if (stEntry.cType == ZIP_LINK && (stEntry.usMethod != ZIP_METHOD_STORED || stEntry.uiSize > ZIP_LINK_MAX)) {
+            return "link target not stored plainly";
+        }
         uiPos += uiRecLen;
     }
+    *ppstBad = nullptr;
     if (uiPos != vecDir.size()) {
         return "central directory holds more than its entries";
     }
@@ -253,8 +361,24 @@ const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t
     return nullptr;
 }
 
-/* Checks each local record against its directory entry, takes the link
- * targets, and requires the records to cover the file up to the directory. */
+/* Without a descriptor the local record states crc and sizes itself; with
+ * one it may leave them zero, but what it states must agree. */
+bool LocalAgrees(const unsigned char *pucLocal, const ZIP_ENTRY_S &stEntry)
+{
+    uint32_t auiLocal[3] = {Le32(pucLocal + 14), Le32(pucLocal + 18), Le32(pucLocal + 22)};
+    uint32_t auiDir[3] = {stEntry.uiCrc, stEntry.uiCompressed, stEntry.uiSize};
+    bool bDescriptor = (stEntry.usFlags & ZIP_FLAG_DESCRIPTOR) != 0;
+    for (int i = 0; i < 3; i++) {
+        if (auiLocal[i] != auiDir[i] && !(bDescriptor && auiLocal[i] == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Checks each local record and data descriptor against its directory entry,
+ * takes the link targets, and requires the records to follow each other in
+ * the directory's order from the start of the file up to the directory. */
 const char *ReadLocalRecords(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t uiDirStart,
                              const ZIP_ENTRY_S **ppstBad)
 {
@@ -266,34 +390,37 @@ const char *ReadLocalRecords(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint3
         }
         uint64_t ulNameLen = Le16(&vecBuf[26]);
         uint64_t ulData = (uint64_t)stEntry.uiLocal + ZIP_LFH_LEN + ulNameLen + Le16(&vecBuf[28]);
-        uint16_t usFlags = Le16(&vecBuf[6]);
-        if (Le16(&vecBuf[8]) != stEntry.usMethod ||
-            (usFlags & ZIP_FLAG_DESCRIPTOR) != (stEntry.usFlags & ZIP_FLAG_DESCRIPTOR)) {
+        if (Le16(&vecBuf[8]) != stEntry.usMethod || Le16(&vecBuf[6]) != stEntry.usFlags) {
             return "local record differs from the directory";
         }
-        if (!(usFlags & ZIP_FLAG_DESCRIPTOR) && Le32(&vecBuf[18]) != stEntry.uiCompressed) {
-            return "local record differs from the directory";
+        if (!LocalAgrees(vecBuf.data(), stEntry)) {
+            return "sizes or checksum differ between local record and directory";
         }
         if (ReadAt(fd, vecBuf, (uint64_t)stEntry.uiLocal + ZIP_LFH_LEN, (size_t)ulNameLen) != 0 ||
             std::string((const char *)vecBuf.data(), (size_t)ulNameLen) != stEntry.strName) {
             return "local name differs from the directory";
         }
         uint64_t ulEnd = ulData + stEntry.uiCompressed;
-        if (usFlags & ZIP_FLAG_DESCRIPTOR) {
+        if (stEntry.usFlags & ZIP_FLAG_DESCRIPTOR) {
             /* crc and two sizes, optionally after a signature */
-            if (ReadAt(fd, vecBuf, ulEnd, 4) != 0) {
+            if (ReadAt(fd, vecBuf, ulEnd, 16) != 0) {
                 return "data descriptor missing";
             }
-            ulEnd += (Le32(vecBuf.data()) == ZIP_DD_SIG) ? 16 : 12;
+            /* a checksum equal to the signature would read two ways */
+            if (stEntry.uiCrc == ZIP_DD_SIG) {
+                return "data descriptor that reads two ways";
+            }
+            const unsigned char *pd = vecBuf.data() + ((Le32(vecBuf.data()) == ZIP_DD_SIG) ? 4 : 0);
+            if (Le32(pd) != stEntry.uiCrc || Le32(pd + 4) != stEntry.uiCompressed || Le32(pd + 8) != stEntry.uiSize) {
+                return "data descriptor differs from the directory";
+            }
+            ulEnd += (size_t)(pd - vecBuf.data()) + 12;
         }
         if (ulEnd > uiDirStart) {
             return "record runs into the central directory";
         }
         stEntry.uiEnd = (uint32_t)ulEnd;
-        if (stEntry.bLink) {
-            if (stEntry.usMethod != 0 || stEntry.uiCompressed > ZIP_LINK_MAX) {
-                return "link target not stored plainly";
-            }
+        if (stEntry.cType == ZIP_LINK) {
             if (ReadAt(fd, vecBuf, ulData, stEntry.uiCompressed) != 0) {
                 return "link target unreadable";
             }
@@ -321,22 +448,27 @@ const char *ReadLocalRecords(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint3
     if (uiNext != uiDirStart) {
         return "data outside the listed records";
     }
+    /* A reader may pair the n-th record with the n-th directory entry. */
+    for (size_t i = 0; i < vecOrder.size(); i++) {
+        if (vecOrder[i] != &vecEntries[i]) {
+            *ppstBad = &vecEntries[i];
+            return "directory order differs from the records";
+        }
+    }
     return nullptr;
 }
 
-} // namespace
-
-int UPDATE_CheckCustomArchive(const char *pszArchive)
+/* Lists and checks the archive; 0, or -1 with the reason logged. */
+int ListArchive(const char *pszArchive, std::vector<ZIP_ENTRY_S> &vecEntries)
 {
     FdGuard fd(open(pszArchive, O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
         UPDATE_LOG("custom archive %s refused: cannot open it: %s\n", pszArchive, strerror(errno));
         return -1;
     }
-    std::vector<ZIP_ENTRY_S> vecEntries;
     uint32_t uiDirStart = 0;
     const ZIP_ENTRY_S *pstBad = nullptr;
-    const char *pszWhy = ReadDirectory(fd.Get(), vecEntries, &uiDirStart);
+    const char *pszWhy = ReadDirectory(fd.Get(), vecEntries, &uiDirStart, &pstBad);
     if (pszWhy == nullptr) {
         pszWhy = ReadLocalRecords(fd.Get(), vecEntries, uiDirStart, &pstBad);
     }
@@ -357,5 +489,134 @@ int UPDATE_CheckCustomArchive(const char *pszArchive)
     } else {
         UPDATE_LOG("custom archive %s refused: %s\n", pszArchive, pszWhy);
     }
+    return -1;
+}
+
+typedef struct {
+    std::map<std::string, const ZIP_ENTRY_S *> mapListed; /* the oem entries by path */
+    std::set<std::string> setParents;                     /* directories the oem entries imply */
+    std::set<std::string> setSeen;
+    std::string strBad;
+} TREE_WALK_S;
+
+/* One item of the unpacked tree against the listing; setuid, setgid and
+ * sticky bits are taken off. A reason when the item was not listed so. */
+const char *CheckItem(int fdDir, const char *pszName, const std::string &strPath, TREE_WALK_S *pstWalk,
+                      int iDepth);
+
+const char *WalkDir(int fdDir, const std::string &strPath, TREE_WALK_S *pstWalk, int iDepth)
+{
+    int fdList = dup(fdDir);
+    if (fdList < 0) {
+        return "cannot read the unpacked tree";
+    }
+    DIR *pDir = fdopendir(fdList);
+    if (pDir == nullptr) {
+        close(fdList);
+        return "cannot read the unpacked tree";
+    }
+    FUNC_Guard<DIR *, nullptr, &closedir> dirGuard(pDir);
+    std::vector<std::string> vecNames;
+    for (struct dirent *pEnt = readdir(pDir); pEnt != nullptr; pEnt = readdir(pDir)) {
+        if (strcmp(pEnt->d_name, ".") != 0 && strcmp(pEnt->d_name, "..") != 0) {
+            vecNames.push_back(pEnt->d_name);
+        }
+    }
+    for (const std::string &strName : vecNames) {
+        std::string strChild = strPath.empty() ? strName : strPath + "/" + strName;
+        const char *pszWhy = CheckItem(fdDir, strName.c_str(), strChild, pstWalk, iDepth + 1);
+        if (pszWhy != nullptr) {
+            return pszWhy;
+        }
+    }
+    return nullptr;
+}
+
+const char *CheckItem(int fdDir, const char *pszName, const std::string &strPath, TREE_WALK_S *pstWalk,
+                      int iDepth)
+{
+    pstWalk->strBad = strPath;
+    struct stat st;
+    if (fstatat(fdDir, pszName, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return "cannot read the unpacked tree";
+    }
+    auto it = pstWalk->mapListed.find(strPath);
+    const ZIP_ENTRY_S *pstEntry = (it == pstWalk->mapListed.end()) ? nullptr : it->second;
+    if (pstEntry == nullptr && !(S_ISDIR(st.st_mode) && pstWalk->setParents.count(strPath) != 0)) {
+        return "unpacked item the archive does not list";
+    }
+    pstWalk->setSeen.insert(strPath);
+    char cType = S_ISDIR(st.st_mode) ? ZIP_DIR : S_ISREG(st.st_mode) ? ZIP_FILE : S_ISLNK(st.st_mode) ? ZIP_LINK : 0;
+    if (pstEntry != nullptr && pstEntry->cType != cType) {
+        return "unpacked item of another kind than listed";
+    }
+    if (cType == ZIP_LINK) {
+        char szTarget[ZIP_LINK_MAX + 2] = {0};
+        ssize_t sLen = readlinkat(fdDir, pszName, szTarget, sizeof(szTarget) - 1);
+        if (sLen < 0 || pstEntry->strTarget != std::string(szTarget, (size_t)sLen)) {
+            return "unpacked link differs from the listing";
+        }
+        return nullptr;
+    }
+    if (cType == ZIP_FILE && ((uint64_t)st.st_size != pstEntry->uiSize || st.st_nlink != 1)) {
+        return "unpacked file differs from the listing";
+    }
+    FdGuard fd(openat(fdDir, pszName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (cType == ZIP_DIR ? O_DIRECTORY : 0)));
+    if (fd.Get() < 0) {
+        return "cannot read the unpacked tree";
+    }
+    if ((st.st_mode & (S_ISUID | S_ISGID | S_ISVTX)) && fchmod(fd.Get(), st.st_mode & 0777) != 0) {
+        return "cannot take the set-id bits off";
+    }
+    if (cType == ZIP_DIR) {
+        if (iDepth > (int)ZIP_NAME_MAX) {
+            return "unpacked tree too deep";
+        }
+        return WalkDir(fd.Get(), strPath, pstWalk, iDepth);
+    }
+    return nullptr;
+}
+
+} // namespace
+
+int UPDATE_CheckCustomArchive(const char *pszArchive)
+{
+    std::vector<ZIP_ENTRY_S> vecEntries;
+    return ListArchive(pszArchive, vecEntries);
+}
+
+int UPDATE_VerifyCustomTree(const char *pszArchive, const char *pszDir)
+{
+    std::vector<ZIP_ENTRY_S> vecEntries;
+    if (ListArchive(pszArchive, vecEntries) != 0) {
+        return -1;
+    }
+    TREE_WALK_S stWalk;
+    stWalk.setParents.insert(ARCHIVE_OEM_DIR);
+    for (const ZIP_ENTRY_S &stEntry : vecEntries) {
+        std::vector<std::string> vec = Split(stEntry.strPath);
+        if (vec[0] != ARCHIVE_OEM_DIR) {
+            continue;
+        }
+        stWalk.mapListed[stEntry.strPath] = &stEntry;
+        for (size_t i = 1; i < vec.size(); i++) {
+            stWalk.setParents.insert(Join(vec, i));
+        }
+    }
+    FdGuard fd(open(pszDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const char *pszWhy = (fd.Get() < 0) ? "cannot read the unpacked tree" : WalkDir(fd.Get(), "", &stWalk, 0);
+    if (pszWhy == nullptr) {
+        for (const auto &stListed : stWalk.mapListed) {
+            if (stWalk.setSeen.count(stListed.first) == 0) {
+                stWalk.strBad = stListed.first;
+                pszWhy = "listed entry not unpacked";
+                break;
+            }
+        }
+    }
+    if (pszWhy == nullptr) {
+        return 0;
+    }
+    UPDATE_LOG("custom archive %s refused after unpacking: %s: %.127s\n", pszArchive, pszWhy, stWalk.strBad.c_str());
     return -1;
 }

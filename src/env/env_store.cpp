@@ -249,15 +249,15 @@ int UpdateEnvCrc(const char *pszPrimary, const char *pszBackup, const char *pszI
         /* The boot loader runs on its built-in settings; a seal over these
          * bytes would make it take them instead. */
         UPDATE_LOG_PRINT("Env and BakEnv hold no valid environment, left as they are\n");
-        return 0;
+        return ENV_RESEAL_NONE_VALID;
     }
 
-    /* Both sealed before either is erased; the backup keeps its old seal
-     * until the primary is known good, so one copy is always valid. A copy
-     * without a valid seal (erased by a cut in an earlier run, say) takes the
-     * other copy's data: sealing its own bytes would make the boot loader
-     * take garbage, and re-sealing only the good copy would leave a moment
-     * with no valid copy at all. */
+    /* Both sealed before either is erased; the copy programmed second keeps
+     * its old seal until the first is known good, so one copy is always
+     * valid. A copy without a valid seal (erased by a cut in an earlier run,
+     * say) takes the other copy's data: sealing its own bytes would make the
+     * boot loader take garbage, and re-sealing only the good copy would leave
+     * a moment with no valid copy at all. */
     for (EnvCopy *pstCopy : apstCopy) {
         memcpy(pstCopy->aucOldWord, pstCopy->pucBlock, sizeof(pstCopy->aucOldWord));
         UPDATE_EnvSeal(pstCopy->pucBlock, ulSize);
@@ -270,6 +270,12 @@ int UpdateEnvCrc(const char *pszPrimary, const char *pszBackup, const char *pszI
         }
     }
 
+    /* A rebuilt copy goes first: erasing the one valid copy first, a cut
+     * before its write left none. */
+    if (!stBakEnv.bValid) {
+        apstCopy[0] = &stBakEnv;
+        apstCopy[1] = &stEnv;
+    }
     for (EnvCopy *pstCopy : apstCopy) {
         iRet = ResealCopy(*pstCopy, ulSize, pVerify.get());
         if (iRet != 0) {

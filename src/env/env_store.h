@@ -14,12 +14,18 @@ typedef struct {
     uint32_t length;
 } FLASH_ERASE_INFO_S;
 
+/* UpdateEnvCrc's result when neither copy held a valid environment and
+ * both were left as they are: not a failure, and not a re-seal either. */
+#define ENV_RESEAL_NONE_VALID 1
+
 /* Re-seals the primary and backup boot environment copies on the devices
  * pszPrimary and pszBackup for the block size of the package's public
- * version. 0 on success, otherwise a non-zero code. The primary is erased,
- * written and read back before the backup is touched; a copy whose erase,
- * write or read-back failed gets its own old bytes written back before the
- * failure is returned. */
+ * version. 0 on success, ENV_RESEAL_NONE_VALID, otherwise a non-zero code.
+ * One copy is erased, written and read back before the other is touched:
+ * the primary first, unless only the primary is valid, then the backup is
+ * rebuilt from it first, so the last valid copy is never the one erased. A
+ * copy whose erase, write or read-back failed gets its own old bytes written
+ * back before the failure is returned. */
 int UpdateEnvCrc(const char *pszPrimary, const char *pszBackup, const char *pszImagePubVersion);
 
 /* Block size for a public version: ENV_BLOCK_SMALL from 22.15 on (characters

@@ -85,3 +85,46 @@ size_t UPDATE_NvramValueLen(const NVRAM_ITEM_S *pstItem)
 {
     return (pstItem == nullptr) ? 0 : strnlen(pstItem->szValue, NVRAM_VALUE_LEN);
 }
+
+int UPDATE_GetInProgress(const char *pszDevice, char *pszOut, size_t uiSize)
+{
+    if (pszOut == nullptr || uiSize == 0) {
+        return -1;
+    }
+    pszOut[0] = '\0';
+    NVRAM_ITEM_S stItem;
+    if (pszDevice == nullptr || UPDATE_FillNvramItem(&stItem, NVRAM_NAME_IN_PROGRESS, nullptr) != 0) {
+        return -1;
+    }
+    /* Asked on every run: a board that never had a record is not a failure. */
+    FdGuard fd;
+    fd.Reset(open(pszDevice, O_RDWR | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        UPDATE_LOG("open %s\n", pszDevice);
+        return -1;
+    }
+    if (ioctl(fd.Get(), NVRAM_IOCTL_FETCH, &stItem) != 0) {
+        int iErr = errno;
+        if (iErr == ENOENT) {
+            return 1;
+        }
+        UPDATE_LOG("Failed to get nvram value of %s, errno(%s)\n", NVRAM_NAME_IN_PROGRESS, strerror(iErr));
+        return -1;
+    }
+    size_t uiLen = UPDATE_NvramValueLen(&stItem);
+    if (uiLen > uiSize - 1) {
+        uiLen = uiSize - 1;
+    }
+    memcpy(pszOut, stItem.szValue, uiLen);
+    pszOut[uiLen] = '\0';
+    return 0;
+}
+
+int UPDATE_SetInProgress(const char *pszDevice, const char *pszRecord)
+{
+    NVRAM_ITEM_S stItem;
+    if (UPDATE_FillNvramItem(&stItem, NVRAM_NAME_IN_PROGRESS, (pszRecord != nullptr) ? pszRecord : "") != 0) {
+        return -1;
+    }
+    return SetNvramValue(pszDevice, &stItem);
+}

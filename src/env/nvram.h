@@ -34,4 +34,15 @@ int UPDATE_FillNvramItem(NVRAM_ITEM_S *pstItem, const char *pszName, const char 
 /* Length of the record's value: up to its first NUL, at most the field. */
 size_t UPDATE_NvramValueLen(const NVRAM_ITEM_S *pstItem);
 
+/* The record of an installation in progress: stored before the first flash
+ * write, emptied when the whole update is done. nvram keeps it across a
+ * power cut, which the files of /tmp and /var do not. */
+#define NVRAM_NAME_IN_PROGRESS "UpdateInProgress"
+/* The stored record into pszOut (cut to uiSize - 1): 0 when one is stored
+ * (an emptied one reads as empty), 1 when none was ever stored, -1 when the
+ * device fails (logged). */
+int UPDATE_GetInProgress(const char *pszDevice, char *pszOut, size_t uiSize);
+/* Stores pszRecord ("" empties it): 0, or -1 (reported). */
+int UPDATE_SetInProgress(const char *pszDevice, const char *pszRecord);
+
 #endif

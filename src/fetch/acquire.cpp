@@ -6,10 +6,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
@@ -21,6 +23,8 @@
 #define FETCH_MIN_CLOUD_BYTES 10239.0
 #define FETCH_CURL_STALLED 28
 #define FETCH_PASSWORD_MASK "******"
+/* How often a running client's file is looked at. */
+#define FETCH_CLIENT_POLL_MS 100u
 /* A cloud download's state, both in the status record and as its result. */
 #define CLOUD_DONE 0u
 #define CLOUD_STARTED 1u
@@ -61,6 +65,12 @@ int CloudFailure(int iCode)
     return iCode;
 }
 
+long FileSize(const char *pszPath)
+{
+    struct stat st;
+    return (pszPath != nullptr && stat(pszPath, &st) == 0) ? static_cast<long>(st.st_size) : 0;
+}
+
 void SetDownloadStat(uint32_t uiStat)
 {
     pthread_mutex_lock(&g_ProgressMutex);
@@ -68,7 +78,114 @@ void SetDownloadStat(uint32_t uiStat)
     pthread_mutex_unlock(&g_ProgressMutex);
 }
 
+UPDATE_FETCH_LIMITS_S g_stLimits = {0, 0, 0};
+
+uint64_t NowMs(void)
+{
+    struct timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<uint64_t>(stNow.tv_sec) * 1000u + static_cast<uint64_t>(stNow.tv_nsec) / 1000000u;
+}
+
+/* A running tftp or ftp client, judged by the file it writes. */
+typedef struct {
+    UPDATE_FETCH_GUARD_S stGuard;
+    const char *pszFile;
+    int iStop;
+} FETCH_CLIENT_WATCH_S;
+
+int CheckClient(void *pCtx)
+{
+    FETCH_CLIENT_WATCH_S *pstWatch = static_cast<FETCH_CLIENT_WATCH_S *>(pCtx);
+    struct stat stFile;
+    uint64_t ullBytes = (stat(pstWatch->pszFile, &stFile) == 0) ? static_cast<uint64_t>(stFile.st_size) : 0;
+    pstWatch->iStop = UPDATE_FetchGuardCheck(&pstWatch->stGuard, NowMs(), ullBytes, 0);
+    return pstWatch->iStop;
+}
+
 } // namespace
+
+void UPDATE_ClientMessage(const char *pszLog, long lFrom, long lTo, char *pszOut, size_t uiOutLen)
+{
+    pszOut[0] = '\0';
+    FilePtr pFile((pszLog != nullptr) ? fopen(pszLog, "re") : nullptr, &fclose);
+    if (pFile == nullptr || fseek(pFile.get(), lFrom, SEEK_SET) != 0) {
+        return;
+    }
+    char szLine[256] = {0};
+    while (ftell(pFile.get()) < lTo && fgets(szLine, sizeof(szLine), pFile.get()) != nullptr) {
+        szLine[strcspn(szLine, "\r\n")] = '\0';
+        if (szLine[0] != '\0') {
+            snprintf(pszOut, uiOutLen, "%s", szLine);
+        }
+    }
+}
+
+void UPDATE_ShownUrl(const char *pszUrl, char *pszOut, size_t uiOutLen)
+{
+    const char *pszScheme = strstr(pszUrl, "://");
+    const char *pszHost = (pszScheme != nullptr) ? pszScheme + 3 : pszUrl;
+    size_t uiAuthority = strcspn(pszHost, "/?#");
+    const char *pszAt = static_cast<const char *>(memchr(pszHost, '@', uiAuthority));
+    const char *pszRest = (pszAt != nullptr) ? pszAt + 1 : pszHost;
+    size_t uiRest = strcspn(pszRest, "?#");
+    snprintf(pszOut, uiOutLen, "%.*s%.*s", static_cast<int>(pszHost - pszUrl), pszUrl, static_cast<int>(uiRest),
+             pszRest);
+}
+
+void UPDATE_SetFetchLimits(const UPDATE_FETCH_LIMITS_S *pstLimits)
+{
+    static const UPDATE_FETCH_LIMITS_S s_stNone = {0, 0, 0};
+    g_stLimits = (pstLimits != nullptr) ? *pstLimits : s_stNone;
+}
+
+void UPDATE_FetchGuardInit(UPDATE_FETCH_GUARD_S *pstGuard, const UPDATE_FETCH_LIMITS_S *pstLimits)
+{
+    memset(pstGuard, 0, sizeof(*pstGuard));
+    pstGuard->stLimits = *pstLimits;
+}
+
+int UPDATE_FetchGuardCheck(UPDATE_FETCH_GUARD_S *pstGuard, uint64_t ullNowMs, uint64_t ullBytes,
+                           uint64_t ullAnnounced)
+{
+    const UPDATE_FETCH_LIMITS_S *pstLimits = &pstGuard->stLimits;
+    if (pstLimits->ullMaxBytes != 0 && ullAnnounced > pstLimits->ullMaxBytes) {
+        UPDATE_LOG_PRINT("download refused: the server announces %llu bytes, more than a package for this board "
+                         "can have (%llu)\n",
+                         (unsigned long long)ullAnnounced, (unsigned long long)pstLimits->ullMaxBytes);
+        return UPDATE_FETCH_TOO_LARGE;
+    }
+    if (pstLimits->ullMaxBytes != 0 && ullBytes > pstLimits->ullMaxBytes) {
+        UPDATE_LOG_PRINT("download stopped: %llu bytes received, more than a package for this board can have "
+                         "(%llu)\n",
+                         (unsigned long long)ullBytes, (unsigned long long)pstLimits->ullMaxBytes);
+        return UPDATE_FETCH_TOO_LARGE;
+    }
+    if (pstLimits->uiFloorBps == 0 || pstLimits->uiWindowS == 0) {
+        return UPDATE_FETCH_GO_ON;
+    }
+    /* A file that shrank was started again: its window too. */
+    if (!pstGuard->bStarted || ullBytes < pstGuard->ullWindowBytes || ullNowMs < pstGuard->ullWindowMs) {
+        pstGuard->bStarted = 1;
+        pstGuard->ullWindowMs = ullNowMs;
+        pstGuard->ullWindowBytes = ullBytes;
+        return UPDATE_FETCH_GO_ON;
+    }
+    uint64_t ullElapsedMs = ullNowMs - pstGuard->ullWindowMs;
+    if (ullElapsedMs < static_cast<uint64_t>(pstLimits->uiWindowS) * 1000u) {
+        return UPDATE_FETCH_GO_ON;
+    }
+    uint64_t ullGot = ullBytes - pstGuard->ullWindowBytes;
+    if (ullGot * 1000u < static_cast<uint64_t>(pstLimits->uiFloorBps) * ullElapsedMs) {
+        UPDATE_LOG_PRINT("download stopped: %llu bytes in %llu s, below %u bytes per second\n",
+                         (unsigned long long)ullGot, (unsigned long long)(ullElapsedMs / 1000u),
+                         pstLimits->uiFloorBps);
+        return UPDATE_FETCH_TOO_SLOW;
+    }
+    pstGuard->ullWindowMs = ullNowMs;
+    pstGuard->ullWindowBytes = ullBytes;
+    return UPDATE_FETCH_GO_ON;
+}
 
 void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *pszOut, size_t uiOutLen)
 {
@@ -104,7 +221,7 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     const char *const *ppszArgv = bFtp ? apszFtp : apszTftp;
     const int iPasswordIndex = bFtp ? 4 : -1;
 
-    FUNC_REDIRECT_S stRedirect = {nullptr, 0, FUNC_LogSink(pstPaths->pszLogFile), 1};
+    FUNC_REDIRECT_S stRedirect = {nullptr, 0, FUNC_LogSink(pstPaths->pszLogFile), 1, nullptr};
 
     char szLogged[1024] = {0};
     UPDATE_FormatLoggedCmd(ppszArgv, iPasswordIndex, szLogged, sizeof(szLogged));
@@ -112,8 +229,27 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     UPDATE_ESCAPED_S stLogged;
     UPDATE_LOG("loading cmd: %s\n", UPDATE_Escape(szLogged, &stLogged));
 
+    int iRet = 0;
+    int iRuns = 0;
+    long lLogFrom = 0;
+    long lLogTo = 0;
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
-        int iRet = FUNC_RunCommand(ppszArgv, &stRedirect);
+        /* The client writes the package: its bytes are the progress. */
+        UPDATE_ConsolePhase("download", 0, true);
+        FETCH_CLIENT_WATCH_S stClient;
+        UPDATE_FetchGuardInit(&stClient.stGuard, &g_stLimits);
+        stClient.pszFile = pstPaths->pszLocalFile;
+        stClient.iStop = UPDATE_FETCH_GO_ON;
+        const FUNC_WATCH_S stWatch = {FETCH_CLIENT_POLL_MS, CheckClient, &stClient};
+        lLogFrom = FileSize(stRedirect.pszStderr);
+        iRet = FUNC_RunWatched(ppszArgv, &stRedirect, &stWatch);
+        lLogTo = FileSize(stRedirect.pszStderr);
+        iRuns++;
+        if (stClient.iStop != UPDATE_FETCH_GO_ON) {
+            /* The same server would only do it again. */
+            unlink(pstPaths->pszLocalFile);
+            break;
+        }
         if (iRet == 0) {
             UPDATE_LOG_PRINT("done!");
             return 0;
@@ -122,6 +258,14 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
         FUNC_Sleep(FETCH_RETRY_PAUSE_S);
     }
     UPDATE_LOG_PRINT("load bin file failed! please try again!");
+    char szWhy[200] = {0};
+    UPDATE_ClientMessage(stRedirect.pszStderr, lLogFrom, lLogTo, szWhy, sizeof(szWhy));
+    UPDATE_ESCAPED_S stFile;
+    UPDATE_ESCAPED_S stServer;
+    UPDATE_ESCAPED_S stWhy;
+    UPDATE_LOG_PRINT("\n%s of %s from %s failed (%d runs); the client's last word (status %d): %s\n",
+                     bFtp ? "ftp" : "tftp", UPDATE_Escape(pszSrcFile, &stFile), UPDATE_Escape(pstOption->remote, &stServer),
+                     iRuns, iRet, (szWhy[0] != '\0') ? UPDATE_Escape(szWhy, &stWhy) : "none");
     return -1;
 }
 
@@ -164,10 +308,30 @@ int StartDownloadRecord(const char *pszUrl, const char *pszLocal, const char *ps
     return 0;
 }
 
-void SetCloudOptions(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, const char *pszUrl, FILE *pFile,
-                     long lLowSpeedTime)
+/* A cloud download's watch: the bytes of earlier runs count with this one's. */
+typedef struct {
+    UPDATE_FETCH_GUARD_S stGuard;
+    uint64_t ullResume;
+} FETCH_CLOUD_WATCH_S;
+
+int CloudProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow)
 {
-    static const char s_szProgressData[] = "u";
+    FETCH_CLOUD_WATCH_S *pstWatch = static_cast<FETCH_CLOUD_WATCH_S *>(pClient);
+    uint64_t ullNow = pstWatch->ullResume + ((dNow > 0) ? static_cast<uint64_t>(dNow) : 0u);
+    /* A length beyond 2^63 is past every limit anyway. */
+    uint64_t ullAnnounced = 0;
+    if (dTotal > 0) {
+        ullAnnounced = (dTotal >= 9.2e18) ? UINT64_MAX : pstWatch->ullResume + static_cast<uint64_t>(dTotal);
+    }
+    if (UPDATE_FetchGuardCheck(&pstWatch->stGuard, NowMs(), ullNow, ullAnnounced) != UPDATE_FETCH_GO_ON) {
+        return 1;
+    }
+    return UPDATE_DownloadProgress(pClient, dTotal, dNow, dUpTotal, dUpNow);
+}
+
+void SetCloudOptions(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, const char *pszUrl, FILE *pFile,
+                     long lLowSpeedTime, FETCH_CLOUD_WATCH_S *pstWatch)
+{
     pstCurl->pfEasySetopt(pCurl, CURLOPT_URL, pszUrl);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_CurlWrite);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
@@ -175,15 +339,16 @@ void SetCloudOptions(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, const char *
     pstCurl->pfEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSDATA, s_szProgressData);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, CloudProgress);
+    pstCurl->pfEasySetopt(pCurl, CURLOPT_PROGRESSDATA, pstWatch);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     pstCurl->pfEasySetopt(pCurl, CURLOPT_MAXREDIRS, 3L);
 }
 
 /* Runs the transfer, resuming after each stall that brought bytes but not
  * the whole file. The last transfer's result; *pdLength its announced size. */
-CURLcode PerformWithResume(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, double *pdLength)
+CURLcode PerformWithResume(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, FETCH_CLOUD_WATCH_S *pstWatch,
+                           double *pdLength)
 {
     /* Unsigned so that the running offset never overflows into undefined
      * behaviour; packages are far below 4 GiB. */
@@ -201,6 +366,7 @@ CURLcode PerformWithResume(const UPDATE_CURL_API_S *pstCurl, CURL *pCurl, double
         pstCurl->pfEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dReceived);
         uint32_t uiReceived = (uint32_t)(int64_t)dReceived;
         uiResume += uiReceived;
+        pstWatch->ullResume = uiResume;
         pstCurl->pfEasySetopt(pCurl, CURLOPT_RESUME_FROM, (long)uiResume);
 
         if (eRet == FETCH_CURL_STALLED && uiReceived != 0 && uiReceived != (uint32_t)(int64_t)*pdLength) {
@@ -245,10 +411,14 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
 
     char szUrl[256] = {0};
     snprintf(szUrl, sizeof(szUrl), "%s", pszUrl);
-    SetCloudOptions(pstCurl, pCurl.get(), szUrl, pFile.get(), pstPaths->lLowSpeedTime);
+    FETCH_CLOUD_WATCH_S stWatch;
+    UPDATE_FetchGuardInit(&stWatch.stGuard, &g_stLimits);
+    stWatch.ullResume = 0;
+    SetCloudOptions(pstCurl, pCurl.get(), szUrl, pFile.get(), pstPaths->lLowSpeedTime, &stWatch);
 
     double dLength = 0;
-    CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &dLength);
+    UPDATE_ConsolePhase("download", 0, false);
+    CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &stWatch, &dLength);
     pCurl.reset();
     pFile.reset();
 
@@ -258,7 +428,13 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         unlink(pszLocal);
         unlink(pszStatFile);
         UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
-        return CloudFailure(CLOUD_FAILED);
+        iRet = CloudFailure(CLOUD_FAILED);
+        char szShown[256] = {0};
+        UPDATE_ShownUrl(szUrl, szShown, sizeof(szShown));
+        UPDATE_ESCAPED_S stShown;
+        UPDATE_LOG_PRINT("\ndownload of %s failed: %s\n", UPDATE_Escape(szShown, &stShown),
+                         pstCurl->pfEasyStrerror(eRet));
+        return iRet;
     }
     if (dLength > FETCH_MIN_CLOUD_BYTES) {
         SetDownloadStat(CLOUD_DONE);

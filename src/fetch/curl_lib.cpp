@@ -50,7 +50,8 @@ int UPDATE_OpenCurl(const char *pszLib, UPDATE_CURL_API_S *pstApi)
         Resolve(pLib, pszLib, "curl_easy_setopt", &pstApi->pfEasySetopt) &&
         Resolve(pLib, pszLib, "curl_easy_perform", &pstApi->pfEasyPerform) &&
         Resolve(pLib, pszLib, "curl_easy_getinfo", &pstApi->pfEasyGetinfo) &&
-        Resolve(pLib, pszLib, "curl_easy_cleanup", &pstApi->pfEasyCleanup)) {
+        Resolve(pLib, pszLib, "curl_easy_cleanup", &pstApi->pfEasyCleanup) &&
+        Resolve(pLib, pszLib, "curl_easy_strerror", &pstApi->pfEasyStrerror)) {
         /* Stays loaded for the rest of the process. */
         return 0;
     }

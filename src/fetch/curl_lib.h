@@ -13,6 +13,7 @@ typedef struct {
     decltype(&curl_easy_perform) pfEasyPerform;
     decltype(&curl_easy_getinfo) pfEasyGetinfo;
     decltype(&curl_easy_cleanup) pfEasyCleanup;
+    decltype(&curl_easy_strerror) pfEasyStrerror;
 } UPDATE_CURL_API_S;
 
 /* Loads the library once per process; NULL (the reason logged) when it or

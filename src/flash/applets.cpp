@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/update_paths.h"
 #include "flash/flash_ops.h"
 
 #define FLASHCP_CHUNK 8192u
@@ -28,9 +29,8 @@ namespace {
 
 /* Nothing is erased unless the whole range can be read from the file and
  * fits the device: a copy that fails half-way leaves blank flash behind. */
-void FlashcpCheckRanges(const struct stat *pstFile, const char *pszDev,
-                        const struct mtd_info_user *pstInfo, uint32_t uiFileOffset, uint32_t uiLength,
-                        uint32_t uiFlashOffset)
+void FlashcpCheckRanges(const struct stat *pstFile, const char *pszDev, const struct mtd_info_user *pstInfo,
+                        uint32_t uiMinWrite, uint32_t uiFileOffset, uint32_t uiLength, uint32_t uiFlashOffset)
 {
     if (S_ISREG(pstFile->st_mode) &&
         static_cast<uint64_t>(uiFileOffset) + uiLength > static_cast<uint64_t>(pstFile->st_size)) {
@@ -43,9 +43,10 @@ void FlashcpCheckRanges(const struct stat *pstFile, const char *pszDev,
     if (static_cast<uint64_t>(uiFlashOffset) + ullSpan > pstInfo->size) {
         FLASH_Die("%u bytes at 0x%x do not fit %s (%u bytes)\n", uiLength, uiFlashOffset, pszDev, pstInfo->size);
     }
-    if (pstInfo->writesize > 1 && uiLength % pstInfo->writesize != 0) {
-        FLASH_Die("length %u is not a multiple of the page size of %s (%u)\n", uiLength, pszDev,
-                  pstInfo->writesize);
+    /* NAND takes whole subpages where it can write them, whole pages else. */
+    if (uiMinWrite > 1 && uiLength % uiMinWrite != 0) {
+        FLASH_Die("length %u is not a multiple of the minimal write unit of %s (%u)\n", uiLength, pszDev,
+                  uiMinWrite);
     }
 }
 
@@ -192,7 +193,12 @@ int FLASH_FlashcpMain(int argc, char **argv)
         uiLength = static_cast<uint32_t>(stFile.st_size);
     }
 
-    FlashcpCheckRanges(&stFile, pszDev, &stInfo, uiFileOffset, uiLength, uiFlashOffset);
+    struct stat stDev;
+    uint32_t uiMinWrite = stInfo.writesize;
+    if (fstat(iDev, &stDev) == 0 && S_ISCHR(stDev.st_mode)) {
+        uiMinWrite = FLASH_MinWriteUnit(UPDATE_PATH_SYS_DEV_CHAR, stDev.st_rdev, stInfo.writesize);
+    }
+    FlashcpCheckRanges(&stFile, pszDev, &stInfo, uiMinWrite, uiFileOffset, uiLength, uiFlashOffset);
     FlashcpCheckBadBlocks(iDev, pszDev, &stInfo, uiFlashOffset, uiLength);
     FlashcpErase(iDev, pszDev, &stInfo, uiFlashOffset, uiLength);
     FlashcpPass(FLASH_PROGRESS_WRITE, iFile, iDev, pszDev, pcFileBuf, pcFlashBuf, uiFileOffset, uiLength,
@@ -250,7 +256,19 @@ int FLASH_EraseAllMain(int argc, char **argv)
             }
         }
         EraseAllProgress(stInfo.erasesize, stErase.start, stInfo.size);
-        FLASH_Ioctl(iDev, MEMERASE, &stErase);
+        if (ioctl(iDev, MEMERASE, &stErase) < 0) {
+            int iErr = errno;
+            bool bNand = (uiFlags & ERASEALL_FLAG_NAND) != 0;
+            if (FLASH_EraseFailAction(bNand, iErr) != FLASH_ERASE_FAIL_MARK_BAD) {
+                FLASH_Die("ioctl %#x failed (error %s)\n", static_cast<unsigned int>(MEMERASE), strerror(iErr));
+            }
+            /* A worn block: one such block must not fail every update and
+             * leave the partition blank; the writers skip it once marked. */
+            loff_t llOffset = stErase.start;
+            FLASH_Ioctl(iDev, MEMSETBADBLOCK, &llOffset);
+            printf("update: \nErase failed at 0x%08x (error %s), block marked bad\n", stErase.start, strerror(iErr));
+            fflush(stdout);
+        }
     }
     EraseAllProgress(stInfo.erasesize, stErase.start, stInfo.size);
     printf("\n");

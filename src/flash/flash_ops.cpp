@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 void FLASH_Die(const char *pszFmt, ...)
@@ -72,6 +73,28 @@ void FLASH_Ioctl(int iFd, unsigned long ulRequest, void *pArg)
     if (ioctl(iFd, ulRequest, pArg) < 0) {
         FLASH_Die("ioctl %#x failed (error %s)\n", static_cast<unsigned int>(ulRequest), strerror(errno));
     }
+}
+
+uint32_t FLASH_MinWriteUnit(const char *pszSysDevChar, dev_t ulRdev, uint32_t uiWriteSize)
+{
+    char szPath[256] = {0};
+    snprintf(szPath, sizeof(szPath), "%s/%u:%u/subpagesize", pszSysDevChar, major(ulRdev), minor(ulRdev));
+    FILE *pFile = fopen(szPath, "re");
+    if (pFile == nullptr) {
+        return uiWriteSize;
+    }
+    unsigned long ulSub = 0;
+    int iGot = fscanf(pFile, "%lu", &ulSub);
+    fclose(pFile);
+    if (iGot != 1 || ulSub == 0 || (uiWriteSize != 0 && ulSub > uiWriteSize)) {
+        return uiWriteSize;
+    }
+    return static_cast<uint32_t>(ulSub);
+}
+
+int FLASH_EraseFailAction(bool bNand, int iErrno)
+{
+    return (bNand && iErrno == EIO) ? FLASH_ERASE_FAIL_MARK_BAD : FLASH_ERASE_FAIL_DIE;
 }
 
 ssize_t FLASH_WriteAll(int iFd, const void *pBuf, size_t ulLen)

@@ -37,6 +37,18 @@ size_t FLASH_FormatProgress(char *pszLine, size_t ulSize, int iMode, unsigned lo
 size_t FLASH_FormatEraseAll(char *pszLine, size_t ulSize, uint32_t uiEraseKib, uint32_t uiStart,
                             unsigned int uiPercent);
 
+/* The smallest length the MTD device of ulRdev takes in one write: its
+ * subpage size from <pszSysDevChar>/MAJOR:MINOR/subpagesize, else (no such
+ * file, or a value of 0 or above the page) uiWriteSize. */
+uint32_t FLASH_MinWriteUnit(const char *pszSysDevChar, dev_t ulRdev, uint32_t uiWriteSize);
+
+/* What flash_eraseall does when MEMERASE of a block fails with iErrno:
+ * on NAND an I/O error is a worn block, marked bad and skipped as bad
+ * blocks are; anything else ends the run. */
+#define FLASH_ERASE_FAIL_DIE 0
+#define FLASH_ERASE_FAIL_MARK_BAD 1
+int FLASH_EraseFailAction(bool bNand, int iErrno);
+
 /* Prints "update: " and the message on standard error, exits with 1. */
 [[noreturn]] void FLASH_Die(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
 

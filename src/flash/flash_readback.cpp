@@ -16,6 +16,7 @@
 #include "common/update_log.h"
 #include "package/package.h"
 #include "package/package_seal.h"
+#include "package/package_sha256.h"
 
 namespace {
 

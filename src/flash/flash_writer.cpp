@@ -102,6 +102,8 @@ TARGET_E TargetOf(const char *pszDev)
 typedef struct {
     bool bSingleFile;
     const char *pszAppletHost;
+    const char *pszNandwrite;
+    const char *pszNandwriteMboot;
     bool bProgramTarget;   /* program or web partition written with "-o" */
     bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
     bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
@@ -291,6 +293,22 @@ int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
 
 int EraseNand(const WRITE_PLAN_S *pstPlan, const char *pszDev)
 {
+    char szOff[NUM_LEN] = {0};
+    char szLen[NUM_LEN] = {0};
+    FormatU64(szOff, ulFileOffset, false);
+    FormatU64(szLen, ulFileLength, false);
+    const bool bMboot = pstPlan->bUbiBoot && eTarget == TARGET_UBOOT;
+    const char *apszMboot[] = {pstPlan->pszNandwriteMboot, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
+    const char *apszWrite[] = {pstPlan->pszNandwrite, "-p", pszDev, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
+    const char *const *ppszArgv = bMboot ? apszMboot : apszWrite;
+    /* The erase alone leaves the partition blank: a write tool that cannot
+     * run would fail ten times after it. */
+    const char *pszTool = (ppszArgv[0] != nullptr) ? ppszArgv[0] : "";
+    if (eTarget != TARGET_CONFIG && access(pszTool, X_OK) != 0) {
+        UPDATE_LOG_PRINT("cannot execute %s (%s), %s left untouched.\n", pszTool, strerror(errno), pszDev);
+        return -1;
+    }
+
     const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
     int iRet = RunShown(apszErase);
     if (iRet != 0) {
@@ -314,15 +332,7 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
         return 0;
     }
 
-    char szOff[NUM_LEN] = {0};
-    char szLen[NUM_LEN] = {0};
-    FormatU64(szOff, ulFileOffset, false);
-    FormatU64(szLen, ulFileLength, false);
-    const char *apszMboot[] = {UPDATE_PATH_NANDWRITE_MBOOT, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
-    const char *apszWrite[] = {UPDATE_PATH_NANDWRITE, "-p", pszDev, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
-    const char *const *ppszArgv = apszWrite;
-    if (pstPlan->bUbiBoot && eTarget == TARGET_UBOOT) {
-        ppszArgv = apszMboot;
+    if (bMboot) {
         if (!pstPlan->bSingleFile) {
             printf("MTD_BOOTLOAD\n");
         }
@@ -403,6 +413,15 @@ int UPDATE_IsCmdlineJffs2(const char *pszCmdline) { return CmdlineHas(pszCmdline
 int UPDATE_IsCmdlineSquashfs(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
 int UPDATE_IsCmdlineExt4(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
 
+uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType)
+{
+    if (ulFlashType == FLASH_TYPE_NOR || ulFlashType == FLASH_TYPE_EMMC) {
+        return ulPartSize;
+    }
+    long long llUsable = UsableBytes(pszDev);
+    return (llUsable >= 0) ? static_cast<uint64_t>(llUsable) : ulPartSize;
+}
+
 int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
                       uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
                       uint64_t ulFlashOffset)
@@ -426,6 +445,8 @@ int UPDATE_WriteFlashVerified(const UPDATE_FLASH_PATHS_S *pstPaths, const char *
     WRITE_PLAN_S stPlan;
     stPlan.bSingleFile = false;
     stPlan.pszAppletHost = pstPaths->pszAppletHost;
+    stPlan.pszNandwrite = pstPaths->pszNandwrite;
+    stPlan.pszNandwriteMboot = pstPaths->pszNandwriteMboot;
     stPlan.bProgramTarget = !bRoot && (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
     stPlan.bUbiBoot = bPlainRoot && !bSquashfs && !bExt4;
     stPlan.bRuntimeShortcut = bUbi || (bPlainRoot && !bSquashfs);
@@ -442,6 +463,8 @@ int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszD
     WRITE_PLAN_S stPlan;
     stPlan.bSingleFile = true;
     stPlan.pszAppletHost = pstPaths->pszAppletHost;
+    stPlan.pszNandwrite = pstPaths->pszNandwrite;
+    stPlan.pszNandwriteMboot = pstPaths->pszNandwriteMboot;
     stPlan.bProgramTarget = (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
     stPlan.bUbiBoot = false;
     stPlan.bRuntimeShortcut = false;

@@ -18,13 +18,20 @@ typedef struct {
     const char *pszMounts;     /* mount table of the probes */
     const char *pszCmdline;    /* kernel command line of the probes */
     const char *pszAppletHost; /* program carrying the flashcp and flash_eraseall applets */
+    const char *pszNandwrite;      /* NAND write tool */
+    const char *pszNandwriteMboot; /* NAND write tool of the boot loader on UBI-boot boards */
 } UPDATE_FLASH_PATHS_S;
+
+/* Bytes an image may take on the partition pszDev: on NAND its good blocks
+ * when the device can be asked, else ulPartSize (0: unknown). */
+uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType);
 
 /* Writes ulFileLength bytes from ulFileOffset of the package to the partition
  * pszDev with the method of the flash type. 0 on success, -1 when the write
  * failed, or the erase command's status when a NAND erase failed. An image
- * range that is not all in the file, or that does not fit the partition, is
- * refused with -1 before anything is erased. */
+ * range that is not all in the file, or that does not fit the partition, or
+ * a NAND write tool that cannot be executed, is refused with -1 before
+ * anything is erased. */
 int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
                       uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
                       uint64_t ulFlashOffset);

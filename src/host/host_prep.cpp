@@ -1,8 +1,10 @@
 #include "host/host_prep.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include "common/func_exec.h"
@@ -30,16 +32,51 @@ bool IsPlainFileName(const char *pszName)
     return true;
 }
 
+uint64_t NowMs(void)
+{
+    struct timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<uint64_t>(stNow.tv_sec) * 1000u + static_cast<uint64_t>(stNow.tv_nsec) / 1000000u;
+}
+
 } // namespace
+
+int UPDATE_WaitGone(const char *pszPidof, unsigned int uiPauseMs)
+{
+    const uint64_t ullStart = NowMs();
+    unsigned int uiSlept = 0;
+    for (;;) {
+        /* pidof's status: 1 only when none of the names runs; anything else
+         * (running, pidof missing, nothing read) keeps the pause going. */
+        char szLine[16] = {0};
+        if (FUNC_ReadFirstLine(pszPidof, szLine, sizeof(szLine)) == 0 && strcmp(szLine, "1\n") == 0) {
+            return 0;
+        }
+        /* Bounded by the pauses taken and by the clock, whichever ends first. */
+        uint64_t ullElapsed = NowMs() - ullStart;
+        if (ullElapsed >= uiPauseMs || uiSlept >= uiPauseMs) {
+            return -1;
+        }
+        unsigned int uiLeft = uiPauseMs - uiSlept;
+        if (uiPauseMs - ullElapsed < uiLeft) {
+            uiLeft = static_cast<unsigned int>(uiPauseMs - ullElapsed);
+        }
+        unsigned int uiStep = (uiLeft < UPDATE_GONE_POLL_MS) ? uiLeft : UPDATE_GONE_POLL_MS;
+        FUNC_SleepMs(uiStep);
+        uiSlept += uiStep;
+    }
+}
 
 int UPDATE_StopService(void)
 {
     g_bServiceStopped = 1;
     FUNC_LibcSystem("mt boardagent set smart stop");
     FUNC_LibcSystem("killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast");
-    FUNC_Sleep(3);
+    /* The pauses the services were given to exit, cut short once they have
+     * (pg_ctl itself waits for the database). */
+    (void)UPDATE_WaitGone("pidof daemon core >/dev/null; echo $?", 3000u);
     FUNC_LibcSystem("killall postgres");
-    FUNC_Sleep(1);
+    (void)UPDATE_WaitGone("pidof postgres >/dev/null; echo $?", 1000u);
     FUNC_System("mt boardagent set mi audio stop");
     FUNC_SleepMs(1);
     return FUNC_System("mt boardagent set mi vi stop");
@@ -107,7 +144,8 @@ int UPDATE_ReplaceUtils(const char *pszLog)
         return -1;
     }
 
-    FUNC_Sleep(1);
+    /* No pause here: every line above has ended (each was waited for) and
+     * the listing's pipe was read to its end and closed. */
     UPDATE_LOG_PRINT("UPDATE_ReplaceUtils success.\n");
     return 0;
 }

@@ -10,6 +10,13 @@ extern int g_bServiceStopped;
  * command. Callers call it only while g_bServiceStopped is 0. */
 int UPDATE_StopService(void);
 
+/* A pause of at most uiPauseMs that ends once pszPidof (a shell line
+ * printing 1 when none of the processes waited for runs) says so; polled
+ * every UPDATE_GONE_POLL_MS through the runner table. 0 when they are gone,
+ * -1 when the pause ran out. */
+int UPDATE_WaitGone(const char *pszPidof, unsigned int uiPauseMs);
+#define UPDATE_GONE_POLL_MS 100u
+
 /* Moves busybox, the tools and the system libraries aside to the board's
  * command directory and binds them in place; the commands' output is
  * appended to pszLog (or discarded when it cannot be opened; it is placed in

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "fetch/file_name.h"
@@ -27,6 +28,25 @@ struct SealedCopy {
     SealedCopy(const SealedCopy &) = delete;
     SealedCopy &operator=(const SealedCopy &) = delete;
 };
+
+/* Nobody can take the words: each is named, in the log too (not open yet
+ * this early), and nothing else changes (the rate file stays as it was). */
+void RefuseWords(const char *pszWords, const char *pszLog)
+{
+    bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(pszLog) == 0;
+    char szWords[UPDATE_PARA_LEN] = {0};
+    snprintf(szWords, sizeof(szWords), "%s", pszWords);
+    char *pszSave = nullptr;
+    for (char *pszWord = strtok_r(szWords, " ", &pszSave); pszWord != nullptr;
+         pszWord = strtok_r(nullptr, " ", &pszSave)) {
+        UPDATE_ESCAPED_S stWord;
+        UPDATE_LOG_PRINT("unknown component word '%s'\n", UPDATE_Escape(pszWord, &stWord));
+    }
+    UPDATE_LOG_PRINT("RelocateUpdate failed.");
+    if (bOpened) {
+        UPDATE_LogClose();
+    }
+}
 
 }  // namespace
 
@@ -70,8 +90,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     }
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstTable.get(), uiCount, UPDATE_ToolIndex());
     if (pstTool->FileLength == 0) {
-        UPDATE_LOG_PRINT("RelocateUpdate failed.");
-        UPDATE_SetResult(0);
+        RefuseWords(pszWords, pstPaths->pstFetch->pszLogFile);
         return -1;
     }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
@@ -266,5 +267,8 @@ int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszB
     }
 
     UPDATE_SetRate(20);
+    /* The package's tool draws its own line on the same terminal. */
+    UPDATE_ConsolePhase("hand-over", 0, false);
+    UPDATE_ConsoleStop();
     return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
@@ -103,6 +104,31 @@ void LogEntry(const UPDATE_FILE_S *pstEntry, bool bPrint)
     }
 }
 
+/* What a person calls a slot's image on the progress line. */
+const char *SlotWord(unsigned int uiSlot, const char *pszRegion)
+{
+    switch (uiSlot) {
+    case PARTITION_SLOT_KERNEL: return "kernel";
+    case PARTITION_SLOT_PROGRAM: return "program";
+    case PARTITION_SLOT_WEB: return "web";
+    case PARTITION_SLOT_UBOOT: return "boot loader";
+    default: return pszRegion;
+    }
+}
+
+/* A component the package does not carry is skipped: erasing its
+ * partition would leave it blank. */
+bool Carried(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, const char *pszName)
+{
+    if (SlotEntry(pstInstall, uiSlot)->FileLength != 0) {
+        return true;
+    }
+    const char *pszDev = g_pstPartitionInfo->astItem[uiSlot].pszDev;
+    UPDATE_LOG("package carries no %s image: %s skipped, left as it is.\n", pszName,
+               (pszDev != nullptr) ? pszDev : "(no partition)");
+    return false;
+}
+
 /* One sub-image to the partition of its slot. */
 int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned int uiRegion, bool bPrintEntry)
 {
@@ -114,6 +140,9 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
         UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
         return -1;
     }
+    char szPhase[40] = {0};
+    snprintf(szPhase, sizeof(szPhase), "writing %.16s", SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
+    UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
     return UPDATE_WriteFlashVerified(&pstInstall->pstPaths->stFlash, pszDev, ImagePath(pstInstall),
                                      pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
                                      pstEntry->FileLength, pstEntry->FlashOffset,
@@ -232,17 +261,14 @@ void StopJffs2Collectors(const char *pszProcMtd)
 /* Old installations get the package's boot loader right after the kernel. */
 int ForceUbootIfNeeded(const UPDATE_INSTALL_S *pstInstall)
 {
-    const char *pszLimit =
-        UPDATE_ForceUbootLimit(g_stUpdateVersion.LocalInnerVersion, g_stUpdateVersion.ImagePubVersion);
-    if (pszLimit == nullptr) {
-        return 0;
-    }
     char szRevision[UPDATE_VERSION_TEXT_LEN] = {0};
-    (void)UPDATE_GetUbootVersion(szRevision);
-    if (UPDATE_IsRevisionBelow(szRevision, pszLimit) != 1) {
+    if (UPDATE_IsUbootForced(szRevision) != 1) {
         return 0;
     }
     UPDATE_LOG_PRINT("Local need to force update uboot version: %s\n", szRevision);
+    if (!Carried(pstInstall, PARTITION_SLOT_UBOOT, "uboot")) {
+        return 0;
+    }
     UPDATE_LOG_PRINT("loading u-boot.bin....");
     int iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
     if (iRet != 0) {
@@ -280,7 +306,7 @@ int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
     const uint64_t ulFlags = pstInstall->ulFlags;
     int iRet = iPending;
 
-    if ((ulFlags & UPDATE_TYPE_UIMAGE) != 0) {
+    if ((ulFlags & UPDATE_TYPE_UIMAGE) != 0 && Carried(pstInstall, PARTITION_SLOT_KERNEL, "uImage")) {
         UPDATE_LOG_PRINT("update uImage......");
         iRet = WriteSlot(pstInstall, PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, true);
         if (iRet != 0) {
@@ -297,7 +323,7 @@ int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
     }
 
     UPDATE_SetRate(60);
-    if ((ulFlags & UPDATE_TYPE_PROGRAM) != 0) {
+    if ((ulFlags & UPDATE_TYPE_PROGRAM) != 0 && Carried(pstInstall, PARTITION_SLOT_PROGRAM, "program")) {
         UPDATE_LOG_PRINT("update program......");
         iRet = WriteSlot(pstInstall, PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, false);
         if (iRet != 0) {
@@ -308,14 +334,14 @@ int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
 
     UPDATE_SetRate(65);
     UPDATE_SetRate(70);
-    if ((ulFlags & UPDATE_TYPE_ACTIVEX) != 0) {
+    if ((ulFlags & UPDATE_TYPE_ACTIVEX) != 0 && Carried(pstInstall, PARTITION_SLOT_WEB, "activex")) {
         UPDATE_LOG_PRINT("update web oem activex & logo......");
         /* A failed web write does not stop the request; its result stays. */
         iRet = WriteSlot(pstInstall, PARTITION_SLOT_WEB, FLASH_REGION_WEB, false);
     }
 
     UPDATE_SetRate(80);
-    if ((ulFlags & UPDATE_TYPE_UBOOT) != 0) {
+    if ((ulFlags & UPDATE_TYPE_UBOOT) != 0 && Carried(pstInstall, PARTITION_SLOT_UBOOT, "uboot")) {
         UPDATE_LOG_PRINT("loading u-boot.bin....");
         iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
         if (iRet != 0) {
@@ -393,6 +419,21 @@ const char *UPDATE_ForceUbootLimit(const char *pszLocalInner, const char *pszIma
         }
     }
     return nullptr;
+}
+
+int UPDATE_IsUbootForced(char *pszRevision)
+{
+    const char *pszLimit =
+        UPDATE_ForceUbootLimit(g_stUpdateVersion.LocalInnerVersion, g_stUpdateVersion.ImagePubVersion);
+    if (pszLimit == nullptr) {
+        return 0;
+    }
+    char szRevision[UPDATE_VERSION_TEXT_LEN] = {0};
+    (void)UPDATE_GetUbootVersion(szRevision);
+    if (pszRevision != nullptr) {
+        memcpy(pszRevision, szRevision, sizeof(szRevision));
+    }
+    return UPDATE_IsRevisionBelow(szRevision, pszLimit);
 }
 
 int UPDATE_IsRevisionBelow(const char *pszRevision, const char *pszLimit)

@@ -53,6 +53,10 @@ const char *UPDATE_RequestName(unsigned int uiBit);
  * installed inner version and the package's public version select, or
  * nullptr when no row applies. */
 const char *UPDATE_ForceUbootLimit(const char *pszLocalInner, const char *pszImagePub);
+/* 1 when the forced boot-loader rule applies to this installation (the
+ * versions the validity check recorded, the board's loader revision, which
+ * goes to pszRevision, 128 bytes, when given). */
+int UPDATE_IsUbootForced(char *pszRevision);
 /* 1 when characters 2-3 of the boot loader revision are below the limit. */
 int UPDATE_IsRevisionBelow(const char *pszRevision, const char *pszLimit);
 

@@ -110,7 +110,8 @@ int64_t UPDATE_GetFileSize(const char *pszPath)
     return static_cast<int64_t>(st.st_size);
 }
 
-int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost)
+int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
+                        const char *pszNandwrite)
 {
     const SINGLE_ROW_S *pstRow = PickRow(pstOption->UpdateType);
     const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
@@ -157,7 +158,7 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
         }
     }
     const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstRow->iRegion];
-    const UPDATE_FLASH_PATHS_S stFlash = {nullptr, nullptr, pszAppletHost};
+    const UPDATE_FLASH_PATHS_S stFlash = {nullptr, nullptr, pszAppletHost, pszNandwrite, nullptr};
     int iRet = UPDATE_WriteFlashFile(&stFlash, pstMap->astItem[pstRow->iSlot].pszDev, pszFile, pstRegion->ulSize,
                                      pstMap->ulFlashType, 0, static_cast<uint64_t>(llSize), pstRegion->ulOffset);
     if (iRet != 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/func_guard.h"
 #include "common/update_log.h"
@@ -21,6 +22,7 @@
 #include "flash/unlock.h"
 #include "main/update_cmdline.h"
 #include "main/update_job.h"
+#include "update_config.h"
 
 namespace {
 
@@ -96,6 +98,28 @@ void WatchPause(void)
     } else {
         FUNC_Sleep(1);
     }
+}
+
+/* While the worker waits for a program it started (the second stage of a
+ * hand-over), the value that program left in the progress file; -1 while it
+ * waits for none. An unreadable file counts as no rise (iBest). */
+int StageRate(int iBest)
+{
+    if (FUNC_WaitedChild() <= 0) {
+        return -1;
+    }
+    const char *pszPath = UPDATE_GetRatePath();
+    int iRate = (iBest < 0) ? 0 : iBest;
+    FILE *pFile = (pszPath[0] != '\0') ? fopen(pszPath, "re") : nullptr;
+    if (pFile == nullptr) {
+        return iRate;
+    }
+    unsigned int uiValue = 0;
+    if (fscanf(pFile, "%u", &uiValue) == 1 && uiValue <= 101u) {
+        iRate = static_cast<int>(uiValue);
+    }
+    fclose(pFile);
+    return iRate;
 }
 
 /* The single-file writer runs its applets from this executable: the board's
@@ -187,7 +211,8 @@ int UPDATE_CreateThread(void *(*pfEntry)(void *), UPDATE_OPTION_S *pstOption)
     return 0;
 }
 
-int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult)
+int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int iStageRate,
+                     int *piResult)
 {
     if (pstProgress->Error != 0) {
         *piResult = pstProgress->Error;
@@ -197,24 +222,31 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgr
         *piResult = 0;
         return 0;
     }
+    bool bRise = false;
     if (pstProgress->Rate > pstWatch->iBest) {
         pstWatch->iBest = pstProgress->Rate;
-        pstWatch->iIdle = 0;
-    } else {
-        pstWatch->iIdle++;
+        bRise = true;
     }
+    if (iStageRate < 0) {
+        pstWatch->iStageBest = -1;
+    } else if (iStageRate > pstWatch->iStageBest) {
+        pstWatch->iStageBest = iStageRate;
+        bRise = true;
+    }
+    pstWatch->iIdle = bRise ? 0 : pstWatch->iIdle + 1;
     return 1;
 }
 
 int UPDATE_Watch(void)
 {
     UPDATE_LOG_PRINT("Begin to start watch!\n");
-    UPDATE_WATCH_S stWatch = {0, 0};
+    UPDATE_WATCH_S stWatch = {0, 0, -1};
     for (;;) {
+        int iStageRate = StageRate(stWatch.iStageBest);
         pthread_mutex_lock(&g_ProgressMutex);
         UPDATE_PROGRESS_S stProgress = g_stProgress;
         int iResult = 0;
-        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, &iResult);
+        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, iStageRate, &iResult);
         pthread_mutex_unlock(&g_ProgressMutex);
         if (iGoOn == 0) {
             if (iResult != 0) {
@@ -223,6 +255,7 @@ int UPDATE_Watch(void)
             return iResult;
         }
         WatchPause();
+        UPDATE_ConsoleTick();
         if (stWatch.iIdle > UPDATE_WATCH_IDLE_MAX) {
             return -10;
         }
@@ -300,6 +333,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 
     (void)UPDATE_LogOpen(UPDATE_PATH_LOG);
     LogGuard stLog(LOG_HELD);
+    UPDATE_ConsoleInit(STDERR_FILENO);
     UPDATE_PrintStartInfo(argc, argv, pstOption);
 
     int iRet = UPDATE_CheckRemote(pstOption);
@@ -309,7 +343,8 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 
     if (pstOption->DebugFlag == 1) {
         char szSelf[256] = {0};
-        iRet = UPDATE_UpdateSingle(pstOption, UPDATE_PATH_TMP, RunningExecutable(szSelf, sizeof(szSelf)));
+        iRet = UPDATE_UpdateSingle(pstOption, UPDATE_PATH_TMP, RunningExecutable(szSelf, sizeof(szSelf)),
+                                   UPDATE_PATH_NANDWRITE);
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
             stLog.Reset();
@@ -334,6 +369,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     }
 
     iRet = UPDATE_Watch();
+    UPDATE_ConsoleStop();
     /* The job's closing steps (record file, removal of the package) follow
      * its last progress value; let them finish. A stalled job is not waited
      * for, and while it may still run it keeps the options record. */

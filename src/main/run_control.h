@@ -35,16 +35,21 @@ int UPDATE_WaitJobDone(unsigned int uiTimeoutMs);
 /* How long the main routine waits for the worker's closing steps. */
 #define UPDATE_JOB_DONE_WAIT_MS 120000u
 
-/* Watch loop: polls without a rise of Rate after which the job is stalled. */
-#define UPDATE_WATCH_IDLE_MAX 600
+/* Watch loop: polls without progress after which the job is stalled
+ * (UPDATE_WATCH_IDLE_MAX, a build setting in update_config.h). */
 
 typedef struct {
-    int iIdle; /* consecutive polls without a rise of Rate */
-    int iBest; /* best Rate seen */
+    int iIdle;      /* consecutive polls without progress */
+    int iBest;      /* best Rate seen */
+    int iStageBest; /* best value of the progress file while a child ran; -1 none */
 } UPDATE_WATCH_S;
 
 /* One poll of a progress snapshot: 1 to go on polling, 0 when the job ended
- * (*piResult = 0 on completion, the job's Error on failure). */
-int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int *piResult);
+ * (*piResult = 0 on completion, the job's Error on failure). iStageRate is
+ * the progress file's value while the job waits for a program it started
+ * (a second stage writes its own progress there), -1 when it waits for
+ * none: a rise of either counts as progress. */
+int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int iStageRate,
+                     int *piResult);
 
 #endif

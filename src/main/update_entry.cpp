@@ -3,15 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
+#include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
+#include "fetch/acquire.h"
 #include "fetch/relocate.h"
 #include "install/delegate.h"
 #include "flash/partition_map.h"
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
 #include "main/update_job.h"
+#include "package/package.h"
+#include "update_config.h"
 
 namespace {
 
@@ -26,7 +31,51 @@ int UPDATE_CheckDelegation(const UPDATE_OPTION_S *pstOption)
     return UPDATE_CheckRemote(pstOption);
 }
 
+/* A run that names no component has nothing to install and no word to
+ * delegate: refused before anything is touched (the log is not open yet). */
+int UPDATE_RefuseEmptyRequest(void)
+{
+    bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(UPDATE_PATH_LOG) == 0;
+    UPDATE_LOG_PRINT("no component word given, nothing to update.\n");
+    if (bOpened) {
+        UPDATE_LogClose();
+    }
+    return -1;
+}
+
+UPDATE_EUID_PF g_pfEuidReader = nullptr;
+
+/* A download may be as large as the largest package the selected map can
+ * hold (its whole chip, layout region 0, and the head), unless the build
+ * says otherwise. */
+void SetFetchLimits(const PARTITION_INFO_S *pstMap)
+{
+    UPDATE_FETCH_LIMITS_S stLimits = {UPDATE_FETCH_MAX_BYTES, UPDATE_FETCH_FLOOR_BPS, UPDATE_FETCH_WINDOW_S};
+    if (stLimits.ullMaxBytes == 0 && pstMap->pstLayout != nullptr) {
+        stLimits.ullMaxBytes = pstMap->pstLayout[0].ulSize + UPDATE_DATA_OFFSET;
+    }
+    UPDATE_SetFetchLimits(&stLimits);
+}
+
 }  // namespace
+
+UPDATE_EUID_PF UPDATE_SetEuidReader(UPDATE_EUID_PF pfReader)
+{
+    UPDATE_EUID_PF pfOld = g_pfEuidReader;
+    g_pfEuidReader = pfReader;
+    return pfOld;
+}
+
+int UPDATE_RefuseNotRoot(void)
+{
+    uid_t uiEuid = (g_pfEuidReader != nullptr) ? g_pfEuidReader() : geteuid();
+    if (uiEuid == 0) {
+        return 0;
+    }
+    printf("update must run as root (effective uid %u): nothing done.\n", static_cast<unsigned>(uiEuid));
+    fflush(stdout);
+    return -1;
+}
 
 int UPDATE_Main(int argc, char **argv)
 {
@@ -41,6 +90,7 @@ int UPDATE_Main(int argc, char **argv)
     if (UPDATE_InitBoard(UPDATE_BOARD_VARIANT, UPDATE_BOARD_LAYOUT_ID, &g_pstPartitionInfo) != 0) {
         return -1;
     }
+    SetFetchLimits(g_pstPartitionInfo);
 
     if (argc < 2) {
         UPDATE_Usage();
@@ -62,6 +112,9 @@ int UPDATE_Main(int argc, char **argv)
 
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
         int iRet = UPDATE_CheckDelegation(pstOption);
+        if (iRet == 0) {
+            iRet = UPDATE_RefuseNotRoot();
+        }
         if (iRet == 0) {
             const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
                                                      UPDATE_PATH_SELF_FD};
@@ -86,5 +139,13 @@ int UPDATE_Main(int argc, char **argv)
         return 0;
     }
 
+    if (UPDATE_RefuseNotRoot() != 0) {
+        free(pstOption);
+        return -1;
+    }
+    if ((pstOption->UpdateType & ~UPDATE_TYPE_UPDATE) == 0 && pstOption->DebugFlag == 0) {
+        free(pstOption);
+        return UPDATE_RefuseEmptyRequest();
+    }
     return UPDATE_RunUpdate(argc, argv, pstOption);
 }

@@ -11,12 +11,16 @@
 #include "common/func_io.h"
 #include "common/func_term.h"
 #include "common/update_escape.h"
+#include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "env/env_policy.h"
 #include "env/env_store.h"
+#include "env/nvram.h"
+#include "install/handover.h"
 #include "install/install.h"
+#include "install/install_check.h"
 #include "flash/partition_map.h"
 #include "host/host_prep.h"
 #include "main/run_control.h"
@@ -44,7 +48,9 @@ const UPDATE_CUSTOM_CTX_S g_stCustomCtx = {
 };
 const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     UPDATE_PATH_OEM_DIR, UPDATE_PATH_RAM_UPDATE, UPDATE_PATH_SELF_EXE, UPDATE_PATH_TMP, UPDATE_PATH_CUSTOM_ZIP,
-    UPDATE_PATH_PROC_MTD, {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2},
+    UPDATE_PATH_PROC_MTD,
+    {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2, UPDATE_PATH_NANDWRITE,
+     UPDATE_PATH_NANDWRITE_MBOOT},
     &g_stHandOverPaths, &g_stCustomCtx,
 };
 
@@ -101,16 +107,23 @@ struct JobContext {
     unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
     uint32_t uiCrcNum = 0;
     uint32_t uiFileCount = 0;
+    bool bHandOver = false; /* a first stage that leaves the installation to the package's tool */
+    UPDATE_REQUEST_RESULT_S stCarried = {0, 0};
     JobResources stRes;
 };
 
-/* Services down and the tools moved aside before the flash under them changes. */
-int PrepareHost(JobContext &stJob)
+/* A network fetch needs the memory the services hold. */
+void StopServicesForFetch(const JobContext &stJob)
 {
     if ((stJob.usTransType == TRANS_TYPE_TFTP || stJob.usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
         UPDATE_StopService();
     }
+}
 
+/* The tools moved aside before the flash under them changes; only once the
+ * package has passed every check. */
+int PrepareHost(JobContext &stJob)
+{
     if ((stJob.usUpdateType & (UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE)) == UPDATE_TYPE_UBOOT ||
         (stJob.usUpdateType & UPDATE_TYPE_CONFIG) != 0) {
         UPDATE_LOG_PRINT("Nothing to do.\n");
@@ -191,9 +204,18 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
+    UPDATE_ConsolePhase("check", 0, false);
+    /* The comparison is left only to a package tool that will make it. */
+    uint16_t usVersionType = stJob.usUpdateType;
+    if (!stJob.bHandOver) {
+        usVersionType &= static_cast<uint16_t>(~UPDATE_TYPE_UPDATE);
+    }
+    char szInProgress[UPDATE_IN_PROGRESS_LEN] = {0};
+    bool bInProgress = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szInProgress, sizeof(szInProgress)) == 0);
     int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
-                                       stJob.usForceFlag, stJob.usCheckFlag, stJob.usUpdateType, stJob.szHead,
-                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum);
+                                       stJob.usForceFlag, stJob.usCheckFlag, usVersionType, stJob.szHead,
+                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum,
+                                       bInProgress ? szInProgress : nullptr);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -232,13 +254,34 @@ int VerifyPackage(JobContext &stJob)
     return 0;
 }
 
+/* Every table entry the run will use, against the board's map. */
+int CheckRequest(JobContext &stJob)
+{
+    UPDATE_REQUEST_S stRequest;
+    memset(&stRequest, 0, sizeof(stRequest));
+    stRequest.ulUpdateType = stJob.usUpdateType;
+    stRequest.bHandOver = stJob.bHandOver ? 1 : 0;
+    stRequest.bForceUboot = (UPDATE_IsUbootForced(nullptr) == 1) ? 1 : 0;
+    stRequest.bProbeDevices = 1;
+    return UPDATE_CheckRequest(g_pstPartitionInfo, &stRequest, stJob.szLocalFile, stJob.stRes.pstFileStruct,
+                               stJob.uiFileCount, &stJob.stCarried);
+}
+
+/* Only the process that writes the boot loader re-seals, once nothing can
+ * refuse any more: a sealed environment the old loader cannot read must be
+ * followed by the new loader. */
 int SealEnvironment(const JobContext &stJob)
 {
-    const uint16_t usCheckFlag = stJob.usCheckFlag;
-    const uint16_t usUpdateType = stJob.usUpdateType;
-    if (usCheckFlag == 0 && (usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
+    if (stJob.usCheckFlag == 0 && !stJob.bHandOver && (stJob.stCarried.ulCarried & UPDATE_TYPE_UBOOT) != 0 &&
+        (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
+            UPDATE_ConsolePhase("boot environment", 0, false);
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
+            /* Nothing to re-seal is no failure of the installation. */
+            if (iEnvRet == ENV_RESEAL_NONE_VALID) {
+                UPDATE_LOG_PRINT("\nenvcrc bakenvcrc both left as they are. \n");
+                return 0;
+            }
             if (iEnvRet != 0) {
                 UPDATE_LOG_PRINT("\nfailed to update back env iRet %d.\n", iEnvRet);
                 return -1;
@@ -254,6 +297,9 @@ int SealEnvironment(const JobContext &stJob)
 int EndCheckOnly(JobContext &stJob)
 {
     stJob.stRes.ReleaseTable();
+    char szNames[UPDATE_VERSION_TEXT_LEN] = {0};
+    UPDATE_ComponentNames(stJob.stCarried.ulCarried, szNames, sizeof(szNames));
+    UPDATE_LOG_PRINT("package carries: %s\n", (szNames[0] != '\0') ? szNames : "(no image)");
     UPDATE_LOG_PRINT("update check passed.\n");
     FinishCheckOnly();
     return 0;
@@ -274,10 +320,25 @@ int Install(JobContext &stJob)
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
     stInstall.pstPaths = &g_stInstallPaths;
+    /* A run that writes the flash itself marks the installation as begun, so
+     * that a re-run after a power cut may install the same package again. A
+     * first stage that hands over leaves that to the second stage, which
+     * compares the versions; but only the first stage empties the record, as
+     * its requests ("all", then "uboot") each start a second stage of their own. */
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
+    bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum,
+                                               szRecord, sizeof(szRecord)) == 0) {
+        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
+    }
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
+    }
+    if ((stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0) {
+        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, "");
     }
 
     UPDATE_SetRate(99);
@@ -310,15 +371,21 @@ int RunJob(UPDATE_OPTION_S *pstOption)
 
     UPDATE_LOG("UPDATE_LoadUpdate\n");
 
-    int iRet = PrepareHost(stJob);
+    StopServicesForFetch(stJob);
+    int iRet = FetchPackage(stJob);
     if (iRet == 0) {
-        iRet = FetchPackage(stJob);
-    }
-    if (iRet == 0) {
+        stJob.bHandOver = UPDATE_WillHandOver(g_pstPartitionInfo, stJob.usUpdateType, stJob.stRes.pstFileStruct,
+                                              stJob.uiFileCount) == 1;
         iRet = ConfirmUboot(stJob);
     }
     if (iRet == 0) {
         iRet = VerifyPackage(stJob);
+    }
+    if (iRet == 0) {
+        iRet = CheckRequest(stJob);
+    }
+    if (iRet == 0) {
+        iRet = PrepareHost(stJob);
     }
     if (iRet == 0) {
         iRet = SealEnvironment(stJob);
@@ -401,6 +468,7 @@ int UPDATE_Confirm(int iFdIn, int iFdOut)
     struct termios stKept;
     bool bTerminal = (tcgetattr(iFdIn, &stKept) == 0);
 
+    UPDATE_ConsoleBreak();
     fflush(stdout);
     (void)FUNC_WriteFull(iFdOut, s_szPrompt, sizeof(s_szPrompt) - 1);
 
@@ -443,7 +511,7 @@ int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char
     fflush(pFile);
     /* date appends through its own descriptor; our stream is flushed first. */
     const char *apszDate[] = {"date", nullptr};
-    FUNC_REDIRECT_S stRedirect = {pszPath, 1, nullptr, 0};
+    FUNC_REDIRECT_S stRedirect = {pszPath, 1, nullptr, 0, nullptr};
     FUNC_RunCommand(apszDate, &stRedirect);
     fclose(pFile);
     return 0;

@@ -19,6 +19,26 @@ namespace {
 
 const UPDATE_FILE_S g_stEmptyEntry = {};
 
+/* Why a local package could not be opened, in the words of -local. */
+void ExplainLocalSource(const char *pszFile)
+{
+    char szDir[512] = {0};
+    snprintf(szDir, sizeof(szDir), "%s", pszFile);
+    char *pcSlash = strrchr(szDir, '/');
+    if (pcSlash != nullptr) {
+        *pcSlash = '\0';
+    }
+    struct stat st;
+    const char *pszWhy = "holds no Program.bin";
+    if (stat(szDir, &st) != 0) {
+        pszWhy = "does not exist";
+    } else if (!S_ISDIR(st.st_mode)) {
+        pszWhy = "is not a directory";
+    }
+    UPDATE_ESCAPED_S stDir;
+    UPDATE_LOG_PRINT("-local takes a directory holding Program.bin: %s %s\n", UPDATE_Escape(szDir, &stDir), pszWhy);
+}
+
 }  // namespace
 
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
@@ -28,7 +48,9 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     UPDATE_LOG("open file:%s\n", UPDATE_Escape(pszBinFile, &stName));
     FdGuard stFd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (stFd.Get() < 0) {
-        UPDATE_LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
+        int iErr = errno;
+        UPDATE_LOG_PRINT("Get version failed (error %s)\n", strerror(iErr));
+        UPDATE_LOG_PRINT("\ncannot open the package %s\n", stName.szText);
         return -3;
     }
     memset(szHead, 0, UPDATE_HEAD_TEXT_LEN);
@@ -74,7 +96,11 @@ int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile
         return iRet;
     }
     const char *pszFile = UPDATE_IsClientSource(pstOption->TransType) ? pstFetch->pszLocalFile : pszSrcFile;
-    return UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompatList, DigSigResult);
+    iRet = UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompatList, DigSigResult);
+    if (iRet == -3 && !UPDATE_IsClientSource(pstOption->TransType) && pstOption->TransType != TRANS_TYPE_CLOUD) {
+        ExplainLocalSource(pszFile);
+    }
+    return iRet;
 }
 
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)

@@ -168,9 +168,6 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
                             int *piSigRet);
 /* Folds one block into the digest. */
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
-/* The SHA-256 of one buffer: the one primitive the block, piece and
- * read-back hashes share. */
-void UPDATE_Sha256(const unsigned char *data, size_t len, unsigned char *sha);
 /* The same for a block whose SHA-256 is already known. */
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
@@ -179,6 +176,8 @@ unsigned int UPDATE_DigestThreads(void);
 /* The digest carried by a signature block, with the device's public key. */
 int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult);
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
+/* A signature block that holds nothing: all zero or all erased bytes. */
+bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
 /* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
  * signature of the SHA-256 pucStream; -1 otherwise. */
 int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,

@@ -1,27 +1,24 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
-#include <mbedtls/sha256.h>
 
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
+#include "package/package_sha256.h"
 
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest)
 {
     for (int i = 0; i < UPDATE_DIGEST_LEN; i++) {
         digest[i] ^= static_cast<unsigned char>(pucSha[i] + UPDATE_DIGEST_ADDEND);
     }
-}
-
-void UPDATE_Sha256(const unsigned char *data, size_t len, unsigned char *sha)
-{
-    mbedtls_sha256_ret(data, len, sha, 0);
 }
 
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest)
@@ -39,7 +36,9 @@ int LoadPublicKey(const char *pszPubKey, mbedtls_rsa_context *pstRsa, size_t *pu
 {
     FILE *pFile = fopen(pszPubKey, "re");
     if (pFile == nullptr) {
+        int iErr = errno;
         UPDATE_PRINT("open %s failed!\n", "rsa_decrypt");
+        UPDATE_LOG_PRINT("\nthe board's key file %s cannot be read: %s\n", pszPubKey, strerror(iErr));
         return -1;
     }
     std::unique_ptr<FILE, int (*)(FILE *)> stFile(pFile, fclose);
@@ -53,6 +52,7 @@ int LoadPublicKey(const char *pszPubKey, mbedtls_rsa_context *pstRsa, size_t *pu
     }
     if (iRet != 0) {
         UPDATE_PRINT("mpi_read_file failed, %d\n!", iRet);
+        UPDATE_LOG_PRINT("\nthe board's key file %s holds no key (N, then E, in hexadecimal)\n", pszPubKey);
     } else {
         *puiLen = (mbedtls_mpi_bitlen(&stN) + 7) / 8;
         if (*puiLen > UPDATE_RSA_MAX_BYTES) {
@@ -63,6 +63,7 @@ int LoadPublicKey(const char *pszPubKey, mbedtls_rsa_context *pstRsa, size_t *pu
         }
         if (iRet != 0) {
             UPDATE_PRINT("rsa_pkcs1_decrypt failed, %d\n", iRet);
+            UPDATE_LOG_PRINT("\nthe board's key file %s holds no usable key\n", pszPubKey);
         }
     }
     mbedtls_mpi_free(&stE);
@@ -71,6 +72,16 @@ int LoadPublicKey(const char *pszPubKey, mbedtls_rsa_context *pstRsa, size_t *pu
 }
 
 }  // namespace
+
+bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen)
+{
+    for (size_t i = 0; i < uiLen; i++) {
+        if (pucBlock[i] != pucBlock[0] || (pucBlock[0] != 0x00 && pucBlock[0] != 0xFF)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult)
 {
@@ -93,6 +104,12 @@ int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, 
                                          aucDigSig, DigSigResult, UPDATE_DIGEST_LEN);
         if (iRet != 0) {
             UPDATE_PRINT("rsa_pkcs1_decrypt failed, %d\n", iRet);
+            if (UPDATE_IsBlockEmpty(aucDigSig, uiLen)) {
+                UPDATE_LOG_PRINT("\nthe package is not signed: its signature block is empty\n");
+            } else {
+                UPDATE_LOG_PRINT("\nthe package's signature does not verify with the board's key %s: signed with "
+                                 "another key\n", pszPubKey);
+            }
         } else {
             iResult = 0;
         }

@@ -10,14 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mbedtls/sha256.h>
-
 #include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
 #include "package/package_seal.h"
+#include "package/package_sha256.h"
 #include "update_config.h"
 
 namespace {
@@ -61,19 +60,12 @@ bool CrcRange(uint64_t ulOffset, size_t uiLen, size_t *puiSkip, size_t *puiLen)
     return true;
 }
 
-using ShaGuard = std::unique_ptr<mbedtls_sha256_context, void (*)(mbedtls_sha256_context *)>;
-
-void FreeSha(mbedtls_sha256_context *pstCtx)
-{
-    mbedtls_sha256_free(pstCtx);
-}
-
 /* What a pass computes besides reading: the CRC register, the block
  * digest's partial fold, the stream hash (each optional). */
 struct ScanOut {
     bool bCrc;
     unsigned char *pucPartial;
-    mbedtls_sha256_context *pstStream;
+    UPDATE_SHA256_S *pstStream;
     uint64_t ulHoleOffset;
     uint64_t ulHoleLen;
     const UPDATE_IMAGE_DIGEST_S *pstImages;
@@ -132,7 +124,7 @@ void FoldBlock(const unsigned char *pucBuf, size_t uiLen, const unsigned char *p
 void StreamBlock(const ScanOut *pstOut, unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen)
 {
     MaskRange(pucBuf, ulOffset, uiLen, pstOut->ulHoleOffset, pstOut->ulHoleLen);
-    mbedtls_sha256_update_ret(pstOut->pstStream, pucBuf, uiLen);
+    UPDATE_Sha256Update(pstOut->pstStream, pucBuf, uiLen);
 }
 
 /* One pass over a stream that cannot be read at known offsets: blocks in
@@ -430,9 +422,7 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
         uiThreads = uiMax;
     }
     unsigned char aucPartial[UPDATE_DIGEST_LEN] = {0};
-    mbedtls_sha256_context stStream;
-    mbedtls_sha256_init(&stStream);
-    ShaGuard stStreamGuard(&stStream, FreeSha);
+    UPDATE_SHA256_S stStream;
     ScanOut stOut;
     stOut.bCrc = (pstScan->puiCrc != nullptr);
     stOut.pucPartial = (pstScan->pucDigest != nullptr) ? aucPartial : nullptr;
@@ -440,7 +430,7 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
     stOut.ulHoleOffset = pstScan->uiHoleOffset;
     stOut.ulHoleLen = pstScan->uiHoleLen;
     if (pstScan->pucStream != nullptr) {
-        mbedtls_sha256_starts_ret(&stStream, 0);
+        UPDATE_Sha256Start(&stStream);
         stOut.pstStream = &stStream;
     }
     if (uiImages > UPDATE_VERIFIED_MAX) {
@@ -490,7 +480,7 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
         }
     }
     if (pstScan->pucStream != nullptr) {
-        mbedtls_sha256_finish_ret(&stStream, pstScan->pucStream);
+        UPDATE_Sha256Finish(&stStream, pstScan->pucStream);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "package/package_sha256.h"
 
 #define SEAL_ALL (F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW)
 #define SEAL_LINK_PREFIX "/memfd:" UPDATE_SEALED_NAME " "

@@ -228,6 +228,9 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
      * (doubled or trailing '$') are no names. */
     UPDATE_LIST_S stList;
     UPDATE_ListStart(&stList, szCompatList, UPDATE_COMPAT_LIST_LEN - 1);
+    /* The loop below cuts the list into names: keep it whole for the refusal. */
+    char szWhole[UPDATE_COMPAT_LIST_LEN] = {0};
+    memcpy(szWhole, szCompatList, (stList.uiLen < sizeof(szWhole)) ? stList.uiLen : sizeof(szWhole) - 1);
     const char *pszItem = nullptr;
     size_t uiItem = 0;
     int iNames = 0;
@@ -254,12 +257,18 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
         }
     }
     UPDATE_LOG_PRINT("Board type is not compatible.");
+    char szTypeShown[4 * 128];
+    char szListShown[4 * 256];
+    UPDATE_LOG_PRINT("\nthis board is '%s'; the package is for '%s' (names separated by '$')\n",
+                     UPDATE_EscapeTo(pszBoardType, szTypeShown, sizeof(szTypeShown)),
+                     UPDATE_EscapeTo(szWhole, szListShown, sizeof(szListShown)));
     return -1;
 }
 
 int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
                             uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
-                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum)
+                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum,
+                            const char *pszInProgress)
 {
     (void)pstFileStruct;
     char szPub[129] = {0};
@@ -268,6 +277,8 @@ int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAl
     if (UPDATE_ReadVersionFile(pszVersionPath, pszVersionAltPath, szPub, szNew, szInner, nullptr,
                                nullptr) != 0) {
         UPDATE_LOG("get Currentversion failed!\n");
+        UPDATE_LOG_PRINT("the installed version file %s (or %s) cannot be read: nothing is installed without it\n",
+                         pszVersionPath, pszVersionAltPath);
         return -7;
     }
     snprintf(g_stUpdateVersion.LocalPubVersion, sizeof(g_stUpdateVersion.LocalPubVersion), "%s", szPub);
@@ -306,9 +317,46 @@ int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAl
     if ((UpdateType & 0x40u) != 0 && CheckFlag != 1) {
         return 0;
     }
-    if (VER_Compare(stFields.szPub, szPub) > 0) {
+    char szThis[UPDATE_IN_PROGRESS_LEN] = {0};
+    (void)UPDATE_FormatInProgress(stFields.szPub, stFields.szInner, stFields.uiCrc, szThis, sizeof(szThis));
+    if (UPDATE_IsVersionAccepted(stFields.szPub, szPub, szThis, pszInProgress) == 1) {
         return 0;
     }
     UPDATE_LOG_PRINT("Local version bigger than or equal as update version, not need update!");
+    UPDATE_LOG_PRINT("\ninstalled version %s, package version %s: only a newer version is installed\n",
+                     UPDATE_Escape(szPub, &stImageInner),
+                     UPDATE_Escape(stFields.szPub, &stImagePub));
     return -7;
+}
+
+int UPDATE_FormatInProgress(const char *pszPub, const char *pszInner, uint32_t uiCrc, char *pszOut, size_t uiSize)
+{
+    if (pszOut == nullptr || uiSize == 0) {
+        return -1;
+    }
+    /* Cut as the version record keeps them, whichever copy the caller has. */
+    int iLen = snprintf(pszOut, uiSize, "%.127s$%.127s$%u", (pszPub != nullptr) ? pszPub : "",
+                        (pszInner != nullptr) ? pszInner : "", uiCrc);
+    if (iLen < 0 || static_cast<size_t>(iLen) >= uiSize) {
+        pszOut[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_IsVersionAccepted(const char *pszImagePub, const char *pszLocalPub, const char *pszThis,
+                             const char *pszInProgress)
+{
+    if (VER_Compare(pszImagePub, pszLocalPub) > 0) {
+        return 1;
+    }
+    /* Only the very package whose installation was cut, and only while the
+     * installed version is exactly its own: an older one is still refused. */
+    if (pszImagePub == nullptr || pszLocalPub == nullptr || pszThis == nullptr || pszInProgress == nullptr ||
+        pszThis[0] == '\0' || strcmp(pszImagePub, pszLocalPub) != 0 || strcmp(pszThis, pszInProgress) != 0) {
+        return 0;
+    }
+    UPDATE_ESCAPED_S stText;
+    UPDATE_LOG_PRINT("Installation of %s was cut, installing it again.\n", UPDATE_Escape(pszImagePub, &stText));
+    return 1;
 }

@@ -41,10 +41,27 @@ extern UPDATE_VERSION_S g_stUpdateVersion;
  * newer, -8 board not compatible. The installed versions come from the
  * version file (or its alternative, which may be NULL), the board type from
  * its kernel file. szHead is split in place; pstFileStruct is not used;
- * *puCrcNum receives the head's CRC. */
+ * *puCrcNum receives the head's CRC. pszInProgress is the record of an
+ * installation that began and did not end (NULL when there is none): when
+ * it names this very package, the installed version may equal the
+ * package's, since a cut installation may already have written the
+ * partition that carries the version file. */
 int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
                             uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
-                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum);
+                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum,
+                            const char *pszInProgress);
+
+/* The record of an installation in progress names the package by its public
+ * and inner version (each cut to 127 characters) and its CRC:
+ * "PUB$INNER$CRC". 0, or -1 when it does not fit uiSize (pszOut emptied). */
+#define UPDATE_IN_PROGRESS_LEN 288
+int UPDATE_FormatInProgress(const char *pszPub, const char *pszInner, uint32_t uiCrc, char *pszOut, size_t uiSize);
+/* The version rule: 1 when the package (public version pszImagePub,
+ * identified by pszThis as UPDATE_FormatInProgress makes it) may replace the
+ * installed pszLocalPub: it ranks above it, or it is the same version and
+ * pszInProgress names this package. */
+int UPDATE_IsVersionAccepted(const char *pszImagePub, const char *pszLocalPub, const char *pszThis,
+                             const char *pszInProgress);
 
 /* Head text fields as the validity check splits them (szHead left intact). */
 typedef struct {

@@ -52,11 +52,13 @@ inline int NoFirstLine(const char *, char *, size_t) { abort(); }
 inline void NoSync(void) { abort(); }
 inline int NoKill(pid_t, int) { abort(); }
 inline int NoExec(const char *, char *const[]) { abort(); }
+inline int NoRunWatched(const char *const[], const FUNC_REDIRECT_S *, const FUNC_WATCH_S *) { abort(); }
 
 /* A table that runs nothing; pfRunArgv may be a fuzz target's own. */
 inline FUNC_RUNNER_S NoRunner(int (*pfRunArgv)(char *const[]) = NoRunArgv)
 {
-    return {NoSystem, pfRunArgv, NoRunCommand, NoSleep, NoSleep, NoSystem, NoFirstLine, NoSync, NoKill, time, NoExec};
+    return {NoSystem, pfRunArgv, NoRunCommand, NoSleep, NoSleep, NoSystem, NoFirstLine, NoSync, NoKill, time, NoExec,
+            NoRunWatched};
 }
 
 /* Echoes go nowhere, no program runs. */

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzz targets' seed corpora: packages made by mkpackage, and the
 texts the unit tests use as fixtures. Usage: make_seeds.py OUTDIR MKPACKAGE SRCDIR"""
+import io
 import os
 import random
 import re
@@ -43,9 +44,12 @@ def packages():
         for name, size in (("kernel", 3000), ("program", 700), ("tool", 90)):
             with open(os.path.join(work, name), "wb") as f:
                 f.write(bytes(rng.getrandbits(8) for _ in range(size)))
+        # A package carries only an archive the tool accepts: no comment.
         with zipfile.ZipFile(os.path.join(work, "custom.zip"), "w") as z:
             z.writestr("oem/manuinfo.txt", "ManuInfo=seed\n")
             z.writestr("oem/cfginfo.txt", "CfgInfo=seed\n")
+        with zipfile.ZipFile(os.path.join(work, "commented.zip"), "w") as z:
+            z.writestr("oem/manuinfo.txt", "ManuInfo=seed\n")
             z.comment = b"seed"
         mk(work, "keygen", "--bits", "1024", "--private", "key.pem", "--public", "pub.key")
         common = ["--inner", "IN1", "--tag", "TG", "--pub", "R1022P15", "--compat", "NVR_A$NVR_B"]
@@ -65,10 +69,31 @@ def packages():
         with open(os.path.join(work, "custom.zip"), "rb") as f:
             archive = f.read()
         put("fuzz_zip_dir", "custom", archive)
+        with open(os.path.join(work, "commented.zip"), "rb") as f:
+            put("fuzz_zip_dir", "commented", f.read())
         put("fuzz_custom_archive", "custom", archive)
+    put("fuzz_custom_archive", "accepted", accepted_archive())
     put("fuzz_devcap", "devcap", b'<?xml version="1.0"?>\n<DevCap>\n <Ui>\n  <ACustomCfg SupportLanguage="3,0,0,0"/>\n'
         b'  <CurLanguage>0</CurLanguage>\n </Ui>\n</DevCap>\n')
     put("fuzz_env_block", "sealed", b"\x1f" + b"bootdelay=1\x00ipaddr=10.0.0.2\x00\x00" * 2)
+
+
+def accepted_archive():
+    """An archive the tool's check accepts (no comment): a directory, stored
+    and deflated items, a link inside oem, an entry beside oem."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name, data, mode, method in (("oem/", b"", 0o40755, zipfile.ZIP_STORED),
+                                         ("oem/cfginfo.txt", b"@@\r\nK:V\r\n$$\r\n", 0o100644, zipfile.ZIP_STORED),
+                                         ("oem/manuinfo.txt", b"VENDOR:seed\n" * 8, 0o100600, zipfile.ZIP_DEFLATED),
+                                         ("oem/logo/l", b"../cfginfo.txt", 0o120777, zipfile.ZIP_STORED),
+                                         ("readme.txt", b"beside oem", 0o100644, zipfile.ZIP_STORED)):
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = mode << 16
+            info.compress_type = method
+            z.writestr(info, data)
+    return buf.getvalue()
 
 
 def fixtures():

@@ -40,7 +40,8 @@ def test_full_update(board):
     board.start_servers(tftp=PKG_DIR)
     watch = RateWatch(RATE)
     try:
-        r = board.run(update(board, "-tftp", "127.0.0.1", "all"), timeout=900)
+        # As board/run: the tool's own status, also when it ends in the reboot.
+        r = board.run(update(board, "-tftp", "127.0.0.1", "all"), timeout=900, reboot_grace=30)
     finally:
         rates = watch.stop()
     show("progress: " + " ".join(rates))
@@ -61,7 +62,7 @@ def test_full_update(board):
             hashlib.sha256(image).hexdigest()[:16], "(%d bytes)" % len(image)))
     record = board.file("/var/runtime/log/update_record.log")
     show("record: " + (record.decode(errors="replace").replace("\n", " | ") if record else "absent"))
-    assert "update all success!" in r.stdout and r.reboot, "the update failed"
+    assert "update all success!" in r.stdout and r.reboot and r.status == 0, "the update failed"
     assert all_match, "a partition differs from its image"
 
 

@@ -19,6 +19,10 @@ NEW_IMAGE = "B1022P15"  # 22.15: 128 KiB seal
 OLD_IMAGE = "B1022P14"  # before 22.15: 512 KiB seal
 OLD_LOADER = "V157"     # below 58: a 22.15 image needs the re-seal
 NEW_LOADER = "V158"
+LOADER_SIZE = 20000  # the boot loader the re-seal is made for
+# An installation older than every image above, of the line the policy covers:
+# a first stage that installs by itself compares versions.
+ENV_VERSION_FILE = "PUB:B1022P00\nNEW:B1022P00\nINN:QMDXV300R003B03SP01\nBUILD:2026-12-01 10:00:00\n"
 
 
 def crc_of(block, n):
@@ -45,9 +49,10 @@ def make_copy(old_size, seed):
 
 
 def prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, primary=None, backup=None, **kw):
+    kw.setdefault("version", ENV_VERSION_FILE)
     prepare_board(board, **kw)
     board.set_uboot_rev(rev)
-    make_package(PK + "/Program.bin", pub=pub)
+    make_package(PK + "/Program.bin", pub=pub, uboot_size=LOADER_SIZE)
     if primary is not None:
         board.write_partition(ENV, primary)
     if backup is not None:

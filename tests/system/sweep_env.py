@@ -6,13 +6,15 @@ Every erase, write and read of the two partitions in a re-seal, cut by
 SIGKILL before it runs or failed with EIO (once, or from there on), the
 restore of a failed copy cut at each of its steps too; after every run both
 copies are read back. Prints runs, faults injected and boards left without a
-valid copy (which must be none)."""
+valid copy (which must be none). The same for a re-seal that starts with only
+one valid copy (the other erased, as an earlier cut leaves it), cut at every
+erase and write."""
 
 import pytest
 
 from env_support import (BACKENV, ENV, FAIL, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE, SMALL,
-                         check_fault_case, fault_cases, injected, make_copy, prepare_env_board, reseal_argv,
-                         state_of)
+                         check_fault_case, fault_cases, injected, is_sealed, make_copy, prepare_env_board,
+                         reseal_argv, state_of)
 
 SIZES = [
     # (id, image, loader, old seal of both copies, new block size)
@@ -109,3 +111,39 @@ def test_fault_table(board, case):
     prepare_env_board(board, pub=NEW_IMAGE, rev="V157", primary=primary, backup=backup)
     r = board.run(reseal_argv(board, case[1]), timeout=180)
     check_fault_case(board, r, case, primary, backup)
+
+
+def holds_env(copy, good):
+    """The copy is sealed, for either block size, over good's data."""
+    return any(is_sealed(copy, n) and copy[4:n] == good[4:n] for n in (SMALL, LARGE))
+
+
+@pytest.mark.parametrize("valid", [ENV, BACKENV])
+@pytest.mark.parametrize("size", SIZES, ids=lambda s: s[0])
+def test_reseal_from_one_valid_copy_cut_at_every_step(board, size, valid):
+    _, pub, rev, old, n = size
+    good = make_copy(old, 13)
+    steps = boards_lost = 0
+    problems = []
+    for sc in ("ioctl", "write"):
+        for k in range(1, MAX_N + 1):
+            board.reset()
+            prepare_env_board(board, pub=pub, rev=rev, **{"primary" if valid == ENV else "backup": good})
+            r = board.run(reseal_argv(board, ["%s:signal=SIGKILL:when=%d" % (sc, k)]), timeout=240)
+            held = [holds_env(board.read_partition(p), good) for p in (ENV, BACKENV)]
+            label = "%s %s valid, cut %s #%d" % (size[0], valid, sc, k)
+            if r.status != KILLED:
+                # past the last step: the whole re-seal ran
+                if "\nsuccess to update envcrc bakenvcrc. \n" not in r.stdout or not all(held):
+                    problems.append("%s: uncut run did not seal both (%s)\n%s" % (label, held, r.output))
+                break
+            steps += 1
+            if not any(held):
+                boards_lost += 1
+                problems.append("%s: no valid copy" % label)
+        else:
+            problems.append("%s %s valid: still cutting %s at #%d" % (size[0], valid, sc, MAX_N))
+    print("\none-valid-copy sweep %s, %s valid: %d steps cut, %d boards without a valid copy"
+          % (size[0], valid, steps, boards_lost))
+    assert not problems, "\n\n".join(problems)
+    assert steps > 0

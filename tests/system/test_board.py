@@ -276,6 +276,20 @@ def test_reboot_ends_every_process_of_the_run(board, request_cmd, how):
     assert surviving(b"3001") == [] and surviving(b"3002") == []
 
 
+@pytest.mark.parametrize("script, status", [
+    ("kill -TERM 1; sleep 1; exit 7", 7),    # its own end within the grace: its status
+    ("kill -TERM 1; sleep 3004", 0),        # the grace ends first: the reboot ended it
+])
+def test_board_init_waits_for_the_command_after_a_reboot_request(board, script, status):
+    """board/run's mode: after a reboot request the command may end on its own."""
+    start = time.monotonic()
+    r = board.run(script, reboot_grace=3)
+    assert (r.status, r.reboot, r.reboot_how) == (status, True, "sigterm")
+    assert time.monotonic() - start < 20
+    assert surviving(b"3004") == []
+    assert board.run("kill -TERM 1; sleep 1; exit 7").status == 0  # without a grace, as before
+
+
 def test_run_timeout_kills_the_run(board):
     r = board.run("sleep 3003", timeout=2)
     assert r.timed_out and r.status == 124 and not r.reboot
@@ -332,6 +346,7 @@ def test_reset_gives_a_fresh_board(board):
                  "/board/conf/nandwrite_fail_count"):
         assert board.file(path) is None, path
     assert {"log", "runtime", "devcap", "fs_disk"} <= set(os.listdir("/var"))
+    assert os.listdir("/var/runtime") == ["log"]  # as on a recorder
     assert os.listdir("/var/log") == []
     assert board.nvram() == {} and board.rmc_writes() == ""
     assert board.chip_bad_blocks() == []

@@ -65,7 +65,7 @@ def test_unwritable_log(board):
 ])
 def test_terminal_restored_after_the_prompt(board, keys, status):
     prepare_board(board)
-    make_package(PK + "/Program.bin")
+    make_package(PK + "/Program.bin", uboot_size=20000)
     r = board.run(on_a_pty(board, keys, "-local", PK, "u-boot", "-loop", "-check"), timeout=180)
     assert "RAW 1" in r.stdout, r.output
     assert "RESTORED 1" in r.stdout, r.output

@@ -3,6 +3,8 @@ on the board (second stage run by the package's own tool)."""
 
 import io
 import os
+import stat
+import struct
 import subprocess
 import tarfile
 import zipfile
@@ -10,7 +12,7 @@ import zlib
 
 import pytest
 
-from test_fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, pattern, prepare_board,
+from test_fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, on_a_pty, pattern, prepare_board,
                                 read_text, update, LOG)
 
 # Inner versions that need neither a model copy nor a forced boot loader.
@@ -40,26 +42,83 @@ WORK_FILES = ("/tmp/md5_src.txt", "/tmp/md5_dst.txt", "/tmp/ManuInfo.txt", "/tmp
 
 def archive(entries):
     """A zip of (name, data) pairs; data of a ("link", TARGET) pair makes a
-    symbolic link entry."""
+    symbolic link entry, of a ("mode", MODE, DATA) triple a file of that mode."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         for name, data in entries:
             info = zipfile.ZipInfo(name)
             info.create_system = 3
-            if isinstance(data, tuple):
+            if isinstance(data, tuple) and data[0] == "link":
                 info.external_attr = 0o120777 << 16
                 data = data[1].encode()
+            elif isinstance(data, tuple):
+                info.external_attr = data[1] << 16
+                data = data[2]
             else:
-                info.external_attr = 0o100644 << 16
+                info.external_attr = (0o40755 if name.endswith("/") else 0o100644) << 16
             z.writestr(info, data)
     return buf.getvalue()
+
+
+def _local(name, data, flags=0, crc=None, size=None):
+    crc = zlib.crc32(data) if crc is None else crc
+    size = len(data) if size is None else size
+    return struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, flags, 0, 0, 0, crc, size, size, len(name), 0) + name + data
+
+
+def _central(name, data, offset, mode, flags=0, stored=None):
+    stored = len(data) if stored is None else stored
+    return struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 0x0314, 20, flags, 0, 0, 0, zlib.crc32(data), stored,
+                       len(data), len(name), 0, 0, 0, 0, mode << 16, offset) + name
+
+
+def _end(count, dir_size, dir_offset, comment=b""):
+    return struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, count, count, dir_size, dir_offset, len(comment)) + comment
+
+
+def sizes_reproducer():
+    """A link "ManuInfo.txt" beside the oem directory: by its stored size (3)
+    its target is "oem", the other 12 bytes reading as a data descriptor; by
+    its unpacked size (15) it is "oem/../../pwned"."""
+    target = b"oem/../../pwned"
+    link = _local(b"ManuInfo.txt", target, flags=8, crc=0, size=0)
+    dirs = _central(b"ManuInfo.txt", target, 0, 0o120777, flags=8, stored=3)
+    dirs += _central(b"oem/manuinfo.txt", MANUINFO, len(link), 0o100644)
+    records = link + _local(b"oem/manuinfo.txt", MANUINFO)
+    return records + dirs + _end(2, len(dirs), len(records))
+
+
+def two_end_records(target):
+    """One listed entry "oem/blob" holding a second archive of two links to
+    target; that archive's end record sits in the comment, one byte after it,
+    so only the outer end record has a comment that ends the file."""
+    base = 30 + len(b"oem/blob")
+    blob, inner = b"", b""
+    for name in (b"oem/cfginfo.txt", b"oem/bootlogo_non.gz"):
+        inner += _central(name, target, base + len(blob), 0o120777)
+        blob += _local(name, target)
+    inner_end = _end(2, len(inner), base + len(blob))
+    blob += inner
+    outer = _local(b"oem/blob", blob)
+    dirs = _central(b"oem/blob", blob, 0, 0o100644)
+    return outer + dirs + _end(1, len(dirs), len(outer), inner_end + b"x")
+
+
+def board_unzip(board, data, where):
+    """What the board's own busybox unzip makes of the archive: unpacked in
+    where (deep enough that "../.." stays in the test's directory)."""
+    where.mkdir(parents=True)
+    (where / "archive.zip").write_bytes(data)
+    r = board.run(["sh", "-c", 'cd "$1" && unzip -n archive.zip </dev/null', "sh", str(where)])
+    assert r.status == 0, r.output
+    return where
 
 
 FULL = [("oem/", b""), ("oem/manuinfo.txt", MANUINFO), ("oem/cfginfo.txt", CFGINFO),
         ("oem/bootlogo_non.gz", BOOTLOGO), ("oem/previewlogo.zip", PREVIEW), ("oem/res.zip", b"web logo")]
 
 
-def install(board, tmp_path, custom, devcap=None):
+def install(board, tmp_path, custom, devcap=None, pty=False):
     """Full update over tftp of a package carrying the tool itself and the
     archive; returns the run's result and the update log."""
     prepare_board(board, version=VERSION_FILE)
@@ -74,11 +133,18 @@ def install(board, tmp_path, custom, devcap=None):
         parts += ["--" + name, str(p)]
     zpath = tmp_path / "custom.zip"
     zpath.write_bytes(custom)
+    # At the archive's index unchecked: some cases are archives the board must refuse.
     subprocess.run([MKPACKAGE, "build", "-o", SRV + "/Program.bin", "--inner", PACKAGE_INNER, "--tag", "T1",
-                    "--pub", PACKAGE_PUB, "--compat", COMPAT, "--tool", board.update, "--custom", str(zpath)]
+                    "--pub", PACKAGE_PUB, "--compat", COMPAT, "--tool", board.update, "--image", "10=%s" % zpath]
                    + parts, check=True, capture_output=True)
     board.start_servers(tftp=SRV)
-    r = board.run(update(board, "-tftp", "127.0.0.1", "all"), timeout=600)
+    words = ("-tftp", "127.0.0.1", "all")
+    # on a terminal the run must end for the driver to pass its output on;
+    # a run waiting for an answer ends by the timeout
+    if pty:
+        r = board.run(on_a_pty(board, "", *words, "-wait"), timeout=300)
+    else:
+        r = board.run(update(board, *words), timeout=600)
     return r, read_text(board, LOG) or ""
 
 
@@ -127,7 +193,7 @@ def test_oversized_cfginfo_is_stored_cut_and_reported(board, tmp_path):
 def test_archive_without_oem_entries_applies_nothing(board, tmp_path):
     r, log = install(board, tmp_path, archive([("readme.txt", b"nothing for the board")]))
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
-    assert board.nvram() == {}
+    assert board.nvram() == {"UpdateInProgress": ""}  # only the installation's own record, emptied
     assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
     assert "load custom failed." not in log
 
@@ -168,6 +234,59 @@ def test_archive_with_an_escaping_entry_is_refused(board, tmp_path, bad, outside
     for p in outside + ["/var/evil.txt"]:
         assert not os.path.lexists(p), p
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+
+
+def test_link_whose_sizes_disagree_is_refused(board, tmp_path):
+    """The board's unzip makes the link "ManuInfo.txt -> oem/../../pwned" of
+    it, through which the read-back of ManuInfo would write /pwned."""
+    data = sizes_reproducer()
+    seen = board_unzip(board, data, tmp_path / "a" / "b" / "seen")
+    assert os.readlink(seen / "ManuInfo.txt") == "oem/../../pwned"
+    r, log = install(board, tmp_path, data)
+    assert not os.path.lexists("/pwned")
+    assert not os.path.lexists("/tmp/ManuInfo.txt")
+    assert "ManuInfo" not in board.nvram()
+    assert "refused: stored entry with two sizes: ManuInfo.txt" in log, log
+    assert "load custom failed." in log
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+
+
+def test_archive_with_a_second_end_record_is_refused(board, tmp_path):
+    """The board's unzip takes the hidden archive's end record and makes the
+    links cfginfo.txt and bootlogo_non.gz to an outside file; the tool would
+    store that file as CfgInfo and write it to the boot logo area."""
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"SECRET of the board\n")
+    data = two_end_records(str(secret).encode())
+    seen = board_unzip(board, data, tmp_path / "seen")
+    assert os.readlink(seen / "oem" / "cfginfo.txt") == str(secret)
+    assert os.readlink(seen / "oem" / "bootlogo_non.gz") == str(secret)
+    r, log = install(board, tmp_path, data)
+    assert "CfgInfo" not in board.nvram()
+    assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
+    assert "refused: archive comment" in log, log
+    assert "load custom failed." in log
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+
+
+def test_outside_entries_stay_packed_setuid_goes_and_nothing_asks_on_the_console(board, tmp_path):
+    """Entries beside oem/ ("busybox" is the hand-over's tool in /tmp) would
+    make unzip ask whether to replace the file, and on a console the
+    installation would wait for the answer; a setuid entry would keep its
+    mode. Run on a pseudo-terminal that never answers."""
+    custom = archive([("busybox", b"#!/bin/sh\necho not the tool\n"), ("Program.bin", b"not the package"),
+                      ("oem/cfginfo.txt", CFGINFO), ("oem/run.sh", ("mode", 0o104755, b"#!/bin/sh\n")),
+                      ("oem/sub/", ("mode", 0o41777, b""))])
+    r, log = install(board, tmp_path, custom, pty=True)
+    assert not r.timed_out, r.output + log
+    assert "replace" not in r.stdout, r.stdout
+    assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+    assert board.nvram()["CfgInfo"].encode() == CFGINFO
+    assert stat.S_IMODE(os.lstat("/tmp/oem/run.sh").st_mode) == 0o755
+    assert stat.S_IMODE(os.lstat("/tmp/oem/sub").st_mode) == 0o777
+    for p in ("/tmp/busybox", "/tmp/Program.bin"):
+        assert b"not the" not in (board.file(p) or b""), p
+    assert "load custom failed." not in log
 
 
 def test_logo_areas_and_the_optional_custom_area(board):

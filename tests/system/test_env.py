@@ -6,10 +6,11 @@ import os
 import pytest
 
 import boardlib
-from env_support import (BACKENV, ENV, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE, OLD_LOADER, SMALL,
+from env_support import (BACKENV, ENV, ENV_VERSION_FILE, KILLED, LARGE, NEW_IMAGE, NEW_LOADER, OLD_IMAGE,
+                         OLD_LOADER, SMALL,
                          SUITE_FAULTS, check_fault_case, fault_cases, is_sealed, make_copy, prepare_env_board,
                          reseal_argv, seal, state_of)
-from test_fetch_support import INSTALLED_INNER, VERSION_FILE, log_messages
+from test_fetch_support import INSTALLED_INNER, log_messages
 
 
 def reseal_cases():
@@ -52,7 +53,7 @@ def test_no_reseal_leaves_both_copies(board, case):
     _, pub, rev, inner = case
     kw = {}
     if inner is not None:
-        kw["version"] = VERSION_FILE.replace(INSTALLED_INNER, inner)
+        kw["version"] = ENV_VERSION_FILE.replace(INSTALLED_INNER, inner)
     primary, backup = make_copy(LARGE, 3), make_copy(SMALL, 4)
     prepare_env_board(board, pub=pub, rev=rev, primary=primary, backup=backup, **kw)
     r = board.run(reseal_argv(board), timeout=180)
@@ -60,6 +61,32 @@ def test_no_reseal_leaves_both_copies(board, case):
     assert "need to update env\n" not in r.stdout
     assert board.read_partition(ENV) == primary
     assert board.read_partition(BACKENV) == backup
+
+
+def test_reseal_with_no_valid_copy_leaves_both_and_goes_on(board):
+    """Nothing to re-seal: no success reported, and no failure either."""
+    primary = b"\0\0\0\0" + make_copy(LARGE, 13)[4:]  # data without its seal; the backup stays erased
+    prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, primary=primary)
+    before = board.read_partition(ENV), board.read_partition(BACKENV)
+    r = board.run(reseal_argv(board), timeout=180)
+    assert "Local need to update env\n" in r.stdout, r.output
+    assert "Env and BakEnv hold no valid environment, left as they are\n" in r.stdout, r.output
+    assert "\nenvcrc bakenvcrc both left as they are. \n" in r.stdout, r.output
+    assert "success to update envcrc" not in r.stdout
+    assert "failed to update back env" not in r.stdout
+    assert "loading u-boot.bin...." in r.stdout, r.output  # the job went on to the boot loader
+    assert (board.read_partition(ENV), board.read_partition(BACKENV)) == before
+
+
+@pytest.mark.parametrize("valid", [ENV, BACKENV])
+def test_cut_at_the_first_write_keeps_the_one_valid_copy(board, valid):
+    """With one copy valid the other is rebuilt first: a cut before the first
+    write leaves the valid one as it was."""
+    good = make_copy(LARGE, 14)
+    prepare_env_board(board, pub=NEW_IMAGE, rev=OLD_LOADER, **{"primary" if valid == ENV else "backup": good})
+    r = board.run(reseal_argv(board, ["write:signal=SIGKILL:when=1"]), timeout=180)
+    assert r.status == KILLED, r.output
+    assert board.read_partition(valid) == good
 
 
 def test_backup_erase_stopped_by_a_bad_block(board):

@@ -6,8 +6,9 @@ import time
 
 import pytest
 
-from test_fetch_support import (tool_env, PKG, RATE, SERVE, STAT, log_messages, make_package, prepare_board, read_text,
-                                server_records, snapshot, update)
+from test_fetch_support import (tool_env, KNOBS_FLOOR_BPS, KNOBS_MAX_BYTES, PKG, RATE, SERVE, STAT, log_messages,
+                                make_package, prepare_board, read_text, server_records, snapshot, update,
+                                use_knobs_build)
 
 SRV = "/tmp/srv"
 
@@ -281,3 +282,55 @@ def test_cloud_progress_files_follow_the_formula(board):
         floor = figures[-2] // 2 if len(figures) > 1 else 0
     assert board.file(RATE) == b"50"
     assert (board.file(STAT) or b"").startswith(b"Stat:0,DownladRate:100")
+
+
+# ------------------------------------------------------ hostile servers ----
+
+# (id, source, fault, short limits, status, message; None: stopped past the
+# size limit). Only the announced length needs no short limit: 2^40 bytes
+# pass the product build's too.
+HOSTILE = [
+    ("http-huge-length", "http", "hugelength", False, 4,
+     "download refused: the server announces 1099511627776 bytes, more than a package for this board can have"),
+    ("http-endless-chunked", "http", "chunked", True, 4, None),
+    ("http-trickle", "http", "trickle:3", True, 4, "below %d bytes per second" % KNOBS_FLOOR_BPS),
+    ("tftp-endless", "tftp", "endless", True, 255, None),
+]
+PAST_LIMIT = re.compile(r"download stopped: (\d+) bytes received, more than a package for this board can have "
+                        r"\((\d+)\)")
+
+
+@pytest.mark.parametrize("case", HOSTILE, ids=lambda c: c[0])
+def test_hostile_server_is_cut_off_quickly(board, served, case):
+    _, source, fault, knobs, status, message = case
+    if knobs:
+        use_knobs_build(board)
+    board.conf(source + "_fault", fault)
+    board.start_servers(**{source: SRV})
+    before = snapshot(board, fresh=True)
+    words = ["-skyfetch", URL] if source == "http" else ["-tftp", "127.0.0.1"]
+    t0 = time.monotonic()
+    r = board.run(update(board, *words, "all", "-check"), timeout=300)
+    elapsed = time.monotonic() - t0
+    assert r.status == status, r.output
+    if message is None:
+        # the figure is wherever the check caught it: past the limit
+        m = PAST_LIMIT.search(r.stdout)
+        assert m, r.output
+        assert int(m.group(2)) == KNOBS_MAX_BYTES and int(m.group(1)) > KNOBS_MAX_BYTES
+    else:
+        assert message in r.stdout, r.output
+    assert board.file(PKG) is None
+    assert board.file(STAT) is None
+    # one client run or request: the same server is not asked again (a tftp
+    # transfer is recorded when the server gives the gone client up)
+    deadline = time.monotonic() + 10
+    while True:
+        records = [x for x in server_records(board, source) if x.get("op", "RRQ") == "RRQ"
+                   and not x.get("retransmit")]
+        if records or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    assert len(records) == 1, records
+    assert elapsed < 90, elapsed
+    assert snapshot(board) == before

@@ -5,7 +5,10 @@ import json
 import os
 import random
 import re
+import shutil
 import subprocess
+
+import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MKPACKAGE = os.environ.get("UPDATE_MKPACKAGE") or os.path.join(REPO, "build", "release", "mkpackage")
@@ -60,12 +63,14 @@ def part(board, name):
 
 
 def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=None, program_size=60000,
-                 kernel_size=30000, web_size=20000, corrupt_at=None):
-    """Builds a package with mkpackage; corrupt_at flips one byte of the data region afterwards."""
+                 kernel_size=30000, web_size=20000, corrupt_at=None, uboot_size=0, tool=None):
+    """Builds a package with mkpackage (carrying the update tool `tool` when
+    given); corrupt_at flips one byte of the data region afterwards."""
     d = os.path.dirname(path)
     os.makedirs(d, exist_ok=True)
     parts = []
-    for name, size, seed in (("program", program_size, 2), ("kernel", kernel_size, 3), ("web", web_size, 4)):
+    for name, size, seed in (("program", program_size, 2), ("kernel", kernel_size, 3), ("web", web_size, 4),
+                             ("uboot", uboot_size, 5)):
         if size:
             p = os.path.join(d, ".%s.img" % name)
             with open(p, "wb") as f:
@@ -74,8 +79,10 @@ def make_package(path, pub=PACKAGE_PUB, compat=COMPAT, inner=PACKAGE_INNER, key=
     argv = [MKPACKAGE, "build", "-o", path, "--inner", inner, "--tag", "T1", "--pub", pub, "--compat", compat]
     if key:
         argv += ["--key", key]
+    if tool:
+        argv += ["--tool", tool]
     subprocess.run(argv + parts, check=True, capture_output=True)
-    for name in ("program", "kernel", "web"):
+    for name in ("program", "kernel", "web", "uboot"):
         p = os.path.join(d, ".%s.img" % name)
         if os.path.exists(p):
             os.unlink(p)
@@ -248,14 +255,16 @@ def pump(t):
             out += chunk
     return True
 deadline = time.time() + 60
-while b"please confirm (y/n):" not in out and time.time() < deadline:
+# no keys: nothing to answer, the command's output is all there is
+while keys and b"please confirm (y/n):" not in out and time.time() < deadline:
     if not pump(0.2):
         break
-time.sleep(0.3)
+if keys:
+    time.sleep(0.3)
 raw = termios.tcgetattr(fd)
 if keys == b"TERM":
     os.kill(pid, signal.SIGTERM)
-else:
+elif keys:
     os.write(fd, keys)
 after = None
 if close:
@@ -280,6 +289,23 @@ def on_a_pty(board, keys, *words, close=False):
               'mount --bind /dev/pts/ptmx /dev/ptmx && exec /usr/bin/python3 -c "$DRIVER" "$@"')
     return tool_env(board, KEYS=keys, CLOSE="1" if close else "0", DRIVER=PTY_DRIVER) + [
         "/bin/sh", "-c", script, "sh", board.update] + list(words)
+
+
+# The tool built with the system tests' short limits (scripts/build, the
+# amd64 board only); these are its settings.
+KNOBS_UPDATE = os.path.join(REPO, "build", "knobs", "update")
+KNOBS_WATCH_POLLS = 20
+KNOBS_MAX_BYTES = 8 << 20
+KNOBS_FLOOR_BPS = 256
+KNOBS_WINDOW_S = 5
+
+
+def use_knobs_build(board):
+    """Puts the short-limits build in the place of the tool under test until
+    the next reset."""
+    if os.uname().machine == "aarch64" or not os.path.exists(KNOBS_UPDATE):
+        pytest.skip("build/knobs/update not built (scripts/build, amd64)")
+    shutil.copy2(KNOBS_UPDATE, board.update)
 
 
 def update(board, *words):

@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import boardlib
-from test_fetch_support import data, part, put
+from test_fetch_support import data, make_package, part, pattern, prepare_board, put, tool_env, update
 
 MIB = 1024 * 1024
 NAND_BLOCK = 128 * 1024
@@ -76,8 +76,9 @@ def test_flashcp_copies_a_range_and_reads_it_back(board, target):
     # the range reaches past the end of the device
     ("nand", ["-o", str(12 * MIB - NAND_BLOCK)], "do not fit"),
     ("nor", ["-o", str(8 * MIB - NOR_BLOCK)], "do not fit"),
-    # NAND takes whole pages only
-    ("nand", ["-l", str(NAND_PAGE + 1)], "not a multiple of the page size"),
+    # NAND takes whole subpages (512 bytes on this chip) only
+    ("nand", ["-l", str(NAND_PAGE + 1)], "update: length 2049 is not a multiple of the minimal write unit of "
+                                         "/dev/mtd4 (512)\n"),
     # an erase over a bad block would fail after erasing the blocks before it
     ("nand-bad", [], "update: bad block at 0x20000 on /dev/mtd4, nothing erased\n"),
 ])
@@ -100,6 +101,24 @@ def test_flashcp_leaves_the_flash_alone_when_it_cannot_finish(board, target, arg
     assert r.stderr.startswith("update: ")
     assert "Erasing" not in r.stdout
     assert read_dev(dev) == snapshot
+
+
+def test_flashcp_takes_a_nand_length_of_whole_subpages(board):
+    """2560 bytes are five subpages of 512, but not whole pages: mtd-utils'
+    flashcp writes them, and so must ours, with the same result."""
+    p = part(board, "kernel")
+    with open("/sys/class/mtd/%s/subpagesize" % os.path.basename(p.dev)) as f:
+        assert int(f.read()) == 512
+    image = data(2560, seed=16)
+    path = put("/board/tmp/flash/image.bin", image)
+    results = []
+    for argv in ([board.update, "flashcp", path, p.dev], ["/usr/sbin/flashcp", path, p.dev]):
+        board.write_partition("kernel", data(2 * NAND_BLOCK, seed=17))
+        r = board.run(argv)
+        assert r.status == 0, r.output
+        results.append(board.read_partition("kernel"))
+    assert results[0] == results[1]
+    assert results[0][:NAND_BLOCK] == image + b"\xff" * (NAND_BLOCK - len(image))
 
 
 @pytest.mark.parametrize("args, message", [
@@ -135,6 +154,61 @@ def test_flash_eraseall_skips_two_bad_blocks_and_erases_the_rest(board):
         assert [o // NAND_BLOCK for o in range(0, p.size, NAND_BLOCK) if board.is_bad(fd, o)] == [2, 5]
     finally:
         os.close(fd)
+
+
+STRACE_OUT = "/board/log/strace.out"
+PK = "/tmp/pk"
+
+
+def test_update_marks_a_kernel_block_that_fails_to_erase_bad_and_completes(board):
+    """A worn block's erase fails with EIO (strace's injection): the eraser
+    marks it bad and goes on, the write skips it, the kernel reads back."""
+    p = part(board, "kernel")
+    worn = 48
+    # strace counts per process; flash_eraseall asks MEMGETINFO, then per
+    # block MEMGETBADBLOCK and MEMERASE. The writer's and nandwrite's own
+    # 97 requests on the partition stay below that count.
+    nth = 1 + 2 * worn + 2
+    kernel_size = worn * NAND_BLOCK + 1000  # reaches past the worn block
+    prepare_board(board)
+    make_package(PK + "/Program.bin", kernel_size=kernel_size, program_size=0, web_size=0)
+    board.write_partition("kernel", data(NAND_BLOCK, seed=18))
+    argv = tool_env(board) + ["strace", "-f", "-qq", "-e", "signal=none", "-o", STRACE_OUT, "-e", "trace=ioctl",
+                              "-P", p.dev, "-e", "inject=ioctl:error=EIO:when=%d" % nth,
+                              board.update, "-local", PK, "uImage", "-wait"]
+    r = board.run(argv, timeout=600)
+    trace = (board.file(STRACE_OUT) or b"").decode(errors="replace")
+    hit = [l for l in trace.splitlines() if "INJECTED" in l]
+    assert len(hit) == 1 and "MEMERASE" in hit[0] and "start=%#x" % (worn * NAND_BLOCK) in hit[0], hit
+    assert "update: \nErase failed at 0x%08x (error Input/output error), block marked bad\n" \
+        % (worn * NAND_BLOCK) in r.stdout, r.output
+    assert "Write flash over." in r.stdout, r.output
+    assert "Erase flash failed" not in r.stdout
+    assert r.status == 0, r.output
+    content = board.read_partition("kernel")  # the bad block reads as 0xFF
+    image = pattern(kernel_size, 3)
+    assert content[:worn * NAND_BLOCK] == image[:worn * NAND_BLOCK]
+    assert content[worn * NAND_BLOCK:(worn + 1) * NAND_BLOCK] == b"\xff" * NAND_BLOCK
+    assert content[(worn + 1) * NAND_BLOCK:(worn + 1) * NAND_BLOCK + 1000] == image[worn * NAND_BLOCK:]
+    fd = os.open(p.dev, os.O_RDONLY)
+    try:
+        assert [o // NAND_BLOCK for o in range(0, p.size, NAND_BLOCK) if board.is_bad(fd, o)] == [worn]
+    finally:
+        os.close(fd)
+
+
+def test_update_without_its_write_tool_leaves_the_kernel_alone(board):
+    prepare_board(board)
+    make_package(PK + "/Program.bin")
+    board.write_partition("kernel", data(NAND_BLOCK, seed=19))
+    before = board.read_partition("kernel")
+    os.unlink("/usr/sbin/nandwrite")  # the next reset brings it back
+    r = board.run(update(board, "-local", PK, "uImage", "-wait"), timeout=300)
+    assert "cannot execute /usr/sbin/nandwrite (No such file or directory), /dev/mtd4 left untouched.\n" \
+        in r.stdout, r.output
+    assert "flash_eraseall" not in r.stdout
+    assert "NAND flash write failed" not in r.stdout and "Failed to exe cmd" not in r.output
+    assert board.read_partition("kernel") == before
 
 
 def test_flash_eraseall_erases_every_block_of_the_nor_device(board):

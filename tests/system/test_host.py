@@ -1,6 +1,7 @@
 """Host preparation on the board: tools moved aside, model files across 29.30."""
 
 import os
+import re
 
 import pytest
 
@@ -89,3 +90,73 @@ def test_model_files_across_the_boundary(board, model_file, inner, installed, im
     assert ("need to cp Mmodel to 20G" in r.stdout) == copied
     got = board.file("/var/fs_disk/model/" + os.path.basename(model_file))
     assert (got == b"model weights stand-in\n") == copied
+
+
+# --------------------------------------------------------- service stop ----
+
+def traced_service_stop(board, services):
+    """A tftp check-only run (it stops the services before the fetch) under
+    strace, after starting the service stand-ins; every program start and
+    exit of the run on one clock: [(time, pid, what, words)]."""
+    prepare_board(board)
+    make_package("/tmp/srv/Program.bin")
+    board.start_servers(tftp="/tmp/srv")
+    start = ("board_services %s && " % " ".join(services)) if services else ""
+    script = start + 'exec "$TOOL" -tftp 127.0.0.1 all -check'
+    strace = ["strace", "-f", "-q", "-ttt", "-s", "256", "--seccomp-bpf", "-e", "trace=execve", "-e", "signal=none",
+              "-o", "/tmp/trace"]
+    r = board.run(tool_env(board, TOOL=board.update) + strace + ["/bin/sh", "-c", script], timeout=300)
+    assert r.status == 0, r.output
+    events = []
+    pending = {}
+    for line in read_text(board, "/tmp/trace").splitlines():
+        pid, stamp, rest = line.split(None, 2)
+        # a call that another process's line interrupted
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = (stamp, rest[:-len("<unfinished ...>")])
+            continue
+        if rest.startswith("<... execve resumed>"):
+            stamp, head = pending.pop(pid)
+            rest = head + rest[len("<... execve resumed>"):]
+        if rest.startswith("execve(") and "= 0" in rest.rsplit(")", 1)[-1]:
+            words = re.findall(r'"((?:[^"\\]|\\.)*)"', rest.split("[", 1)[1].split("]", 1)[0])
+            events.append((float(stamp), int(pid), "exec", words))
+        elif rest.startswith("+++ exited"):
+            events.append((float(stamp), int(pid), "exit", []))
+    return r, events
+
+
+def first(events, *words):
+    for e in events:
+        if e[2] == "exec" and e[3][:len(words)] == list(words):
+            return e
+    raise AssertionError("no start of %r in %r" % (words, [e[3] for e in events if e[2] == "exec"]))
+
+
+@pytest.mark.parametrize("services", [[], ["daemon", "core", "postgres"]], ids=["none-running", "running"])
+def test_service_stop_waits_only_while_services_exit(board, services):
+    # the database goes quickly (pg_ctl waits for it itself), daemon and core
+    # take longer: what is left of their exit is the tool's own wait
+    board.conf("postgres_exit_ms", "300")
+    board.conf("service_exit_ms", "1500")
+    r, events = traced_service_stop(board, services)
+    killall_dc = first(events, "killall", "daemon", "core")[0]
+    killall_pg = first(events, "killall", "postgres")[0]
+    audio = first(events, "mt", "boardagent", "set", "mi", "audio", "stop")[0]
+    if not services:
+        # nothing to wait for: not the fixed 3 + 1 seconds
+        assert audio - killall_dc < 1.5, (killall_dc, audio)
+        return
+    pids = {e[1]: e[3][0] for e in events if e[2] == "exec" and e[3] and e[3][0].startswith("/usr/sbin/")
+            and e[3][0].rsplit("/", 1)[1] in services}
+    gone = {pids[e[1]].rsplit("/", 1)[1]: e[0] for e in events if e[2] == "exit" and e[1] in pids}
+    assert sorted(gone) == sorted(services), (pids, gone, [e for e in events if e[2] == "exec"])
+    # the wait lasted until daemon and core were gone, and ended soon after,
+    # well before the 3 s pause was over
+    assert gone["daemon"] < killall_pg and gone["core"] < killall_pg
+    assert killall_pg - max(gone["daemon"], gone["core"]) < 1.0, (gone, killall_pg)
+    assert killall_pg - killall_dc < 3.0, (killall_dc, killall_pg)
+    # the database had been stopped by pg_ctl already: the second wait is short
+    assert gone["postgres"] < killall_pg
+    assert audio - killall_pg < 1.0, (killall_pg, audio)
+    assert board.file("/var/fs_disk/database/postmaster.pid") is None

@@ -382,8 +382,8 @@ def test_full_update_from_nginx_with_a_resumed_download(board, real_server):
 
 # ------------------------------------------- the boot loader in a full update ----
 
-from env_support import BACKENV, ENV, LARGE, NEW_IMAGE, OLD_LOADER, SMALL, make_copy, state_of  # noqa: E402
-from test_fetch_support import VERSION_FILE  # noqa: E402
+from env_support import (BACKENV, ENV, ENV_VERSION_FILE, LARGE, NEW_IMAGE, OLD_LOADER, SMALL, make_copy,  # noqa: E402
+                         state_of)
 
 FORCING_VERSION = "PUB:B0108P40\nNEW:B0108P40\nINN:QMDXV300R005B19SP01\nBUILD:2026-12-01 10:00:00\n"
 
@@ -392,7 +392,7 @@ def uboot_cases():
     # (id, installed version file, package public version, loader revision,
     #  environment afterwards, boot loader forced in the full-set request)
     return [
-        ("reseal", VERSION_FILE, NEW_IMAGE, OLD_LOADER, "new", False),
+        ("reseal", ENV_VERSION_FILE, NEW_IMAGE, OLD_LOADER, "new", False),
         ("forced-row", FORCING_VERSION, "B0108P46", "V110", "old", True),
     ]
 

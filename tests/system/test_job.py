@@ -2,12 +2,15 @@
 
 import os
 import re
+import time
 
 import pytest
 
-from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE,
-                                index_in_order, log_messages, make_keys, make_package, prepare_board, read_text,
-                                on_a_pty, snapshot, update)
+from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, KNOBS_WATCH_POLLS,
+                                LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE, index_in_order, log_messages,
+                                make_keys, make_package, prepare_board, read_text, on_a_pty, snapshot, update,
+                                use_knobs_build)
+from test_fetch_support import PACKAGE_PUB
 
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"
@@ -161,20 +164,25 @@ def test_failed_installation_reboots_and_writes_nothing(board):
     assert "update failed! please try again!, ulRet=" in r.stdout
     assert "done!" not in [l.strip() for l in r.stdout.splitlines()]
     assert board.file(RECORD) == b"keep\n"
-    assert snapshot(board) == before
+    after = snapshot(board)
+    # the record of the installation that began stays, so that a re-run may complete it
+    assert after["nvram"].pop("UpdateInProgress", "").startswith(PACKAGE_PUB + "$"), after
+    assert after == before
 
 
 def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
     # The package carries no boot loader: its empty entry must not reach the
-    # erase, which would leave the board without one.
+    # erase, which would leave the board without one; with nothing else
+    # requested the run is refused before anything is done.
     prepare_board(board)
     make_package(LOCAL_PKG)
     boot_loader = bytes(range(256)) * 512
     board.write_partition("uboot", boot_loader)
     before = board.read_partition("uboot")
     r = board.run(update(board, "-local", PK, "u-boot", "-wait"), timeout=180)
-    assert "image for /dev/mtd1 is empty, nothing erased." in r.stdout, r.output
-    assert "flash_eraseall" not in r.stdout
+    assert "package carries no uboot image: /dev/mtd1 skipped, left as it is." in r.stdout, r.output
+    assert "package carries none of the requested components, nothing installed." in r.stdout
+    assert "flash_eraseall" not in r.stdout and "envcrc" not in r.stdout
     assert "Update failed. System reboot soon..." in r.stdout, r.output
     assert board.read_partition("uboot") == before
     assert before.startswith(boot_loader)
@@ -182,7 +190,7 @@ def test_uboot_request_without_a_boot_loader_image_erases_nothing(board):
 
 def test_uboot_check_only_never_reseals(board):
     prepare_board(board)
-    make_package(LOCAL_PKG)
+    make_package(LOCAL_PKG, uboot_size=20000)
     r = board.run(update(board, "-local", PK, "u-boot", "-check"), timeout=180)
     assert r.status == 0, r.output
     assert "envcrc" not in r.output
@@ -201,14 +209,15 @@ def test_uboot_check_only_never_reseals(board):
 ])
 def test_uboot_prompt_through_a_pty(board, keys, close, accepted):
     prepare_board(board)
-    make_package(LOCAL_PKG)
+    make_package(LOCAL_PKG, uboot_size=20000)
     r = board.run(on_a_pty(board, keys, "-local", PK, "u-boot", "-loop", "-check", close=close), timeout=180)
     assert "warning: it will be a risk to update u-boot!" in r.stdout, r.output
     assert "please make sure the device will not be powered off or rebooted while updating!" in r.stdout
     # after a hang-up nothing more can be read from the terminal: the log tells
     assert in_log(board, "user quit updating u-boot.bin!") != accepted
     assert r.status == (0 if accepted else 255), r.output
-    assert "Nothing to do." in r.stdout
+    # the tools stay in place until the package passed every check
+    assert ("Nothing to do." in r.stdout) == accepted
 
 
 def test_uboot_prompt_without_a_terminal_is_refused(board):
@@ -338,10 +347,52 @@ def test_log_lines_of_both_threads_in_order(board):
     assert len(prefixed) >= 5
     stamps = [l[:19] for l in prefixed]
     assert stamps == sorted(stamps)
+    # the tools are moved aside only once the fetched package passed its checks
     index_in_order(log_messages(board), [
         "UPDATE_LoadUpdate",
-        "cp lib and tools.",
         "loading Program.bin....",
         "loading cmd: tftp -g -r Program.bin",
         "done!",
+        "cp lib and tools.",
     ])
+
+
+# A second stage that publishes a rising progress value every STEP seconds,
+# for longer than the first stage's stall limit, then ends or hangs.
+SLOW_STAGE = """#!/bin/sh
+for r in 30 40 50 60 70 80 90 95; do
+  printf %s "$r" > /tmp/update_rate.log.new && mv /tmp/update_rate.log.new /tmp/update_rate.log
+  echo "$r $(date +%s)" >> /tmp/stage2.steps
+  sleep STEP
+done
+HANG
+exit 0
+"""
+STEP = 3
+
+
+@pytest.mark.parametrize("hang", [False, True], ids=["progressing", "stalled"])
+def test_first_stage_follows_a_slow_second_stage(board, hang):
+    assert 8 * STEP > KNOBS_WATCH_POLLS
+    use_knobs_build(board)
+    prepare_board(board)
+    tool = "/board/tmp/slow_stage.sh"
+    os.makedirs("/board/tmp", exist_ok=True)
+    with open(tool, "w") as f:
+        f.write(SLOW_STAGE.replace("STEP", str(STEP)).replace("HANG", "sleep 600" if hang else ""))
+    os.chmod(tool, 0o755)
+    make_package(LOCAL_PKG, tool=tool)
+    r = board.run(update(board, "-local", PK, "all"), timeout=240)
+    assert r.reboot, r.output
+    steps = [l.split() for l in (read_text(board, "/tmp/stage2.steps") or "").splitlines()]
+    # the first stage let the second one publish every value
+    assert [s[0] for s in steps] == ["30", "40", "50", "60", "70", "80", "90", "95"], r.output
+    if not hang:
+        assert "Update success. System reboot now..." in r.stdout, r.output
+        assert "Update failed" not in r.stdout
+        return
+    assert "Update failed. System reboot soon..." in r.stdout, r.output
+    # ... and gave up only a stall limit after the last one
+    failed = [l for l in (read_text(board, LOG) or "").splitlines() if "Update failed. System reboot soon" in l]
+    stamp = time.mktime(time.strptime(failed[0][:19], "%Y-%m-%d %H:%M:%S"))
+    assert stamp - int(steps[-1][1]) >= KNOBS_WATCH_POLLS - 1, (failed, steps)

@@ -1,200 +1,219 @@
 #include "custom_fixture.h"
+#include "custom_zip.h"
 
+#include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-/* A small zip writer: stored entries, with the knobs the refusals need. */
-struct ZipEntry {
-    std::string strName;
-    std::string strData;
-    uint32_t uiMode = 0100644;
-    uint16_t usMethod = 0;
-    std::string strLocalName; /* the local record's name when it differs */
-    bool bDescriptor = false;
-};
-
-ZipEntry File(const std::string &strName, const std::string &strData = "data")
-{
-    ZipEntry e;
-    e.strName = strName;
-    e.strData = strData;
-    return e;
-}
-
-ZipEntry Link(const std::string &strName, const std::string &strTarget)
-{
-    ZipEntry e = File(strName, strTarget);
-    e.uiMode = 0120777;
-    return e;
-}
-
-ZipEntry Dir(const std::string &strName)
-{
-    ZipEntry e = File(strName, "");
-    e.uiMode = 040755;
-    return e;
-}
-
-uint32_t Crc(const std::string &str)
-{
-    uint32_t c = 0xFFFFFFFFu;
-    for (unsigned char b : str) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) {
-            c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-        }
-    }
-    return ~c;
-}
-
-void Le(std::string &str, uint32_t v, int n)
-{
-    for (int i = 0; i < n; i++) {
-        str += (char)((v >> (8 * i)) & 0xFF);
-    }
-}
-
-std::string BuildZip(const std::vector<ZipEntry> &vec, const std::string &strJunk = "")
-{
-    std::string strOut = strJunk, strDir;
-    for (const ZipEntry &e : vec) {
-        uint32_t uiOffset = (uint32_t)strOut.size();
-        const std::string &strLocal = e.strLocalName.empty() ? e.strName : e.strLocalName;
-        uint16_t usFlags = e.bDescriptor ? 8 : 0;
-        uint32_t uiCrc = Crc(e.strData), uiLen = (uint32_t)e.strData.size();
-        Le(strOut, 0x04034b50u, 4);
-        Le(strOut, 20, 2);
-        Le(strOut, usFlags, 2);
-        Le(strOut, e.usMethod, 2);
-        Le(strOut, 0, 4); /* time, date */
-        Le(strOut, e.bDescriptor ? 0 : uiCrc, 4);
-        Le(strOut, e.bDescriptor ? 0 : uiLen, 4);
-        Le(strOut, e.bDescriptor ? 0 : uiLen, 4);
-        Le(strOut, (uint32_t)strLocal.size(), 2);
-        Le(strOut, 0, 2);
-        strOut += strLocal + e.strData;
-        if (e.bDescriptor) {
-            Le(strOut, 0x08074b50u, 4);
-            Le(strOut, uiCrc, 4);
-            Le(strOut, uiLen, 4);
-            Le(strOut, uiLen, 4);
-        }
-        Le(strDir, 0x02014b50u, 4);
-        Le(strDir, (3u << 8) | 20u, 2);
-        Le(strDir, 20, 2);
-        Le(strDir, usFlags, 2);
-        Le(strDir, e.usMethod, 2);
-        Le(strDir, 0, 4);
-        Le(strDir, uiCrc, 4);
-        Le(strDir, uiLen, 4);
-        Le(strDir, uiLen, 4);
-        Le(strDir, (uint32_t)e.strName.size(), 2);
-        Le(strDir, 0, 2);
-        Le(strDir, 0, 2);
-        Le(strDir, 0, 2);
-        Le(strDir, 0, 2);
-        Le(strDir, e.uiMode << 16, 4);
-        Le(strDir, uiOffset, 4);
-        strDir += e.strName;
-    }
-    uint32_t uiDirStart = (uint32_t)strOut.size();
-    strOut += strDir;
-    Le(strOut, 0x06054b50u, 4);
-    Le(strOut, 0, 4);
-    Le(strOut, (uint32_t)vec.size(), 2);
-    Le(strOut, (uint32_t)vec.size(), 2);
-    Le(strOut, (uint32_t)strDir.size(), 4);
-    Le(strOut, uiDirStart, 4);
-    Le(strOut, 0, 2);
-    return strOut;
-}
-
 struct ArchiveCase {
     const char *pszName;
-    std::string strZip;
-    const char *pszWhy; /* nullptr: accepted */
+    std::vector<ZipEntry> vecEntries;
+    ZipLayout stLayout;
+    const char *pszWhy;  /* nullptr: accepted */
+    std::string strRaw;  /* the archive's bytes, when not built from the entries */
     friend void PrintTo(const ArchiveCase &c, std::ostream *os) { *os << c.pszName; }
 };
 
+ArchiveCase Accepted(const char *pszName, std::vector<ZipEntry> vec, ZipLayout stLayout = ZipLayout())
+{
+    return {pszName, std::move(vec), std::move(stLayout), nullptr, ""};
+}
+
+ArchiveCase Refused(const char *pszName, const char *pszWhy, std::vector<ZipEntry> vec,
+                    ZipLayout stLayout = ZipLayout())
+{
+    return {pszName, std::move(vec), std::move(stLayout), pszWhy, ""};
+}
+
 class ArchiveTest : public CustomTest, public ::testing::WithParamInterface<ArchiveCase> {};
 
-TEST_P(ArchiveTest, EntriesOutsideTheOemTreeAreRefusedBeforeUnpacking)
+/* Accepted archives are unpacked by the real busybox unzip: exactly their
+ * oem entries land in the oem directory, nothing else anywhere. Refused ones
+ * run nothing at all. */
+TEST_P(ArchiveTest, OnlyArchivesEveryReaderReadsAlikeAreUnpacked)
 {
     const ArchiveCase &c = GetParam();
     std::string strZip = m_scratch.Path("custom.zip");
-    Put(strZip, c.strZip);
+    Put(strZip, c.strRaw.empty() ? BuildZip(c.vecEntries, c.stLayout) : c.strRaw);
     int iRet = UPDATE_LoadCustom(&m_stCtx, strZip.c_str());
     std::string strLog = Log();
-    if (c.pszWhy == nullptr) {
-        EXPECT_EQ(iRet, 0) << strLog;
-        std::vector<std::vector<std::string>> vecExpect = {
-            {"mkdir", "-p", m_strOem}, {"unzip", strZip, "-d", m_scratch.Dir()}};
-        EXPECT_EQ(m_runner.Words(), vecExpect);
-        EXPECT_NE(strLog.find("mkdir -p " + m_strOem + ";unzip " + strZip + " -d " + m_scratch.Dir() + " .\n"),
-                  std::string::npos)
-            << strLog;
-    } else {
+    if (c.pszWhy != nullptr) {
         EXPECT_NE(iRet, 0);
         EXPECT_TRUE(m_runner.calls.empty()) << "something ran";
         EXPECT_NE(strLog.find(std::string("refused: ") + c.pszWhy), std::string::npos) << strLog;
         EXPECT_NE(strLog.find("tar file " + strZip + " failed.\n"), std::string::npos) << strLog;
+        return;
+    }
+    ASSERT_EQ(iRet, 0) << strLog;
+    std::vector<std::vector<std::string>> vecWords = m_runner.Words();
+    ASSERT_GE(vecWords.size(), 2u);
+    std::string strFresh = vecWords[0].back();
+    EXPECT_EQ(strFresh.rfind(m_scratch.Path("oem."), 0), 0u) << strFresh;
+    /* then the items' own commands */
+    std::vector<std::vector<std::string>> vecExpect = {{"unzip", "-n", strZip, "oem/*", "-d", strFresh},
+                                                       {"rm", "-rf", strFresh}};
+    vecWords.resize(2);
+    EXPECT_EQ(vecWords, vecExpect);
+    EXPECT_NE(strLog.find("unzip -n " + strZip + " oem/* -d " + strFresh + " .\n"), std::string::npos) << strLog;
+    EXPECT_FALSE(std::filesystem::exists(strFresh));
+    for (const ZipEntry &e : c.vecEntries) {
+        bool bOem = e.strName.rfind("oem/", 0) == 0;
+        struct stat st;
+        EXPECT_EQ(lstat(m_scratch.Path(e.strName).c_str(), &st) == 0, bOem) << e.strName;
     }
 }
 
-ZipEntry WithLocalName(ZipEntry e, const std::string &strLocal)
+/* The link alone of the first reported archive: the directory gives the
+ * link's target as 3 bytes stored, 15 unpacked. */
+const char *const g_pszSizesReproducer =
+    "PK\x03\x04\x14\x00\x08\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x01\x00\x00\x00loem-escaped.txtPK\x01\x02\x14\x03\x14\x00\x08\x00\x00\x00\x00\x00\x00\x00\x08\xd7"
+    "C\x97\x03\x00\x00\x00\x0f\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xff\xa1\x00\x00"
+    "\x00\x00lPK\x05\x06\x00\x00\x00\x00\x01\x00\x01\x00/\x00\x00\x00.\x00\x00\x00\x00\x00";
+
+ArchiveCase Raw(const char *pszName, const char *pszWhy, std::string strRaw)
 {
-    e.strLocalName = strLocal;
+    return {pszName, {}, ZipLayout(), pszWhy, std::move(strRaw)};
+}
+
+ZipEntry With(ZipEntry e, void (*pfEdit)(ZipEntry &))
+{
+    pfEdit(e);
     return e;
 }
 
-ZipEntry Compressed(ZipEntry e)
+ZipLayout Comment(const std::string &str)
 {
-    e.usMethod = 8;
-    return e;
+    ZipLayout st;
+    st.strComment = str;
+    return st;
 }
 
-ZipEntry WithDescriptor(ZipEntry e)
+ZipLayout Junk(const std::string &str)
 {
-    e.bDescriptor = true;
-    return e;
+    ZipLayout st;
+    st.strJunk = str;
+    return st;
 }
 
 /* A stray local record in front of the listed ones, which a sequential
  * unpacker would still find. */
-std::string HiddenRecord()
+ZipLayout HiddenRecord()
 {
-    std::string strHidden = BuildZip({File("../../etc/evil")});
-    return BuildZip({File("oem/cfginfo.txt")}, strHidden.substr(0, strHidden.find("PK\x01\x02")));
+    std::string strHidden = BuildZip({ZipFile("oem/evil")});
+    return Junk(strHidden.substr(0, strHidden.find("PK\x01\x02")));
+}
+
+/* A second archive's end record inside the comment, one byte after it, as
+ * in the second reported archive. */
+ZipLayout SecondEndInComment()
+{
+    std::string strInner = BuildZip({ZipLink("oem/cfginfo.txt", "/etc/shadow")});
+    return Comment(strInner.substr(strInner.size() - 22) + "x");
+}
+
+ZipLayout SwappedDirectory()
+{
+    ZipLayout st;
+    st.vecDirOrder = {1, 0};
+    return st;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, ArchiveTest,
     ::testing::Values(
-        ArchiveCase{"PlainItems", BuildZip({Dir("oem/"), File("oem/manuinfo.txt"), File("oem/cfginfo.txt")}), nullptr},
-        ArchiveCase{"NoEntriesAtAll", BuildZip({}), nullptr},
-        ArchiveCase{"EntriesOutsideOemButInsideTheUnpackDir", BuildZip({File("readme.txt"), File("./oem/x")}), nullptr},
-        ArchiveCase{"LinksThatStayInside",
-                    BuildZip({File("oem/b"), Link("oem/a", "b"), Link("oem/sub/c", "../b"), Link("oem/d", ".")}),
-                    nullptr},
-        ArchiveCase{"DataDescriptor", BuildZip({WithDescriptor(File("oem/cfginfo.txt", "abc"))}), nullptr},
-        ArchiveCase{"AbsoluteName", BuildZip({File("oem/a"), File("/etc/x")}), "absolute name"},
-        ArchiveCase{"ParentAtTheTop", BuildZip({File("../x")}), "\"..\" in name"},
-        ArchiveCase{"ParentInside", BuildZip({File("oem/../../x")}), "\"..\" in name"},
-        ArchiveCase{"NulInName", BuildZip({File(std::string("oem/a\0b", 7))}), "empty or NUL in name"},
-        ArchiveCase{"LinkToAbsolute", BuildZip({Link("oem/l", "/etc")}), "link to an absolute or empty target"},
-        ArchiveCase{"LinkUpToTheUnpackDir", BuildZip({Link("oem/l", "../x")}), "link pointing out of the oem directory"},
-        ArchiveCase{"LinkFarUp", BuildZip({Link("oem/a/l", "../../../etc")}), "link pointing out of the oem directory"},
-        ArchiveCase{"LinkOutsideOem", BuildZip({Link("l", "x")}), "link pointing out of the oem directory"},
-        ArchiveCase{"EntryBelowALink", BuildZip({Link("oem/l", "d"), File("oem/l/x")}), "entry below a link"},
-        ArchiveCase{"LinkThroughALink", BuildZip({Link("oem/l", "."), Link("oem/k", "l/../..")}),
-                    "link target through another link"},
-        ArchiveCase{"CompressedLink", BuildZip({Compressed(Link("oem/l", "x"))}), "link target not stored plainly"},
-        ArchiveCase{"LocalNameDiffers", BuildZip({WithLocalName(File("oem/x"), "../xx")}),
-                    "local name differs from the directory"},
-        ArchiveCase{"HiddenLocalRecord", HiddenRecord(), "data outside the listed records"},
-        ArchiveCase{"NotAZip", std::string("this is not an archive at all, just text"), "no zip end record"}),
+        Accepted("PlainItems", {ZipDir("oem/"), ZipFile("oem/manuinfo.txt"), ZipFile("oem/cfginfo.txt")}),
+        Accepted("NoEntriesAtAll", {}),
+        Accepted("EntriesOutsideOemStayPacked", {ZipFile("readme.txt"), ZipFile("busybox"), ZipFile("oem/x"),
+                                                 ZipFile("oemx/y")}),
+        Accepted("LinksThatStayInside", {ZipFile("oem/b"), ZipLink("oem/a", "b"), ZipLink("oem/sub/c", "../b"),
+                                         ZipLink("oem/d", ".")}),
+        Accepted("DataDescriptor", {With(ZipFile("oem/cfginfo.txt", "abc"), [](ZipEntry &e) { e.bDescriptor = true; }),
+                                    With(ZipFile("oem/b", "de"), [](ZipEntry &e) {
+                                        e.bDescriptor = true;
+                                        e.bDescriptorSig = false;
+                                    })}),
+        Accepted("Deflated", {ZipDeflated("oem/res.zip"), ZipFile("oem/after")}),
+        Accepted("StoredZipInsideAtTheEnd", {ZipFile("oem/a"), ZipFile("oem/previewlogo.zip",
+                                                                       BuildZip({ZipFile("logo.bmp")}))}),
+        Refused("AbsoluteName", "absolute name", {ZipFile("oem/a"), ZipFile("/etc/x")}),
+        Refused("ParentAtTheTop", "\"..\" in name", {ZipFile("../x")}),
+        Refused("ParentInside", "\"..\" in name", {ZipFile("oem/../../x")}),
+        Refused("NulInName", "empty or NUL in name", {ZipFile(std::string("oem/a\0b", 7))}),
+        Refused("DotPart", "name not in plain form", {ZipFile("./oem/x")}),
+        Refused("EmptyPart", "name not in plain form", {ZipFile("oem//x")}),
+        Refused("NameTooLong", "name too long", {ZipFile("oem/" + std::string(252, 'n'))}),
+        Refused("DuplicateName", "duplicate name", {ZipFile("oem/a"), ZipFile("oem/a", "other")}),
+        Refused("FileAndDirectoryOfOneName", "duplicate name", {ZipDir("oem/a/"), ZipFile("oem/a")}),
+        Refused("EntryBelowAFile", "entry below a file", {ZipFile("oem/a"), ZipFile("oem/a/b")}),
+        Refused("OemIsAFile", "oem is not a directory", {ZipFile("oem")}),
+        Refused("OemIsALink", "oem is not a directory", {ZipLink("oem", "oem")}),
+        Refused("LinkToAbsolute", "link to an absolute or empty target", {ZipLink("oem/l", "/etc")}),
+        Refused("LinkUpToTheUnpackDir", "link pointing out of the oem directory", {ZipLink("oem/l", "../x")}),
+        Refused("LinkFarUp", "link pointing out of the oem directory", {ZipLink("oem/a/l", "../../../etc")}),
+        Refused("LinkOutsideOem", "link pointing out of the oem directory", {ZipLink("l", "x")}),
+        Refused("EntryBelowALink", "entry below a link", {ZipLink("oem/l", "d"), ZipFile("oem/l/x")}),
+        Refused("LinkThroughALink", "link target through another link",
+                {ZipLink("oem/l", "."), ZipLink("oem/k", "l/../..")}),
+        Refused("CompressedLink", "link target not stored plainly",
+                {With(ZipLink("oem/l", "x"), [](ZipEntry &e) { e.usMethod = 8; })}),
+        Refused("LocalNameDiffers", "local name differs from the directory",
+                {With(ZipFile("oem/x"), [](ZipEntry &e) { e.strLocalName = "../xx"; })}),
+        Refused("HiddenLocalRecord", "data outside the listed records", {ZipFile("oem/cfginfo.txt")}, HiddenRecord()),
+        Refused("DirectoryOrderDiffers", "directory order differs from the records",
+                {ZipFile("oem/a"), ZipFile("oem/b")}, SwappedDirectory()),
+        Refused("Comment", "archive comment", {ZipFile("oem/a")}, Comment("made by hand")),
+        Refused("SecondEndRecordInTheComment", "archive comment", {ZipFile("oem/blob")}, SecondEndInComment()),
+        Refused("EndSignatureInTheDirectory", "more than one end record", {ZipFile("oem/PK\x05\x06")}),
+        Refused("LongerSizeInTheLocalRecord", "sizes or checksum differ between local record and directory",
+                {With(ZipFile("oem/l"), [](ZipEntry &e) { e.lLocalSize = 40; })}),
+        Refused("LongerSizeInTheLocalRecordOfADescriptorEntry",
+                "sizes or checksum differ between local record and directory", {With(ZipLink("oem/l", "a"), [](ZipEntry &e) {
+                    e.bDescriptor = true;
+                    e.lLocalSize = 40;
+                })}),
+        Refused("LongerSizeInTheDescriptor", "data descriptor differs from the directory",
+                {With(ZipFile("oem/l"), [](ZipEntry &e) {
+                    e.bDescriptor = true;
+                    e.lDescriptorSize = 40;
+                })}),
+        Refused("StoredWithTwoSizes", "stored entry with two sizes",
+                {With(ZipFile("oem/l"), [](ZipEntry &e) { e.lDirSize = 40; })}),
+        Raw("SizesReproducer", "stored entry with two sizes", std::string(g_pszSizesReproducer, 115)),
+        Refused("Encrypted", "encrypted or unknown flags", {With(ZipFile("oem/a"), [](ZipEntry &e) { e.usFlags = 1; })}),
+        Refused("UnknownMethod", "unknown compression method",
+                {With(ZipFile("oem/a"), [](ZipEntry &e) { e.usMethod = 12; })}),
+        Accepted("ModesFromAnotherHostAreIgnored",
+                 {With(ZipFile("oem/a"), [](ZipEntry &e) {
+                      e.usHost = 0;
+                      e.uiMode = 0104755;
+                  }),
+                  With(ZipDir("oem/d/"), [](ZipEntry &e) { e.usHost = 11; })}),
+        Refused("LinkModeFromAnotherHost", "link or special mode from an archive not made on Unix",
+                {With(ZipLink("oem/l", "a"), [](ZipEntry &e) { e.usHost = 1; })}),
+        Refused("Fifo", "special file", {With(ZipFile("oem/a", ""), [](ZipEntry &e) { e.uiMode = 010644; })}),
+        Refused("DirectoryNameFileMode", "name and mode disagree on the kind of entry",
+                {With(ZipDir("oem/d/"), [](ZipEntry &e) { e.uiMode = 0100644; })}),
+        Refused("DirectoryModeFileName", "name and mode disagree on the kind of entry", {ZipDir("oem/d")}),
+        Refused("DosDirectoryBitOnAFile", "name and mode disagree on the kind of entry",
+                {With(ZipFile("oem/a"), [](ZipEntry &e) { e.uiDosAttr = 0x10; })}),
+        Refused("DirectoryWithData", "directory with data",
+                {With(ZipDir("oem/d/"), [](ZipEntry &e) { e.strData = "x"; })}),
+        Refused("DirectoryWithDeflatedNothing", "directory with data",
+                {With(ZipDir("oem/d/"), [](ZipEntry &e) {
+                    e.usMethod = 8;
+                    e.strData = std::string("\x03\x00", 2);
+                })}),
+        Refused("BytesAfterTheEndRecord", "no zip end record", {ZipFile("oem/a")}, [] {
+            ZipLayout st;
+            st.strTail = "x";
+            return st;
+        }()),
+        Raw("NotAZip", "no zip end record", "this is not an archive at all, just text")),
     [](const ::testing::TestParamInfo<ArchiveCase> &info) { return std::string(info.param.pszName); });
 
 TEST_F(CustomTest, MissingArchiveIsRefused)
@@ -203,13 +222,129 @@ TEST_F(CustomTest, MissingArchiveIsRefused)
     EXPECT_TRUE(m_runner.calls.empty());
 }
 
-TEST_F(CustomTest, FailedUnpackReturnsItsStatus)
+TEST_F(CustomTest, FailedUnpackReturnsItsStatusAndLeavesNothing)
 {
     std::string strZip = m_scratch.Path("custom.zip");
-    Put(strZip, BuildZip({File("oem/cfginfo.txt")}));
+    Put(strZip, BuildZip({ZipFile("oem/cfginfo.txt")}));
     m_mapStatus["unzip"] = 9;
     EXPECT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 9);
     EXPECT_NE(Log().find("tar file " + strZip + " failed.\n"), std::string::npos);
+    std::vector<std::string> vecLeft;
+    for (const auto &stEnt : std::filesystem::directory_iterator(m_scratch.Dir())) {
+        vecLeft.push_back(stEnt.path().filename());
+    }
+    std::sort(vecLeft.begin(), vecLeft.end());
+    EXPECT_EQ(vecLeft, (std::vector<std::string>{"custom.zip", "oem", "update.log"}));
 }
+
+mode_t ModeOf(const std::string &strPath)
+{
+    struct stat st;
+    return lstat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(CustomTest, SetIdAndStickyBitsAreTakenOffWhatIsUnpacked)
+{
+    std::string strZip = m_scratch.Path("custom.zip");
+    Put(strZip, BuildZip({With(ZipDir("oem/d/"), [](ZipEntry &e) { e.uiMode = 041777; }),
+                          With(ZipFile("oem/d/suid"), [](ZipEntry &e) { e.uiMode = 0104755; }),
+                          With(ZipFile("oem/sgid"), [](ZipEntry &e) { e.uiMode = 0102750; }),
+                          With(ZipFile("oem/plain"), [](ZipEntry &e) { e.uiMode = 0100640; })}));
+    ASSERT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 0) << Log();
+    EXPECT_EQ(ModeOf(m_strOem + "/d"), 0777u);
+    EXPECT_EQ(ModeOf(m_strOem + "/d/suid"), 0755u);
+    EXPECT_EQ(ModeOf(m_strOem + "/sgid"), 0750u);
+    EXPECT_EQ(ModeOf(m_strOem + "/plain"), 0640u);
+}
+
+/* Entries outside oem are not unpacked, so a file of the work directory
+ * with such a name is neither replaced nor asked about. */
+TEST_F(CustomTest, FilesOfTheWorkDirectoryAreNeverReplaced)
+{
+    std::string strZip = m_scratch.Path("custom.zip");
+    Put(m_scratch.Path("busybox"), "the board's own");
+    Put(strZip, BuildZip({ZipFile("busybox", "the archive's"), ZipFile("oem/cfginfo.txt")}));
+    ASSERT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 0) << Log();
+    EXPECT_EQ(ReadWhole(m_scratch.Path("busybox")), "the board's own");
+    EXPECT_EQ(CustomNvram::s_mapValues["CfgInfo"], "data");
+}
+
+/* Links the check lets through (they stay inside oem) are never read or
+ * written in place of an item: nothing is stored, nothing flashed. */
+TEST_F(CustomTest, ItemsThatAreLinksAreNotApplied)
+{
+    std::string strZip = m_scratch.Path("custom.zip");
+    Put(strZip, BuildZip({ZipFile("oem/other.txt", "not an item"), ZipLink("oem/manuinfo.txt", "other.txt"),
+                          ZipLink("oem/cfginfo.txt", "other.txt"), ZipLink("oem/bootlogo_non.gz", "other.txt"),
+                          ZipLink("oem/res.zip", "other.txt"), ZipLink("oem/previewlogo.zip", "other.txt")}));
+    m_stCtx.pszProcMtd = "/nonexistent";
+    EXPECT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 0) << Log();
+    EXPECT_EQ(CustomNvram::s_iSets, 0);
+    EXPECT_TRUE(m_runner.Matching("flash_tool").empty());
+    EXPECT_TRUE(m_runner.Matching("tar").empty());
+    std::string strLog = Log();
+    for (const char *pszItem : {"manuinfo.txt", "cfginfo.txt", "bootlogo_non.gz", "res.zip", "previewlogo.zip"}) {
+        EXPECT_NE(strLog.find(m_strOem + "/" + pszItem + " is not a regular file"), std::string::npos)
+            << pszItem << strLog;
+    }
+}
+
+/* The comparison after unpacking, against trees that a reader reading the
+ * archive differently would have made. */
+struct TreeCase {
+    const char *pszName;
+    void (*pfSpoil)(const std::string &strDir);
+    const char *pszWhy; /* nullptr: accepted */
+};
+
+class TreeTest : public CustomTest, public ::testing::WithParamInterface<TreeCase> {};
+
+TEST_P(TreeTest, UnpackedTreeMustMatchTheListing)
+{
+    const TreeCase &c = GetParam();
+    std::string strZip = m_scratch.Path("custom.zip");
+    Put(strZip, BuildZip({ZipFile("readme.txt"), ZipFile("oem/a", "four"), ZipLink("oem/sub/l", "../a")}));
+    std::string strDir = m_scratch.Path("fresh");
+    std::filesystem::create_directories(strDir + "/oem/sub");
+    Put(strDir + "/oem/a", "four");
+    ASSERT_EQ(symlink("../a", (strDir + "/oem/sub/l").c_str()), 0);
+    c.pfSpoil(strDir);
+    int iRet = UPDATE_VerifyCustomTree(strZip.c_str(), strDir.c_str());
+    if (c.pszWhy == nullptr) {
+        EXPECT_EQ(iRet, 0) << Log();
+    } else {
+        EXPECT_EQ(iRet, -1);
+        EXPECT_NE(Log().find(std::string("refused after unpacking: ") + c.pszWhy), std::string::npos) << Log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, TreeTest,
+    ::testing::Values(
+        TreeCase{"AsListed", [](const std::string &) {}, nullptr},
+        TreeCase{"ExtraItemInOem", [](const std::string &d) { std::ofstream(d + "/oem/x") << "x"; },
+                 "unpacked item the archive does not list: oem/x"},
+        TreeCase{"ExtraItemBesideOem", [](const std::string &d) { std::ofstream(d + "/readme.txt") << "data"; },
+                 "unpacked item the archive does not list: readme.txt"},
+        TreeCase{"LinkWhereAFileIsListed",
+                 [](const std::string &d) {
+                     std::filesystem::remove(d + "/oem/a");
+                     std::filesystem::create_symlink("sub", d + "/oem/a");
+                 },
+                 "unpacked item of another kind than listed: oem/a"},
+        TreeCase{"OtherSize", [](const std::string &d) { std::ofstream(d + "/oem/a") << "fourteen"; },
+                 "unpacked file differs from the listing: oem/a"},
+        TreeCase{"HardLinked",
+                 [](const std::string &d) { std::filesystem::create_hard_link(d + "/oem/a", d + "/../hard"); },
+                 "unpacked file differs from the listing: oem/a"},
+        TreeCase{"LinkElsewhere",
+                 [](const std::string &d) {
+                     std::filesystem::remove(d + "/oem/sub/l");
+                     std::filesystem::create_symlink("/etc/shadow", d + "/oem/sub/l");
+                 },
+                 "unpacked link differs from the listing: oem/sub/l"},
+        TreeCase{"ListedEntryMissing", [](const std::string &d) { std::filesystem::remove(d + "/oem/a"); },
+                 "listed entry not unpacked: oem/a"}),
+    [](const ::testing::TestParamInfo<TreeCase> &info) { return std::string(info.param.pszName); });
 
 } // namespace

@@ -9,7 +9,10 @@
 #include "recording_runner.h"
 #include "test_files.h"
 
+#include <algorithm>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 #include <string>
@@ -52,8 +55,8 @@ protected:
     UPDATE_CUSTOM_CTX_S m_stCtx{};
     std::string m_strLog, m_strOem;
     /* Commands are recorded; md5sum and rm (on the scratch directory) run
-     * for real, the others answer with m_mapStatus's status for their
-     * program (0). */
+     * for real, unzip as the board's busybox unzip (unless m_mapStatus names
+     * it), the others answer with m_mapStatus's status for their program (0). */
     RecordingRunner m_runner{false};
     std::map<std::string, int> m_mapStatus;
 
@@ -72,8 +75,12 @@ protected:
         CustomNvram::Clear();
         m_runner.passed = {"md5sum", "rm"};
         m_runner.status = [this](const std::string &strWords) {
-            auto it = m_mapStatus.find(strWords.substr(0, strWords.find(' ')));
-            return it == m_mapStatus.end() ? 0 : it->second;
+            std::string strProgram = strWords.substr(0, strWords.find(' '));
+            auto it = m_mapStatus.find(strProgram);
+            if (it != m_mapStatus.end()) {
+                return it->second;
+            }
+            return strProgram == "unzip" ? BusyboxUnzip(strWords) : 0;
         };
     }
 
@@ -89,6 +96,32 @@ protected:
     }
 
     std::string Log() { return ReadWhole(m_strLog); }
+
+    /* The recorded words (the scratch paths hold no blanks) run by busybox,
+     * stdin from /dev/null so a question would fail rather than wait. */
+    static int BusyboxUnzip(const std::string &strWords)
+    {
+        std::vector<std::string> vecWords = {"busybox"};
+        for (size_t uiPos = 0; uiPos <= strWords.size();) {
+            size_t uiBlank = std::min(strWords.find(' ', uiPos), strWords.size());
+            vecWords.push_back(strWords.substr(uiPos, uiBlank - uiPos));
+            uiPos = uiBlank + 1;
+        }
+        std::vector<const char *> vecArgv;
+        for (const std::string &str : vecWords) {
+            vecArgv.push_back(str.c_str());
+        }
+        vecArgv.push_back(nullptr);
+        int iSaved = dup(STDIN_FILENO);
+        int iNull = open("/dev/null", O_RDONLY);
+        dup2(iNull, STDIN_FILENO);
+        FUNC_REDIRECT_S stQuiet = {"/dev/null", 0, nullptr, 0, nullptr};
+        int iRet = FUNC_RealRunner()->pfRunCommand(vecArgv.data(), &stQuiet);
+        dup2(iSaved, STDIN_FILENO);
+        close(iSaved);
+        close(iNull);
+        return iRet;
+    }
 
     std::string m_strEnv, m_strMtd, m_strDevcap;
 };

@@ -1,6 +1,9 @@
 #include "custom_fixture.h"
+#include "custom_zip.h"
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -58,7 +61,7 @@ TEST_F(CustomTest, FailedLogoWriteIsReported)
 struct PreviewCase {
     const char *pszName;
     int iTarStatus;
-    bool bPacked; /* previewlogo.gz left in the oem directory */
+    bool bPacked; /* tar leaves previewlogo.gz in the oem directory */
     int iFlashStatus;
     int iRet;
     friend void PrintTo(const PreviewCase &c, std::ostream *os) { *os << c.pszName; }
@@ -72,10 +75,19 @@ TEST_P(PreviewTest, PackedLogoIsWrittenAndFailuresReported)
     m_mapStatus["tar"] = c.iTarStatus;
     m_mapStatus["flash_tool"] = c.iFlashStatus;
     std::string strPacked = m_strOem + "/previewlogo.gz", strTarget = m_scratch.Path("previewlogo.gz");
-    if (c.bPacked) {
-        Put(strPacked, "gz");
-    }
+    /* What the archive left under the packed name is gone before tar writes it. */
+    ASSERT_EQ(symlink(m_scratch.Path("victim").c_str(), strPacked.c_str()), 0);
+    m_runner.onCall = [&](const std::string &strWords) {
+        struct stat st;
+        if (strWords.rfind("tar ", 0) == 0) {
+            EXPECT_NE(lstat(strPacked.c_str(), &st), 0) << "tar would write through a link";
+            if (c.bPacked) {
+                Put(strPacked, "gz");
+            }
+        }
+    };
     EXPECT_EQ(UPDATE_LoadPreviewLogoFile(&m_stCtx), c.iRet);
+    EXPECT_FALSE(Exists(m_scratch.Path("victim")));
     Calls vecExpect = {{"tar", "-C", m_strOem, "-czf", strPacked, "previewlogo.zip"}};
     if (c.bPacked) {
         vecExpect.push_back({"mv", strPacked, strTarget});
@@ -102,17 +114,13 @@ TEST_F(CustomTest, WebLogoIsPackedAndWritten)
     EXPECT_NE(Log().find("UPDATE_LoadWebLogoFile res.zip failed.\n"), std::string::npos);
 }
 
-/* The whole item sequence after an unpack, with the unpack itself only
- * recorded: each present item is applied, a failing one does not stop the
+/* The whole item sequence after an unpack: each present item is applied, a failing one does not stop the
  * rest nor change the result. */
 TEST_F(CustomTest, EveryPresentItemIsTriedWhateverTheOthersDid)
 {
     std::string strZip = m_scratch.Path("custom.zip");
-    Put(strZip, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
-    Put(m_strOem + "/manuinfo.txt", "A:1\n");
-    Put(m_strOem + "/cfginfo.txt", "@@\r\n$$\r\n");
-    Put(m_strOem + "/bootlogo_non.gz", "logo");
-    Put(m_strOem + "/res.zip", "res");
+    Put(strZip, BuildZip({ZipFile("oem/manuinfo.txt", "A:1\n"), ZipFile("oem/cfginfo.txt", "@@\r\n$$\r\n"),
+                          ZipFile("oem/bootlogo_non.gz", "logo"), ZipFile("oem/res.zip", "res")}));
     CustomNvram::s_iSetFails = 1;
     m_mapStatus["flash_tool"] = 1;
     EXPECT_EQ(UPDATE_LoadCustom(&m_stCtx, strZip.c_str()), 0);

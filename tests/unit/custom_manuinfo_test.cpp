@@ -1,5 +1,7 @@
 #include "custom_fixture.h"
 
+#include <unistd.h>
+
 #include <string>
 
 namespace {
@@ -174,6 +176,26 @@ TEST_F(CustomTest, ReadBackCopyHoldsTheStoredText)
     CustomNvram::s_mapValues["ManuInfo"] = "A:1\nB:2\n";
     ASSERT_EQ(UPDATE_ReadInfoFromNvram(&m_stCtx, "ManuInfo"), 0);
     EXPECT_EQ(ReadWhole(m_scratch.Path("ManuInfo.txt")), "A:1\nB:2\n");
+}
+
+/* A link where a copy or an item is expected is neither written through
+ * nor read: the store and the read-back fail instead. */
+TEST_F(CustomTest, LinksInPlaceOfFilesAreNeverFollowed)
+{
+    std::string strVictim = m_scratch.Path("victim");
+    Put(strVictim, "untouched");
+    ASSERT_EQ(symlink(strVictim.c_str(), m_scratch.Path("ManuInfo.txt").c_str()), 0);
+    CustomNvram::s_mapValues["ManuInfo"] = "A:1\n";
+    EXPECT_EQ(UPDATE_ReadInfoFromNvram(&m_stCtx, "ManuInfo"), -1);
+    EXPECT_NE(Log().find("open fp error!"), std::string::npos);
+
+    std::string strLink = m_scratch.Path("cfg-link.txt");
+    ASSERT_EQ(symlink(strVictim.c_str(), strLink.c_str()), 0);
+    EXPECT_EQ(UPDATE_SaveInfoToNvram(&m_stCtx, strLink.c_str(), "CfgInfo"), -1);
+    EXPECT_EQ(UPDATE_LoadCfgInfo(&m_stCtx, strLink.c_str()), -1);
+    EXPECT_NE(Log().find(strLink + " is not a regular file\n"), std::string::npos);
+    EXPECT_EQ(CustomNvram::s_mapValues.count("CfgInfo"), 0u);
+    EXPECT_EQ(ReadWhole(strVictim), "untouched");
 }
 
 } // namespace

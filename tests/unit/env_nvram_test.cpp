@@ -113,6 +113,29 @@ TEST(EnvNvram, DeviceFailuresAreReportedWithResultMinusOne)
     EXPECT_EQ(ReadWhole(strPlain), "not a device");
 }
 
+/* The in-progress record is asked for on every run: a failing device is
+ * logged, not shown, and never taken as a record. */
+TEST(EnvNvram, InProgressRecordOnAFailingDevice)
+{
+    LoggedScratch dir("envnvip");
+    ASSERT_TRUE(dir.Ready());
+    std::string strMissing = dir.Path("hal_nvram");
+    std::string strPlain = dir.Path("plain");
+    { std::ofstream(strPlain) << "not a device"; }
+    for (const std::string *pstrDevice : {&strMissing, &strPlain}) {
+        char szOut[16] = "stale";
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_GetInProgress(pstrDevice->c_str(), szOut, sizeof(szOut)), -1) << *pstrDevice;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << *pstrDevice;
+        EXPECT_STREQ(szOut, "") << *pstrDevice;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_SetInProgress(pstrDevice->c_str(), "B0129P31$Q$1"), -1) << *pstrDevice;
+        EXPECT_NE(testing::internal::GetCapturedStdout(), "") << *pstrDevice;
+    }
+    EXPECT_NE(ReadWhole(dir.LogPath()).find("Failed to get nvram value of UpdateInProgress"), std::string::npos);
+    EXPECT_EQ(ReadWhole(strPlain), "not a device");
+}
+
 }  // namespace
 
 namespace {

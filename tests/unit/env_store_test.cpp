@@ -62,26 +62,36 @@ TEST(EnvStore, FailuresLeaveBothCopiesAsTheyWere)
         const std::string *pstrPrimary;
         const std::string *pstrBackup;
         const char *pszPub;
-        bool bSealed; /* the copies start sealed (else both are garbage) */
+        bool bEnvSealed; /* the copy starts sealed (else it is garbage) */
+        bool bBakSealed;
         int iRet;
         std::string strMessage;
     };
     const Case astCases[] = {
-        {"primary missing", &strMissing, &strBak, "B1022P15", true, -1, "Failed to open " + strMissing + "\n"},
-        {"primary a directory", &dir.Dir(), &strBak, "B1022P15", true, -1, "Failed to open " + dir.Dir() + "\n"},
-        {"backup missing", &strEnv, &strMissing, "B1022P15", true, -1, "BakEnv Failed to read flash\n"},
-        {"backup unreadable", &strEnv, &dir.Dir(), "B1022P15", true, -1, "BakEnv Failed to read flash\n"},
-        {"erase refused, small block", &strEnv, &strBak, "B1022P15", true, -1,
+        {"primary missing", &strMissing, &strBak, "B1022P15", true, true, -1, "Failed to open " + strMissing + "\n"},
+        {"primary a directory", &dir.Dir(), &strBak, "B1022P15", true, true, -1,
+         "Failed to open " + dir.Dir() + "\n"},
+        {"backup missing", &strEnv, &strMissing, "B1022P15", true, true, -1, "BakEnv Failed to read flash\n"},
+        {"backup unreadable", &strEnv, &dir.Dir(), "B1022P15", true, true, -1, "BakEnv Failed to read flash\n"},
+        {"erase refused, small block", &strEnv, &strBak, "B1022P15", true, true, -1,
          "Env Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\nEnv old copy still in place\n"},
-        {"erase refused, large block", &strEnv, &strBak, "B1022P14", true, -1,
+        {"erase refused, large block", &strEnv, &strBak, "B1022P14", true, true, -1,
          "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\nEnv old copy still in place\n"},
         /* no seal to keep: nothing is erased, and garbage is not sealed */
-        {"neither copy sealed", &strEnv, &strBak, "B1022P15", false, 0,
+        {"neither copy sealed", &strEnv, &strBak, "B1022P15", false, false, ENV_RESEAL_NONE_VALID,
          "Env and BakEnv hold no valid environment, left as they are\n"},
+        /* the one valid copy is not the first erased: the invalid one is
+         * rebuilt first, whichever it is */
+        {"only the primary sealed: the backup first", &strEnv, &strBak, "B1022P15", true, false, -1,
+         "BakEnv holds no valid environment, written from Env\n"
+         "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x20000), lRet=-1\n"},
+        {"only the backup sealed: the primary first", &strEnv, &strBak, "B1022P14", false, true, -1,
+         "Env holds no valid environment, written from BakEnv\n"
+         "Env Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1\n"},
     };
     for (const Case &c : astCases) {
-        const std::string &strWantEnv = c.bSealed ? strOldEnv : strRawEnv;
-        const std::string &strWantBak = c.bSealed ? strOldBak : strRawBak;
+        const std::string &strWantEnv = c.bEnvSealed ? strOldEnv : strRawEnv;
+        const std::string &strWantBak = c.bBakSealed ? strOldBak : strRawBak;
         WriteFile(strEnv, strWantEnv);
         WriteFile(strBak, strWantBak);
         testing::internal::CaptureStdout();

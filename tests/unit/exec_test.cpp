@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -294,6 +295,36 @@ TEST_F(ExecTest, RunArgvReportsStopAndContinue)
     EXPECT_NE(strOut.find(" continued by signal\n"), std::string::npos) << strOut;
 }
 
+/* The child a run waits for is published by its own id while it runs, and
+ * only then: the script reports its id and waits for the test's word. */
+TEST_F(ExecTest, RunArgvPublishesTheChildItWaitsFor)
+{
+    std::string strPid = m_strDir + "/child.pid";
+    std::string strGo = m_strDir + "/go";
+    std::string strScript = WriteScript(
+        "waited", "echo $$ > " + strPid + ".tmp && mv " + strPid + ".tmp " + strPid + "\n" +
+                      "while [ ! -e " + strGo + " ]; do sleep 0.05; done\nexit 7");
+    EXPECT_EQ(0, FUNC_WaitedChild());
+    int iRet = -100;
+    std::thread worker([&]() {
+        char *apszArgv[] = {const_cast<char *>(strScript.c_str()), nullptr};
+        iRet = FUNC_RunArgv(apszArgv);
+    });
+    std::string strSeen;
+    for (int i = 0; i < 400 && strSeen.empty(); i++) {
+        std::ifstream in(strPid);
+        std::getline(in, strSeen);
+        if (strSeen.empty()) {
+            usleep(10000);
+        }
+    }
+    EXPECT_EQ(strSeen, std::to_string(FUNC_WaitedChild()));
+    std::ofstream(strGo).put('1');
+    worker.join();
+    EXPECT_EQ(7, iRet);
+    EXPECT_EQ(0, FUNC_WaitedChild());
+}
+
 /* ---- FUNC_RunCommand ---- */
 
 TEST_F(ExecTest, RunCommandPassesValuesUnchanged)
@@ -396,7 +427,7 @@ TEST_F(ExecTest, RunCommandRedirects)
         SCOPED_TRACE(c.pszName);
         std::ofstream(strOut) << "previous\n";
         std::ofstream(strErr) << "previous\n";
-        FUNC_REDIRECT_S stRedirect = {strOut.c_str(), c.bOutAppend, strErr.c_str(), c.bErrAppend};
+        FUNC_REDIRECT_S stRedirect = {strOut.c_str(), c.bOutAppend, strErr.c_str(), c.bErrAppend, nullptr};
         EXPECT_EQ(FUNC_RunCommand(apszArgv, &stRedirect), 0);
         EXPECT_EQ(ReadWhole(strOut), c.pszOutExpect);
         EXPECT_EQ(ReadWhole(strErr), c.pszErrExpect);
@@ -404,15 +435,27 @@ TEST_F(ExecTest, RunCommandRedirects)
 
     /* Both streams into one file, as "cmd >> log 2>&1" would do. */
     std::ofstream(strOut) << "previous\n";
-    FUNC_REDIRECT_S stBoth = {strOut.c_str(), 1, strOut.c_str(), 1};
+    FUNC_REDIRECT_S stBoth = {strOut.c_str(), 1, strOut.c_str(), 1, nullptr};
     EXPECT_EQ(FUNC_RunCommand(apszArgv, &stBoth), 0);
     EXPECT_EQ(ReadWhole(strOut), "previous\nouterr");
 
     /* A created file gets the usual mode, as a shell redirection would. */
     std::string strNew = m_strDir + "/new";
-    FUNC_REDIRECT_S stNew = {strNew.c_str(), 0, nullptr, 0};
+    FUNC_REDIRECT_S stNew = {strNew.c_str(), 0, nullptr, 0, nullptr};
     EXPECT_EQ(FUNC_RunCommand(apszArgv, &stNew), 0);
     EXPECT_EQ(ReadWhole(strNew), "out");
+
+    /* An input of its own: a command that would ask reads the given file, not
+     * the tool's terminal; one that cannot be opened stops the run. */
+    std::string strIn = m_strDir + "/in";
+    std::ofstream(strIn) << "answer\n";
+    const char *apszCat[] = {"cat", nullptr};
+    FUNC_REDIRECT_S stIn = {strOut.c_str(), 0, nullptr, 0, strIn.c_str()};
+    EXPECT_EQ(FUNC_RunCommand(apszCat, &stIn), 0);
+    EXPECT_EQ(ReadWhole(strOut), "answer\n");
+    std::string strNoIn = m_strDir + "/nodir/in";
+    FUNC_REDIRECT_S stNoIn = {strOut.c_str(), 0, nullptr, 0, strNoIn.c_str()};
+    EXPECT_EQ(FUNC_RunCommand(apszCat, &stNoIn), 127);
 }
 
 TEST_F(ExecTest, RunCommandUnopenableRedirectDoesNotRun)
@@ -421,7 +464,7 @@ TEST_F(ExecTest, RunCommandUnopenableRedirectDoesNotRun)
     std::string strScript = "touch " + strMark;
     const char *apszArgv[] = {"sh", "-c", strScript.c_str(), nullptr};
     std::string strBad = m_strDir + "/nodir/out";
-    FUNC_REDIRECT_S stRedirect = {strBad.c_str(), 0, nullptr, 0};
+    FUNC_REDIRECT_S stRedirect = {strBad.c_str(), 0, nullptr, 0, nullptr};
     EXPECT_EQ(FUNC_RunCommand(apszArgv, &stRedirect), 127);
     EXPECT_FALSE(Exists(strMark));
     EXPECT_NE(ReadWhole(m_strLog).find("cannot redirect"), std::string::npos);
@@ -444,7 +487,7 @@ TEST_F(ExecTest, RunnersReleaseDescriptors)
     for (int i = 0; i < 3; i++) {
         const char *apszOk[] = {"sh", "-c", "exit 0", nullptr};
         const char *apszMissing[] = {"no_such_program_xyz", nullptr};
-        FUNC_REDIRECT_S stRedirect = {strOut.c_str(), 1, strOut.c_str(), 1};
+        FUNC_REDIRECT_S stRedirect = {strOut.c_str(), 1, strOut.c_str(), 1, nullptr};
         EXPECT_EQ(FUNC_RunCommand(apszOk, &stRedirect), 0);
         EXPECT_EQ(FUNC_RunCommand(apszMissing, nullptr), 127);
         EXPECT_EQ(FUNC_ExecArgv("/bin/true a"), 0);

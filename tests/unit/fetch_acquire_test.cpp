@@ -224,8 +224,12 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
     /* The failure messages carry no line end of their own: they run on. */
     const std::string strEnding = "download version failed.Get remote bin file failed.";
     if (iRet != 0) {
-        ASSERT_GE(strEcho.size(), strEnding.size()) << strEcho;
-        EXPECT_EQ(strEcho.substr(strEcho.size() - strEnding.size()), strEnding) << strEcho;
+        size_t uiEnd = strEcho.rfind(strEnding);
+        ASSERT_NE(uiEnd, std::string::npos) << strEcho;
+        /* A failed transfer adds, on a line of its own, what went wrong where. */
+        std::string strRest = strEcho.substr(uiEnd + strEnding.size());
+        EXPECT_TRUE(strRest.empty() || strRest.rfind("\ndownload of " + server.Url() + " failed: ", 0) == 0)
+            << strEcho;
         EXPECT_NE(strEcho.find(std::string(c.pszLogLine) + "download version failed."), std::string::npos) << strEcho;
     } else {
         EXPECT_EQ(strEcho.find("download version failed."), std::string::npos) << strEcho;
@@ -413,7 +417,9 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         EXPECT_EQ(g_vecPauses, std::vector<unsigned int>(uiFailed, 1u));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   c.iExpect == 0 ? "loading Program.bin....done!"
-                                 : "loading Program.bin....load bin file failed! please try again!");
+                                 : "loading Program.bin....load bin file failed! please try again!\n"
+                                   "tftp of Program.bin from 10.0.0.1 failed (3 runs); the client's last word "
+                                   "(status 1): client refused run 3\n");
         EXPECT_EQ(Runs(), c.iRuns);
         std::string strLog = Log();
         EXPECT_NE(strLog.find("loading Program.bin...."), std::string::npos);
@@ -530,6 +536,116 @@ TEST_F(FetchScratch, CurlIsLoadedOnDemand)
     EXPECT_NE(Log().find("libc.so.6 has no curl_easy_init"), std::string::npos) << Log();
 }
 
+/* ---- download limits ---- */
+
+/* Each step: time, bytes so far, announced size; the answer. */
+TEST(FetchGuard, SizeAndSpeedLimits)
+{
+    struct Step {
+        uint64_t ullMs, ullBytes, ullAnnounced;
+        int iExpect;
+    };
+    struct {
+        const char *pszName;
+        UPDATE_FETCH_LIMITS_S stLimits;
+        std::vector<Step> steps;
+    } astCases[] = {
+        {"no limits", {0, 0, 0}, {{0, 0, 1ull << 40, 0}, {1000000, 1ull << 40, 0, 0}}},
+        {"announced too large", {1000, 0, 0}, {{0, 0, 1000, 0}, {10, 0, 1001, UPDATE_FETCH_TOO_LARGE}}},
+        {"received too large", {1000, 0, 0}, {{0, 1000, 0, 0}, {10, 1001, 0, UPDATE_FETCH_TOO_LARGE}}},
+        {"fast enough", {0, 100, 5}, {{0, 0, 0, 0}, {4999, 0, 0, 0}, {5000, 500, 0, 0}, {10000, 1000, 0, 0}}},
+        {"below the floor at the window's end", {0, 100, 5}, {{0, 0, 0, 0}, {4999, 10, 0, 0}, {5000, 499, 0, UPDATE_FETCH_TOO_SLOW}}},
+        /* a slow window after a fast one is judged on its own */
+        {"slow second window", {0, 100, 5}, {{0, 0, 0, 0}, {5000, 100000, 0, 0}, {10000, 100015, 0, UPDATE_FETCH_TOO_SLOW}}},
+        /* a file that starts again (a new client run) starts a new window */
+        {"restarted file", {0, 100, 5}, {{0, 300, 0, 0}, {4500, 0, 0, 0}, {9000, 10, 0, 0}, {9500, 500, 0, 0}}},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        UPDATE_FETCH_GUARD_S stGuard;
+        UPDATE_FetchGuardInit(&stGuard, &c.stLimits);
+        testing::internal::CaptureStdout();
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            SCOPED_TRACE(i);
+            const Step &st = c.steps[i];
+            EXPECT_EQ(st.iExpect, UPDATE_FetchGuardCheck(&stGuard, st.ullMs, st.ullBytes, st.ullAnnounced));
+        }
+        std::string strOut = testing::internal::GetCapturedStdout();
+        /* every stop says why, and nothing else is said */
+        EXPECT_EQ(c.steps.back().iExpect != 0, !strOut.empty()) << strOut;
+    }
+}
+
+/* The limits as the process entry sets them, for one test. */
+class FetchLimitsTest : public FetchScratch {
+protected:
+    void TearDown() override
+    {
+        UPDATE_SetFetchLimits(nullptr);
+        FetchScratch::TearDown();
+    }
+};
+
+TEST_F(FetchLimitsTest, CloudDownloadPastTheLimitIsStoppedAndRemoved)
+{
+    struct {
+        bool bLength;
+        const char *pszMessage;
+    } astCases[] = {
+        {true, "download refused: the server announces 40000 bytes, more than a package for this board can have (30000)"},
+        {false, "download stopped: "},
+    };
+    const UPDATE_FETCH_LIMITS_S stLimits = {30000, 0, 0};
+    UPDATE_SetFetchLimits(&stLimits);
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.bLength);
+        unlink(m_strPkg.c_str());
+        HttpBehaviour stBehaviour;
+        stBehaviour.strBody = PatternBody(40000);
+        stBehaviour.bLength = c.bLength;
+        LoopbackHttp server(stBehaviour);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 4);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_NE(strOut.find(c.pszMessage), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("Fail to call curl_easy_perform, err:42"), std::string::npos) << strOut;
+        EXPECT_FALSE(Exists(m_strPkg));
+        EXPECT_FALSE(Exists(m_strStat));
+    }
+    /* within the limit nothing changes */
+    HttpBehaviour stBehaviour;
+    stBehaviour.strBody = PatternBody(30000);
+    LoopbackHttp server(stBehaviour);
+    EXPECT_EQ(UPDATE_FetchCloud(server.Url().c_str(), &m_stPaths), 0);
+    EXPECT_EQ(ReadWhole(m_strPkg), stBehaviour.strBody);
+}
+
+TEST_F(FetchLimitsTest, ClientPastTheLimitIsStoppedOnceAndItsFileRemoved)
+{
+    /* a client that writes the file named after -l without end */
+    std::string strClient = m_strDir + "/endless";
+    {
+        std::ofstream out(strClient);
+        out << "#!/bin/sh\nwhile [ \"$1\" != -l ]; do shift; done\n"
+            << "echo run >> '" << m_strDir << "/runs'\n"
+            << "while :; do head -c 65536 /dev/zero >> \"$2\"; done\n";
+    }
+    chmod(strClient.c_str(), 0755);
+    m_stPaths.pszTftpProg = strClient.c_str();
+    const UPDATE_FETCH_LIMITS_S stLimits = {1 << 20, 0, 0};
+    UPDATE_SetFetchLimits(&stLimits);
+    UPDATE_OPTION_S stOption = {};
+    stOption.TransType = TRANS_TYPE_TFTP;
+    snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), -1);
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_NE(strOut.find("download stopped: "), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("load bin file failed! please try again!"), std::string::npos) << strOut;
+    EXPECT_EQ(ReadWhole(m_strDir + "/runs"), "run\n");
+    EXPECT_FALSE(Exists(m_strPkg));
+}
+
 TEST(FetchLoggedCmd, MasksThePasswordByPosition)
 {
     /* A user named "-p" must not shift the mask onto another word. */
@@ -546,3 +662,41 @@ TEST(FetchLoggedCmd, MasksThePasswordByPosition)
 }
 
 } // namespace
+
+TEST(FetchShownUrl, DropsWhatMayCarryASecret)
+{
+    struct {
+        const char *pszUrl;
+        const char *pszShown;
+    } astCases[] = {
+        {"http://127.0.0.1:8080/fw/Program.bin", "http://127.0.0.1:8080/fw/Program.bin"},
+        {"https://user:secret@host/Program.bin?token=abc#x", "https://host/Program.bin"},
+        {"http://host?sig=1", "http://host"},
+        /* An '@' in the path is no user part. */
+        {"http://host/a@b/Program.bin", "http://host/a@b/Program.bin"},
+        {"host/Program.bin", "host/Program.bin"},
+    };
+    for (const auto &c : astCases) {
+        char szOut[128] = {0};
+        UPDATE_ShownUrl(c.pszUrl, szOut, sizeof(szOut));
+        EXPECT_STREQ(szOut, c.pszShown) << c.pszUrl;
+    }
+}
+
+TEST(FetchClientMessage, TakesTheClientsLastLineOnly)
+{
+    ScratchDir dir("climsg");
+    std::string strLog = dir.Path("update.log");
+    const std::string strBefore = "2026-01-01 00:00:00[update 1]loading cmd: tftp\n";
+    const std::string strClient = "tftp: timeout\n\ntftp: server error: (1) File not found\n";
+    std::ofstream(strLog) << strBefore << strClient << "2026-01-01 00:00:01[update 2]loading attempt 1 failed\n";
+    char szOut[64] = {0};
+    UPDATE_ClientMessage(strLog.c_str(), static_cast<long>(strBefore.size()),
+                         static_cast<long>(strBefore.size() + strClient.size()), szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "tftp: server error: (1) File not found");
+    UPDATE_ClientMessage(strLog.c_str(), static_cast<long>(strBefore.size()), static_cast<long>(strBefore.size()),
+                         szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "") << "a client that said nothing";
+    UPDATE_ClientMessage(dir.Path("absent").c_str(), 0, 100, szOut, sizeof(szOut));
+    EXPECT_STREQ(szOut, "");
+}

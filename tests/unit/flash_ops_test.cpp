@@ -4,10 +4,16 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "flash/flash_ops.h"
+#include "test_files.h"
 
 namespace {
 
@@ -87,6 +93,57 @@ TEST(FlashLine, ShortBufferCutsTheLine)
                                                      67890ul, 18u));
         EXPECT_EQ(szLine[ulLen], '\0');
         EXPECT_EQ(szLine[ulSize], 'x');
+    }
+}
+
+/* flashcp's length rule: a NAND that writes subpages takes lengths the page
+ * size does not divide. */
+TEST(FlashMinWrite, SubpageFromSysfsElseThePage)
+{
+    ScratchDir scratch("minwrite");
+    ASSERT_FALSE(scratch.Dir().empty());
+    struct Case {
+        const char *name;
+        const char *subpage; /* content of 90:8/subpagesize; nullptr: no such file */
+        uint32_t writesize;
+        uint32_t unit;
+    } cases[] = {
+        {"NAND with 512-byte subpages", "512\n", 2048, 512},
+        {"NAND without subpage writes", "2048\n", 2048, 2048},
+        {"no sysfs entry: the page", nullptr, 2048, 2048},
+        {"zero: the page", "0\n", 2048, 2048},
+        {"above the page: the page", "4096\n", 2048, 2048},
+        {"unreadable number: the page", "many\n", 2048, 2048},
+        {"NOR: byte writes", "1\n", 1, 1},
+    };
+    const std::string strEntry = scratch.Path("90:8");
+    ASSERT_EQ(0, mkdir(strEntry.c_str(), 0755));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove((strEntry + "/subpagesize").c_str());
+        if (c.subpage != nullptr) {
+            std::ofstream(strEntry + "/subpagesize") << c.subpage;
+        }
+        EXPECT_EQ(c.unit, FLASH_MinWriteUnit(scratch.Dir().c_str(), makedev(90, 8), c.writesize));
+        /* another device's entry is not read */
+        EXPECT_EQ(c.writesize, FLASH_MinWriteUnit(scratch.Dir().c_str(), makedev(90, 10), c.writesize));
+    }
+}
+
+TEST(FlashEraseFail, OnlyAnIoErrorOnNandMarksTheBlockBad)
+{
+    struct Case {
+        bool nand;
+        int err;
+        int action;
+    } cases[] = {
+        {true, EIO, FLASH_ERASE_FAIL_MARK_BAD},
+        {true, EINVAL, FLASH_ERASE_FAIL_DIE},  /* a request the driver refuses: not the block's fault */
+        {true, EROFS, FLASH_ERASE_FAIL_DIE},
+        {false, EIO, FLASH_ERASE_FAIL_DIE},    /* NOR has no bad blocks to mark */
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.action, FLASH_EraseFailAction(c.nand, c.err)) << c.nand << " " << strerror(c.err);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/update_option.h"
@@ -26,13 +27,23 @@ protected:
         char szSelf[256] = {0};
         ASSERT_GT(readlink("/proc/self/exe", szSelf, sizeof(szSelf) - 1), 0);
         m_strSelf = szSelf;
+        m_strNandwrite = m_strDir + "/nandwrite";
+        std::ofstream(m_strNandwrite) << "#!/bin/sh\n";
+        ASSERT_EQ(0, chmod(m_strNandwrite.c_str(), 0755));
     }
     void TearDown() override
     {
         g_bServiceStopped = 0;
         StatusFilesTest::TearDown();
     }
-    std::string m_strSelf;
+    /* The expected call with the tool of the test's own in place of the board's. */
+    std::string WithTool(std::string str) const
+    {
+        const std::string strBoard = "/usr/sbin/nandwrite";
+        size_t ulPos = str.find(strBoard);
+        return (ulPos == std::string::npos) ? str : str.replace(ulPos, strBoard.size(), m_strNandwrite);
+    }
+    std::string m_strSelf, m_strNandwrite;
 };
 
 /* DIR stands for the scratch directory, SELF for the running executable. */
@@ -125,12 +136,12 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
         RecordingRunner runner;
         runner.statuses = c.statuses;
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str());
+        int iRet = UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str(), m_strNandwrite.c_str());
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         std::vector<std::string> astrCalls;
         for (const std::string &str : c.calls) {
-            astrCalls.push_back(Fill(str, strDir, m_strSelf));
+            astrCalls.push_back(WithTool(Fill(str, strDir, m_strSelf)));
         }
         EXPECT_EQ(astrCalls, runner.Trace());
         for (const std::string &str : c.shown) {
@@ -153,7 +164,7 @@ TEST_F(FlashSingle, ReportsProgressUpToTheWrite)
     snprintf(opt.remote, sizeof(opt.remote), "10.0.0.2");
     RecordingRunner runner;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str()));
+    EXPECT_EQ(0, UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str(), m_strNandwrite.c_str()));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ("40", ReadWhole(m_strRate));
     EXPECT_EQ(40, g_stProgress.Rate);

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "flash/flash_writer.h"
 #include "flash/partition_map.h"
 #include "flash_runner_fixture.h"
@@ -28,6 +30,17 @@ protected:
         m_strCmdline = m_scratch.Path("cmdline");
         m_strImage = m_scratch.Path("Program.bin");
         std::ofstream(m_strImage) << std::string(4096, 'p');
+        MakeTools();
+    }
+    /* The write tools must exist and be executable; they never run. */
+    void MakeTools()
+    {
+        ASSERT_EQ(0, system(("rm -rf " + m_scratch.Path("sbin")).c_str()));
+        ASSERT_EQ(0, mkdir(m_scratch.Path("sbin").c_str(), 0755));
+        for (const std::string &strTool : {m_strNandwrite, m_strMboot}) {
+            std::ofstream(strTool) << "#!/bin/sh\n";
+            ASSERT_EQ(0, chmod(strTool.c_str(), 0755));
+        }
     }
 
     void Probes(const char *pszMounts, const char *pszCmdline)
@@ -37,26 +50,32 @@ protected:
     }
     UPDATE_FLASH_PATHS_S Paths(const char *pszHost)
     {
-        return UPDATE_FLASH_PATHS_S{m_strMounts.c_str(), m_strCmdline.c_str(), pszHost};
+        return UPDATE_FLASH_PATHS_S{m_strMounts.c_str(), m_strCmdline.c_str(), pszHost, m_strNandwrite.c_str(),
+                                    m_strMboot.c_str()};
+    }
+    /* Builds the expected '|'-joined word vector, with PKG standing for the
+     * image and /usr/sbin/ for the scratch tools' directory. */
+    std::vector<std::string> Expand(const std::vector<std::string> &astr, const std::string &strImage)
+    {
+        std::vector<std::string> astrOut;
+        for (std::string str : astr) {
+            for (const auto &pair : {std::make_pair(std::string("PKG"), strImage),
+                                     std::make_pair(std::string("/usr/sbin/"), m_scratch.Path("sbin/"))}) {
+                size_t ulPos = str.find(pair.first);
+                if (ulPos != std::string::npos) {
+                    str.replace(ulPos, pair.first.size(), pair.second);
+                }
+            }
+            astrOut.push_back(str);
+        }
+        return astrOut;
     }
 
     ScratchDir m_scratch{"writer"};
     std::string m_strMounts, m_strCmdline, m_strImage;
+    std::string m_strNandwrite = m_scratch.Path("sbin/nandwrite");
+    std::string m_strMboot = m_scratch.Path("sbin/nandwrite_mboot");
 };
-
-/* Builds the expected '|'-joined word vector, with PKG standing for the image. */
-std::vector<std::string> Expand(const std::vector<std::string> &astr, const std::string &strImage)
-{
-    std::vector<std::string> astrOut;
-    for (std::string str : astr) {
-        size_t ulPos = str.find("PKG");
-        if (ulPos != std::string::npos) {
-            str.replace(ulPos, 3, strImage);
-        }
-        astrOut.push_back(str);
-    }
-    return astrOut;
-}
 
 TEST_F(FlashWriter, CommandsByFlashTypeTargetAndProbes)
 {
@@ -318,6 +337,57 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
     }
 }
 
+/* A write tool that cannot run is found before the erase blanks the
+ * partition; the configuration partition, only erased, needs none. */
+TEST_F(FlashWriter, RefusesBeforeErasingWhenTheWriteToolCannotRun)
+{
+    struct Case {
+        const char *name;
+        bool single;
+        const char *dev;
+        const char *tool;   /* made unusable: "sbin/nandwrite" or "sbin/nandwrite_mboot" */
+        bool bKeepFile;     /* there but not executable, rather than missing */
+        int result;
+        std::vector<std::string> calls;
+        std::string shown;
+    };
+    const std::string ERASE = "/tmp/busybox|flash_eraseall|";
+    const Case cases[] = {
+        {"kernel, nandwrite missing", false, "/dev/mtd4", "sbin/nandwrite", false, -1, {},
+         "cannot execute /usr/sbin/nandwrite (No such file or directory), /dev/mtd4 left untouched.\n"},
+        {"program, nandwrite not executable", false, "/dev/mtd5", "sbin/nandwrite", true, -1, {},
+         "cannot execute /usr/sbin/nandwrite (Permission denied), /dev/mtd5 left untouched.\n"},
+        {"UBI-boot loader, nandwrite_mboot missing", false, "/dev/mtd1", "sbin/nandwrite_mboot", false, -1, {},
+         "cannot execute /usr/sbin/nandwrite_mboot (No such file or directory), /dev/mtd1 left untouched.\n"},
+        {"kernel, only nandwrite_mboot missing: written", false, "/dev/mtd4", "sbin/nandwrite_mboot", false, 0,
+         {ERASE + "/dev/mtd4", "/usr/sbin/nandwrite|-p|/dev/mtd4|-g|0|-l|4096|-m|PKG"}, "Write flash over."},
+        {"single file, nandwrite missing", true, "/dev/mtd4", "sbin/nandwrite", false, -1, {},
+         "cannot execute /usr/sbin/nandwrite"},
+        {"single file config: erased without a write tool", true, "/dev/mtd3", "sbin/nandwrite", false, 0,
+         {"/tmp/busybox|flash_eraseall|/dev/mtd3"}, "Write flash over."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedMap map(8);
+        ASSERT_TRUE(map.Selected());
+        MakeTools();
+        const std::string strTool = m_scratch.Path(c.tool);
+        ASSERT_EQ(0, c.bKeepFile ? chmod(strTool.c_str(), 0644) : unlink(strTool.c_str()));
+        Probes(MOUNTS_PLAIN, CMD_PLAIN);
+        UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
+        RecordingRunner runner;
+        testing::internal::CaptureStdout();
+        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND,
+                                                      0, 4096, 0)
+                            : UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0,
+                                                  4096, 0);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.result, iRet);
+        EXPECT_EQ(Expand(c.calls, m_strImage), runner.Trace());
+        EXPECT_NE(std::string::npos, strOut.find(Expand({c.shown}, m_strImage)[0])) << strOut;
+    }
+}
+
 TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
 {
     ScopedMap map(8);
@@ -332,8 +402,8 @@ TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
     EXPECT_EQ(0, UPDATE_WriteFlash(&stPaths, "/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, runner.calls.size());
-    EXPECT_EQ("/usr/sbin/nandwrite|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.Trace()[1]);
-    EXPECT_NE(std::string::npos, strOut.find("/usr/sbin/nandwrite -o /dev/mtd5 -g 0 -l 4096 -m " + strImage + "\n"));
+    EXPECT_EQ(m_strNandwrite + "|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.Trace()[1]);
+    EXPECT_NE(std::string::npos, strOut.find(m_strNandwrite + " -o /dev/mtd5 -g 0 -l 4096 -m " + strImage + "\n"));
 }
 
 TEST(FlashProbes, ReadTheMountTableAndTheCommandLine)

@@ -273,7 +273,8 @@ protected:
         /* Every request is handed over: only the oem directory and the
          * hand-over's own paths are touched. */
         m_stInstallPaths = {m_strOem.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(),
-                            m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str()}, &m_stPaths,
+                            m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str(), nullptr, nullptr},
+                            &m_stPaths,
                             &m_stCustom};
     }
     int InstallAll(uint16_t usType, uint16_t usForce = 0)
@@ -444,7 +445,8 @@ TEST_F(DelegationTest, RefusedPackagesRunNothing)
         const char *pszOut;
         int iError;
     } cases[] = {
-        {"no tool", false, -1, 0, -1, "RelocateUpdate failed.", -1},
+        /* nobody takes the word: named, and no failure left in the rate file */
+        {"no tool", false, -1, 0, -1, "unknown component word '-newword'\nRelocateUpdate failed.", 0},
         {"bad crc", true, 4100, 0, -9, "update check crc failed.", -9},
         {"no package", true, -2, 0, -3, "Get File failed.", -3},
     };

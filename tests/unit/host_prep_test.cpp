@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,19 +67,63 @@ protected:
 
 TEST_F(HostPrepTest, StopServiceRunsItsCommandLinesInOrder)
 {
+    /* pidof finds none of the processes: no pause at all */
+    m_runner.strFirstLine = "1\n";
     EXPECT_EQ(UPDATE_StopService(), 7);
     EXPECT_EQ(g_bServiceStopped, 1);
     const std::vector<std::string> vecExpect = {
         "system: mt boardagent set smart stop",
         "system: killall daemon core;pg_ctl stop -D /var/fs_disk/database -m fast",
-        "sleep 3000",
+        "pipe: pidof daemon core >/dev/null; echo $?",
         "system: killall postgres",
-        "sleep 1000",
+        "pipe: pidof postgres >/dev/null; echo $?",
         "func: mt boardagent set mi audio stop",
         "sleep 1",
         "func: mt boardagent set mi vi stop",
     };
     EXPECT_EQ(Calls(), vecExpect);
+}
+
+/* pidof's answers, one per poll (the last one repeats), against the pause:
+ * the wait ends at the first "none runs" and never outlasts the pause. */
+TEST_F(HostPrepTest, WaitGoneEndsWhenTheProcessesAreGoneOrThePauseIsOver)
+{
+    struct {
+        const char *pszName;
+        std::vector<std::string> answers; /* "" : nothing could be read */
+        unsigned int uiPauseMs;
+        int iExpect;
+        std::vector<std::string> sleeps;
+    } astCases[] = {
+        {"gone at once", {"1\n"}, 3000, 0, {}},
+        {"gone after two polls", {"0\n", "0\n", "1\n"}, 3000, 0, {"sleep 100", "sleep 100"}},
+        {"never gone", {"0\n"}, 300, -1, {"sleep 100", "sleep 100", "sleep 100"}},
+        {"the last step is what is left", {"0\n"}, 250, -1, {"sleep 100", "sleep 100", "sleep 50"}},
+        {"pidof missing", {"127\n"}, 200, -1, {"sleep 100", "sleep 100"}},
+        {"nothing read", {""}, 200, -1, {"sleep 100", "sleep 100"}},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        m_runner.calls.clear();
+        size_t uiPoll = 0;
+        m_runner.onCall = [&](const std::string &strWords) {
+            if (strWords.rfind("sh -c pidof", 0) == 0) {
+                const std::string &strAnswer = c.answers[std::min(uiPoll++, c.answers.size() - 1)];
+                m_runner.strFirstLine = strAnswer;
+                m_runner.iFirstLineRet = strAnswer.empty() ? -1 : 0;
+            }
+        };
+        EXPECT_EQ(c.iExpect, UPDATE_WaitGone("pidof x >/dev/null; echo $?", c.uiPauseMs));
+        std::vector<std::string> vecSleeps;
+        for (const std::string &strCall : Calls()) {
+            if (strCall.rfind("sleep", 0) == 0) {
+                vecSleeps.push_back(strCall);
+            }
+        }
+        EXPECT_EQ(c.sleeps, vecSleeps);
+        EXPECT_EQ(uiPoll, c.sleeps.size() + 1);
+    }
+    m_runner.onCall = nullptr;
 }
 
 /* Where the tools' output goes and when the move counts as failed; what the
@@ -88,7 +133,7 @@ TEST_F(HostPrepTest, ReplaceUtilsOutputSinkAndCommandsThatDidNotStart)
     ScratchDir scratch{"host_prep"};
     ASSERT_FALSE(scratch.Dir().empty());
     const std::string strLog = scratch.Path("update.log");
-    const size_t uiAllCalls = 12; /* the loader listing and eleven moves */
+    const size_t uiAllCalls = 11; /* the loader listing and ten moves */
     struct {
         const char *pszName;
         std::string strLogArg; /* the log the call is given */

@@ -69,12 +69,18 @@ protected:
         m_strMtd = m_strDir + "/mtd";
         m_strMounts = m_strDir + "/mounts";
         m_strCmdline = m_strDir + "/cmdline";
+        m_strNandwrite = m_strDir + "/nandwrite";
+        m_strMboot = m_strDir + "/nandwrite_mboot";
         m_stPaths = {m_strOem.c_str(), m_strRamSelf.c_str(), m_strSelfExe.c_str(), m_strDir.c_str(),
-                     m_strZip.c_str(), m_strMtd.c_str(), {m_strMounts.c_str(), m_strCmdline.c_str(), m_strHost.c_str()},
+                     m_strZip.c_str(), m_strMtd.c_str(),
+                     {m_strMounts.c_str(), m_strCmdline.c_str(), m_strHost.c_str(), m_strNandwrite.c_str(),
+                      m_strMboot.c_str()},
                      nullptr, &m_stCustom};
         pkgtest::WriteText(m_strMounts, "/dev/root / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
         pkgtest::WriteText(m_strCmdline, "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n");
         MakeExecutable(m_strHost);
+        MakeExecutable(m_strNandwrite);
+        MakeExecutable(m_strMboot);
         memset(&g_stUpdateVersion, 0, sizeof(g_stUpdateVersion));
     }
     void TearDown() override
@@ -107,7 +113,7 @@ protected:
     }
 
     std::string m_strPkg, m_strHost, m_strRamSelf, m_strSelfExe, m_strOem, m_strZip, m_strMtd, m_strOut;
-    std::string m_strMounts, m_strCmdline;
+    std::string m_strMounts, m_strCmdline, m_strNandwrite, m_strMboot;
     UPDATE_INSTALL_PATHS_S m_stPaths = {};
     UPDATE_OPTION_S m_opt = {};
     pkgtest::Bytes m_pkg;

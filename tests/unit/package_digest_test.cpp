@@ -182,6 +182,38 @@ TEST(PackageSignature, DecryptsTypeOneBlocks)
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_NE(strOut.find("rsa_pkcs1_decrypt failed, "), std::string::npos) << strOut;
     EXPECT_NE(strOut.find("open rsa_decrypt failed!"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("signed with another key"), std::string::npos) << strOut;
+    EXPECT_NE(strOut.find("key file " + dir.Path("absent") + " cannot be read: No such file or directory"),
+              std::string::npos) << strOut;
+}
+
+TEST(PackageSignature, RefusalsTellAnEmptyBlockAKeyAndAForeignSignatureApart)
+{
+    TestKey key(1024);
+    ASSERT_EQ(key.Status(), 0);
+    Scratch dir;
+    key.WritePublic(dir.Path("pub"));
+    WriteText(dir.Path("garbage"), "not a key\n");
+    Bytes sig = key.Sign(reinterpret_cast<const unsigned char *>("0123456789abcdef0123456789abcdef"), 32);
+    Bytes zeros(sig.size(), 0x00);
+    Bytes erased(sig.size(), 0xFF);
+    struct {
+        const char *pszKey;
+        const Bytes *pSig;
+        const char *pszLine;
+    } astCases[] = {
+        {"pub", &zeros, "the package is not signed: its signature block is empty"},
+        {"pub", &erased, "the package is not signed: its signature block is empty"},
+        {"garbage", &sig, "holds no key (N, then E, in hexadecimal)"},
+    };
+    for (const auto &c : astCases) {
+        unsigned char aucOut[32] = {0};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_RsaDecryptKey(dir.Path(c.pszKey).c_str(), c.pSig->data(), aucOut), -1);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_NE(strOut.find(c.pszLine), std::string::npos) << strOut;
+        EXPECT_EQ(strOut.find("another key"), std::string::npos) << strOut;
+    }
 }
 
 /* The whole path a run takes: head read with the key, then the check. */

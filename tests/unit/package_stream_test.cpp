@@ -132,7 +132,7 @@ protected:
 
 TEST_F(StreamSignatureTest, ForgedEqualBlocksAreRefused)
 {
-    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel kernel --key key.pem"),
+    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --kernel kernel --key key.pem"),
               0)
         << ReadWhole(Path("err.txt"));
     Bytes pkg = ReadFile(Path("pkg.bin"));
@@ -164,7 +164,7 @@ TEST_F(StreamSignatureTest, OldPackagesPassUnlessTheSettingRequiresIt)
     if (!HaveOpenssl()) {
         GTEST_SKIP() << "openssl command line not installed";
     }
-    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel kernel"), 0);
+    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --kernel kernel"), 0);
     unsigned char aucDigest[32];
     ASSERT_EQ(Digest(Path("pkg.bin"), aucDigest), 0);
     WriteFile(Path("digest.bin"), Bytes(aucDigest, aucDigest + 32));
@@ -197,7 +197,7 @@ TEST_F(StreamSignatureTest, OldPackagesPassUnlessTheSettingRequiresIt)
  * by themselves. */
 TEST_F(StreamSignatureTest, RecordCannotBeRemovedOrAltered)
 {
-    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --kernel kernel --key key.pem"),
+    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --kernel kernel --key key.pem"),
               0);
     Bytes pkg = ReadFile(Path("pkg.bin"));
     UPDATE_STREAM_SIG_S stRec = RecordOf(pkg);
@@ -342,7 +342,7 @@ TEST_F(StreamOpensslTest, OpensslVerifiesTheStreamSignature)
     };
     for (const auto &c : astCases) {
         SCOPED_TRACE(c.pszName);
-        ASSERT_EQ(Mkpackage(dir, std::string("build -o pkg.bin --inner I --tag T --pub P --compat B --key key.pem ") +
+        ASSERT_EQ(Mkpackage(dir, std::string("build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --key key.pem ") +
                                      c.pszImage),
                   0)
             << ReadWhole(dir.Path("err.txt"));
@@ -379,18 +379,18 @@ TEST_F(StreamOpensslTest, NoRoomForTheStreamSignatureIsRefused)
         const char *pszMessage;
     } astCases[] = {
         {"--key key.pem --image 14=k", "at most 14 table entries"},
-        {"--key big.pem --custom k", "no room for the stream signature"},
+        {"--key big.pem --image 10=k", "no room for the stream signature"},
     };
     for (const auto &c : astCases) {
         SCOPED_TRACE(c.pszArgs);
-        EXPECT_EQ(Mkpackage(dir, std::string("build -o pkg.bin --inner I --tag T --pub P --compat B ") + c.pszArgs),
+        EXPECT_EQ(Mkpackage(dir, std::string("build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B ") + c.pszArgs),
                   2);
         EXPECT_NE(ReadWhole(dir.Path("err.txt")).find(c.pszMessage), std::string::npos)
             << ReadWhole(dir.Path("err.txt"));
         EXPECT_FALSE(Exists(dir.Path("pkg.bin")));
     }
     /* A 4096-bit key fits beside a shorter table. */
-    EXPECT_EQ(Mkpackage(dir, "build -o pkg.bin --inner I --tag T --pub P --compat B --key big.pem --kernel k"), 0)
+    EXPECT_EQ(Mkpackage(dir, "build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --key big.pem --kernel k"), 0)
         << ReadWhole(dir.Path("err.txt"));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "package/package.h"
 #include "package/ver_cmp.h"
 #include "package/version.h"
@@ -240,7 +242,7 @@ TEST(PackageVersion, CheckUpdateValid)
         uint32_t uiCrc = 0;
         memset(&g_stUpdateVersion, 'x', sizeof(g_stUpdateVersion));
         int iRet = UPDATE_CheckUpdateValid(c.pstPaths->pszVersion, nullptr, c.pstPaths->pszBoard, c.usForce,
-                                           c.usCheck, c.usType, szHead, szCompat, NULL, &uiCrc);
+                                           c.usCheck, c.usType, szHead, szCompat, NULL, &uiCrc, nullptr);
         EXPECT_EQ(iRet, c.iExpect);
         if (c.pstPaths != &stNoVersion) {
             EXPECT_EQ(uiCrc, 3735928559u);
@@ -254,6 +256,71 @@ TEST(PackageVersion, CheckUpdateValid)
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_NE(strOut.find("Local version bigger than or equal as update version, not need update!"),
               std::string::npos);
+}
+
+/* A re-run after a cut installation: the same version passes only for the
+ * very package the in-progress record names; everything else keeps the rule. */
+TEST(PackageVersion, CutInstallationMayBeInstalledAgain)
+{
+    Scratch dir;
+    WriteText(dir.Path("version"), "PUB:R1022P15\nINN:INNER6\n");
+    WriteText(dir.Path("board"), "NVR_X1\n");
+    const std::string strVersion = dir.Path("version");
+    const std::string strBoard = dir.Path("board");
+    const char *pszThis = "R1022P15$INNER7$3735928559"; /* the package of the same version */
+    const struct {
+        const char *pszName;
+        uint16_t usForce;
+        uint16_t usCheck;
+        uint16_t usType;
+        const char *pszPub;
+        const char *pszInProgress;
+        int iExpect;
+    } astCases[] = {
+        {"same, record of this package", 0, 0, 0x03, "R1022P15", pszThis, 0},
+        {"same, record of this package, check-only", 0, 1, 0x43, "R1022P15", pszThis, 0},
+        {"same, no record", 0, 0, 0x03, "R1022P15", nullptr, -7},
+        {"same, record emptied after success", 0, 0, 0x03, "R1022P15", "", -7},
+        {"same, record of another inner version", 0, 0, 0x03, "R1022P15", "R1022P15$INNER8$3735928559", -7},
+        {"same, record of another CRC", 0, 0, 0x03, "R1022P15", "R1022P15$INNER7$3735928558", -7},
+        {"older, record of that package", 0, 0, 0x03, "R1022P14", "R1022P14$INNER7$3735928559", -7},
+        {"older, record of the installed one", 0, 0, 0x03, "R1022P14", pszThis, -7},
+        {"newer, no record", 0, 0, 0x03, "R1022P16", nullptr, 0},
+        {"newer, record of another package", 0, 0, 0x03, "R1022P16", pszThis, 0},
+        {"older, forced", 1, 0, 0x03, "R1022P14", nullptr, 0},
+        {"same, forced", 1, 0, 0x03, "R1022P15", nullptr, 0},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszName);
+        char szHead[256] = {0};
+        snprintf(szHead, sizeof(szHead), "INNER7$tag$%s$3735928559", c.pszPub);
+        char szCompat[1280] = "NVR_X1";
+        uint32_t uiCrc = 0;
+        testing::internal::CaptureStdout();
+        int iRet = UPDATE_CheckUpdateValid(strVersion.c_str(), nullptr, strBoard.c_str(), c.usForce, c.usCheck,
+                                           c.usType, szHead, szCompat, NULL, &uiCrc, c.pszInProgress);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(iRet, c.iExpect);
+        bool bAgain = strOut.find("Installation of R1022P15 was cut, installing it again.\n") != std::string::npos;
+        EXPECT_EQ(bAgain, c.usForce == 0 && c.iExpect == 0 && strcmp(c.pszPub, "R1022P15") == 0) << strOut;
+        bool bRefused = strOut.find("Local version bigger than or equal as update version, not need update!") !=
+                        std::string::npos;
+        EXPECT_EQ(bRefused, c.iExpect == -7) << strOut;
+    }
+}
+
+TEST(PackageVersion, InProgressRecordNamesThePackage)
+{
+    char szOut[UPDATE_IN_PROGRESS_LEN];
+    ASSERT_EQ(UPDATE_FormatInProgress("B0129P31", "QMDX", 42u, szOut, sizeof(szOut)), 0);
+    EXPECT_STREQ(szOut, "B0129P31$QMDX$42");
+    /* Cut as the version record keeps them, so the job's copy of a long
+     * inner version and the check's own make the same record. */
+    const std::string strLong(200, 'i');
+    ASSERT_EQ(UPDATE_FormatInProgress(strLong.c_str(), strLong.c_str(), 4294967295u, szOut, sizeof(szOut)), 0);
+    EXPECT_EQ(std::string(szOut), strLong.substr(0, 127) + "$" + strLong.substr(0, 127) + "$4294967295");
+    EXPECT_EQ(UPDATE_FormatInProgress("B0129P31", "QMDX", 42u, szOut, 10), -1);
+    EXPECT_STREQ(szOut, "");
 }
 
 }  // namespace

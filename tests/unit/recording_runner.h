@@ -169,6 +169,17 @@ private:
         const RunnerCall c = Record(RunnerCall::SEARCH, Vector(apszArgv));
         return Passed(apszArgv[0]) ? FUNC_RealRunner()->pfRunCommand(apszArgv, pstRedirect) : Answer(c);
     }
+    /* Recorded as a program looked up on PATH; asked once, as it would be
+     * while the program runs. */
+    static int RunWatched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect,
+                          const FUNC_WATCH_S *pstWatch)
+    {
+        const RunnerCall c = Record(RunnerCall::SEARCH, Vector(apszArgv));
+        if (Passed(apszArgv[0])) {
+            return FUNC_RealRunner()->pfRunWatched(apszArgv, pstRedirect, pstWatch);
+        }
+        return (pstWatch->pfCheck(pstWatch->pCtx) != 0) ? 9 : Answer(c);
+    }
     static int FirstLine(const char *pszCmd, char *pszLine, size_t uiLineLen)
     {
         Record(RunnerCall::FIRST_LINE, {"sh", "-c", pszCmd});
@@ -205,7 +216,7 @@ private:
 
     static inline RecordingRunner *s_pSelf = nullptr;
     static inline const FUNC_RUNNER_S s_stTable = {System, RunArgv, RunCommand, Sleep, SleepMs, LibcSystem,
-                                                   FirstLine, Sync, Kill, time, Exec};
+                                                   FirstLine, Sync, Kill, time, Exec, RunWatched};
     bool m_bPauses;
     const FUNC_RUNNER_S *m_pstOld = nullptr;
     RecordingRunner *m_pOuter = nullptr;

@@ -22,6 +22,7 @@
 #include "main/run_control.h"
 #include "main/update_cmdline.h"
 #include "test_files.h"
+#include "update_config.h"
 
 namespace {
 
@@ -99,12 +100,12 @@ TEST_F(RunControlTest, IdleCountResetsOnlyOnARise)
     const int rates[] = {10, 20, 15, 15, 20, 21};
     const int idle[] = {0, 0, 1, 2, 3, 0};
     const int best[] = {10, 20, 20, 20, 20, 21};
-    UPDATE_WATCH_S watch = {0, 0};
+    UPDATE_WATCH_S watch = {0, 0, -1};
     for (size_t i = 0; i < sizeof(rates) / sizeof(rates[0]); i++) {
         SCOPED_TRACE(i);
         UPDATE_PROGRESS_S p = {0, rates[i], 0};
         int result = 12345;
-        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, &result));
+        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, -1, &result));
         EXPECT_EQ(12345, result);
         EXPECT_EQ(idle[i], watch.iIdle);
         EXPECT_EQ(best[i], watch.iBest);
@@ -120,12 +121,44 @@ TEST_F(RunControlTest, PollEnds)
         {{-9, 50, 0}, -9}, {{-1, 100, 1}, -1}, {{0, 100, 0}, 0}, {{0, 0, 1}, 0}, {{0, 101, 0}, 0},
     };
     for (auto &c : cases) {
-        UPDATE_WATCH_S watch = {0, 0};
-        int result = 12345;
-        EXPECT_EQ(0, UPDATE_WatchPoll(&watch, &c.p, &result));
-        EXPECT_EQ(c.result, result);
+        for (int stage : {-1, 40}) {
+            UPDATE_WATCH_S watch = {0, 0, -1};
+            int result = 12345;
+            EXPECT_EQ(0, UPDATE_WatchPoll(&watch, &c.p, stage, &result));
+            EXPECT_EQ(c.result, result);
+        }
     }
 }
+
+/* While a second stage runs, the first stage's own rate stays at 20: the
+ * rises of the progress file the second stage writes are what counts. */
+TEST_F(RunControlTest, WatchFollowsTheSecondStagesProgressFile)
+{
+    struct {
+        int rate;  /* the first stage's own */
+        int stage; /* the progress file's, -1: no program waited for */
+        int idle;
+    } polls[] = {
+        {10, -1, 0}, {20, -1, 0}, /* hand-over: own rate 20 */
+        {20, 20, 0},              /* the second stage starts: the file still holds 20 */
+        {20, 20, 1}, {20, 0, 2},  /* its own first value is lower: no rise */
+        {20, 60, 0}, {20, 60, 1}, {20, 65, 0}, {20, 65, 1}, {20, 65, 2},
+        {20, -1, 3},              /* it ended: nothing rose */
+        {20, 30, 0},              /* another program: a fresh start */
+        {99, -1, 0},
+    };
+    UPDATE_WATCH_S watch = {0, 0, -1};
+    for (size_t i = 0; i < sizeof(polls) / sizeof(polls[0]); i++) {
+        SCOPED_TRACE(i);
+        UPDATE_PROGRESS_S p = {0, polls[i].rate, 0};
+        int result = 12345;
+        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, polls[i].stage, &result));
+        EXPECT_EQ(polls[i].idle, watch.iIdle);
+    }
+}
+
+/* 601 in the product's build. */
+const size_t kStallPolls = UPDATE_WATCH_IDLE_MAX + 1;
 
 /* The sleep seam plays the job: each poll's sleep publishes the next value. */
 void Script(std::vector<int> rates)
@@ -145,9 +178,9 @@ TEST_F(RunControlTest, WatchStallsAfter601PollsWithoutARise)
         std::vector<int> rates;
         size_t polls;
     } cases[] = {
-        {{10}, 1 + 601},                     /* publishes 10 and hangs */
-        {{10, 20, 15, 15, 20, 21}, 6 + 601}, /* only 21 restarts the count */
-        {{0}, 601},                          /* nothing ever published */
+        {{10}, 1 + kStallPolls},                     /* publishes 10 and hangs */
+        {{10, 20, 15, 15, 20, 21}, 6 + kStallPolls}, /* only 21 restarts the count */
+        {{0}, kStallPolls},                          /* nothing ever published */
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.polls);

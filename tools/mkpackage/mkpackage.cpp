@@ -1,26 +1,41 @@
 /* Host tool that builds, signs and inspects update packages with the same
  * format, CRC and digest code as the device tool. */
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include <mbedtls/aes.h>
+#include <mbedtls/asn1.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
+#include <mbedtls/md.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pem.h>
+#include <mbedtls/platform_util.h>
 #include <mbedtls/pk.h>
+#include <mbedtls/pkcs5.h>
 #include <mbedtls/rsa.h>
+#include <mbedtls/sha256.h>
 
 #include "common/func_io.h"
 #include "common/update_log.h"
+#include "common/update_option.h"
+#include "custom/custom.h"
+#include "flash/partition_map.h"
 #include "package/package.h"
+#include "package/ver_cmp.h"
 #include "package/version.h"
 #include "update_config.h"
 #include "zip_dir.h"
@@ -29,6 +44,8 @@ namespace {
 
 const unsigned int kMaxKeyBits = UPDATE_RSA_MAX_BYTES * 8;
 const unsigned int kMinKeyBits = 512;
+const unsigned long kDefaultKeyBits = 3072;
+const char kPassphraseEnv[] = "MKPACKAGE_PASSPHRASE";
 const unsigned int kMaxIndex = 1023;
 /* Customisation archives are small; a larger one is not read into memory. */
 const uint32_t kArchiveListMax = 64u << 20;
@@ -39,39 +56,62 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  keygen   make an RSA key pair: a private key and the device's public key file\n"
+    "  pubkey   write the device's public key file from a private key\n"
     "  build    build a package from component images, signed when a key is given\n"
     "  inspect  show a package's head, table, CRC, signatures and customisation archive\n"
     "\n"
     "'mkpackage COMMAND --help' describes a command; 'mkpackage --version' shows the version.\n";
 
 const char kKeygenUsage[] =
-    "usage: mkpackage keygen --bits N --private KEY.pem --public PUBKEY [--force]\n"
+    "usage: mkpackage keygen [--bits N] --private KEY.pem --public PUBKEY [--force]\n"
     "Makes an RSA key pair with public exponent 65537.\n"
-    "  --bits N          key size: a multiple of 8 from 512 to 4096\n"
+    "  --bits N          key size: a multiple of 8 from 512 to 4096 (default 3072)\n"
     "  --private FILE    the private key (PEM), written with mode 0600\n"
     "  --public FILE     the public key in the device's form: N, then E, in hexadecimal\n"
     "  --force           replace key files that exist already\n";
 
+const char kPubkeyUsage[] =
+    "usage: mkpackage pubkey --private KEY.pem --public PUBKEY [--passphrase-file FILE] [--force]\n"
+    "Writes the device's public key file (N, then E, in hexadecimal; the board's /.pub_key)\n"
+    "from an RSA private key.\n"
+    "  --private FILE    the private key (PEM or DER, encrypted or not)\n"
+    "  --public FILE     the public key file to write\n"
+    "  --passphrase-file FILE\n"
+    "                    the passphrase of an encrypted key: the file's first line; without it\n"
+    "                    the environment variable MKPACKAGE_PASSPHRASE is used\n"
+    "  --force           replace a public key file that exists already\n";
+
 const char kBuildUsage[] =
-    "usage: mkpackage build -o OUT --inner TEXT --tag TEXT --pub TEXT --compat 'A$B$C' [--key KEY.pem]\n"
+    "usage: mkpackage build -o OUT --inner TEXT [--tag TEXT] --pub VERSION --compat 'A$B$C'\n"
+    "                       [--key KEY.pem [--passphrase-file FILE]] [--board VARIANT]\n"
     "                       [--uboot F] [--config F] [--kernel F] [--program F] [--web F] [--tool F]\n"
     "                       [--custom F] [--image INDEX=F]...\n"
     "Builds a package; OUT appears only when everything succeeded.\n"
-    "  -o OUT            the package file to write\n"
-    "  --inner TEXT      inner version (at most 128 characters, no '$')\n"
-    "  --tag TEXT        tag (at most 32 characters, no '$'; may be empty)\n"
-    "  --pub TEXT        public version, compared with the installed one (at most 128, no '$')\n"
+    "  -o OUT            the package file to write (devices look for it as Program.bin)\n"
+    "  --inner TEXT      inner version (at most 128 characters, no '$'), recorded after an update\n"
+    "  --tag TEXT        tag (at most 32 characters, no '$'; empty when left out)\n"
+    "  --pub VERSION     public version, compared with the installed one; devices refuse what\n"
+    "                    their version grammar does not parse (B1022P15, R1022P15C00101, ...)\n"
     "  --compat LIST     board types the package fits, separated by '$'\n"
     "  --key KEY.pem     sign with this RSA private key (block signature and stream signature)\n"
-    "  --uboot ... --custom F\n"
-    "                    the component images at their fixed table indexes\n"
-    "  --image INDEX=F   an image at any table index from 0 to 1023\n";
+    "  --passphrase-file FILE\n"
+    "                    the passphrase of an encrypted key (first line); else MKPACKAGE_PASSPHRASE\n"
+    "  --board VARIANT   a board variant of the partition map (0 to 13; 8 is this build's): images\n"
+    "                    must fit its partitions, and it is said which components 'all' would miss\n"
+    "  --uboot ... --web F\n"
+    "                    the images of the boot loader, configuration, kernel, program and web\n"
+    "                    resources partitions, at the table indexes the board reads them from\n"
+    "  --tool F          an update tool that takes the installation over (table index 8)\n"
+    "  --custom F        the OEM customisation zip (index 10), checked as devices check it\n"
+    "  --image INDEX=F   any file at any table index from 0 to 1023, unchecked\n";
 
 const char kInspectUsage[] =
-    "usage: mkpackage inspect [--pubkey PUBKEY] FILE\n"
-    "Shows a package on standard output; exits 0 when its CRC and, with --pubkey, its\n"
-    "signatures match, 1 when not. Messages of the checks go to standard error.\n"
-    "  --pubkey PUBKEY   check the signatures with this public key (the device's form)\n";
+    "usage: mkpackage inspect [--pubkey PUBKEY] [--board VARIANT] FILE\n"
+    "Shows a package on standard output: head, table, CRC, each image's target, length and\n"
+    "SHA-256, the signatures, the customisation archive. Exits 0 when its CRC and, with\n"
+    "--pubkey, its signatures match, 1 when not. Messages of the checks go to standard error.\n"
+    "  --pubkey PUBKEY   check the signatures with this public key (the device's form)\n"
+    "  --board VARIANT   name each image's partition and device on this board variant\n";
 
 /* The library's own words for its error code. */
 std::string MbedError(int iRet)
@@ -216,14 +256,9 @@ int ParseUnsigned(const char *pszText, unsigned long ulMax, unsigned long *pulOu
 
 /* ---- keygen ---- */
 
-int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char *pszPublic)
+/* The device's key file: N, then E, in hexadecimal, one per line. */
+int PublicKeyText(mbedtls_pk_context *pstPk, std::string *pstrText)
 {
-    std::vector<unsigned char> aucPem(16384, 0);
-    int iRet = mbedtls_pk_write_key_pem(pstPk, aucPem.data(), aucPem.size());
-    if (iRet != 0) {
-        fprintf(stderr, "mkpackage: cannot encode the private key: %s\n", MbedError(iRet).c_str());
-        return 1;
-    }
     mbedtls_mpi stN;
     mbedtls_mpi stE;
     mbedtls_mpi_init(&stN);
@@ -231,7 +266,7 @@ int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char 
     char szN[1100] = {0};
     char szE[64] = {0};
     size_t uiLen = 0;
-    iRet = mbedtls_rsa_export(mbedtls_pk_rsa(*pstPk), &stN, nullptr, nullptr, nullptr, &stE);
+    int iRet = mbedtls_rsa_export(mbedtls_pk_rsa(*pstPk), &stN, nullptr, nullptr, nullptr, &stE);
     if (iRet == 0) {
         iRet = mbedtls_mpi_write_string(&stN, 16, szN, sizeof(szN), &uiLen);
     }
@@ -244,6 +279,22 @@ int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char 
         fprintf(stderr, "mkpackage: cannot encode the public key: %s\n", MbedError(iRet).c_str());
         return 1;
     }
+    *pstrText = std::string(szN) + "\n" + szE + "\n";
+    return 0;
+}
+
+int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char *pszPublic)
+{
+    std::vector<unsigned char> aucPem(16384, 0);
+    int iRet = mbedtls_pk_write_key_pem(pstPk, aucPem.data(), aucPem.size());
+    if (iRet != 0) {
+        fprintf(stderr, "mkpackage: cannot encode the private key: %s\n", MbedError(iRet).c_str());
+        return 1;
+    }
+    std::string strPub;
+    if (PublicKeyText(pstPk, &strPub) != 0) {
+        return 1;
+    }
     TempFile stPriv(pszPrivate);
     TempFile stPub(pszPublic);
     if (stPriv.Fd() < 0 || stPub.Fd() < 0) {
@@ -251,7 +302,6 @@ int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char 
                 strerror(errno));
         return 1;
     }
-    std::string strPub = std::string(szN) + "\n" + szE + "\n";
     const char *pszPem = reinterpret_cast<const char *>(aucPem.data());
     int iWrite = FUNC_PwriteFull(stPriv.Fd(), pszPem, strlen(pszPem), 0);
     memset(aucPem.data(), 0, aucPem.size());
@@ -268,41 +318,308 @@ int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char 
     return 0;
 }
 
+int RefuseExisting(const char *pszPath, bool bForce)
+{
+    struct stat stInfo;
+    if (!bForce && lstat(pszPath, &stInfo) == 0) {
+        fprintf(stderr, "mkpackage: %s exists; give --force to replace it\n", pszPath);
+        return 2;
+    }
+    return 0;
+}
+
+/* The passphrase of an encrypted private key: the first line of pszFile, or
+ * the environment's. Never an argument: every user can read those in ps. */
+int ReadPassphrase(const char *pszFile, std::string *pstrPass, bool *pbHave)
+{
+    *pbHave = false;
+    if (pszFile == nullptr) {
+        const char *pszEnv = getenv(kPassphraseEnv);
+        if (pszEnv != nullptr) {
+            *pstrPass = pszEnv;
+            *pbHave = true;
+        }
+        return 0;
+    }
+    FILE *pFile = fopen(pszFile, "re");
+    if (pFile == nullptr) {
+        fprintf(stderr, "mkpackage: cannot read passphrase file %s: %s\n", pszFile, strerror(errno));
+        return 2;
+    }
+    char szLine[1024] = {0};
+    bool bRead = fgets(szLine, sizeof(szLine), pFile) != nullptr;
+    fclose(pFile);
+    *pstrPass = bRead ? szLine : "";
+    memset(szLine, 0, sizeof(szLine));
+    while (!pstrPass->empty() && (pstrPass->back() == '\n' || pstrPass->back() == '\r')) {
+        pstrPass->pop_back();
+    }
+    *pbHave = true;
+    return 0;
+}
+
+/* Reads one AlgorithmIdentifier and says whether its OID is the given one. */
+bool TakeAlg(unsigned char **ppuc, const unsigned char *pucEnd, const char *pszOid, size_t uiOidLen,
+             mbedtls_asn1_buf *pstParams)
+{
+    mbedtls_asn1_buf stAlg;
+    return mbedtls_asn1_get_alg(ppuc, pucEnd, &stAlg, pstParams) == 0 && stAlg.len == uiOidLen &&
+           memcmp(stAlg.p, pszOid, uiOidLen) == 0;
+}
+
+#define MK_OID(o) o, sizeof(o) - 1
+
+/* openssl's own encrypted key form, PKCS#8 with PBES2 (PBKDF2 with HMAC-SHA1
+ * or -SHA256, AES-CBC), which the library reads only with DES ciphers:
+ * decrypted here and parsed as the plain key it holds. 0; -1 when the file
+ * is not that form; MBEDTLS_ERR_PK_PASSWORD_MISMATCH. */
+int ParsePkcs8Aes(const char *pszKey, const std::string &strPass, mbedtls_pk_context *pstPk)
+{
+    std::ifstream stIn(pszKey, std::ios::binary);
+    std::string strFile((std::istreambuf_iterator<char>(stIn)), std::istreambuf_iterator<char>());
+    mbedtls_pem_context stPem;
+    mbedtls_pem_init(&stPem);
+    size_t uiUsed = 0;
+    std::vector<unsigned char> vecDer;
+    if (mbedtls_pem_read_buffer(&stPem, "-----BEGIN ENCRYPTED PRIVATE KEY-----", "-----END ENCRYPTED PRIVATE KEY-----",
+                                reinterpret_cast<const unsigned char *>(strFile.c_str()), nullptr, 0, &uiUsed) == 0) {
+        vecDer.assign(stPem.buf, stPem.buf + stPem.buflen);
+    } else {
+        vecDer.assign(strFile.begin(), strFile.end());
+    }
+    mbedtls_pem_free(&stPem);
+
+    unsigned char *p = vecDer.data();
+    const unsigned char *pEnd = p + vecDer.size();
+    size_t uiLen = 0;
+    mbedtls_asn1_buf stPbes2;
+    mbedtls_asn1_buf stKdf;
+    mbedtls_asn1_buf stPrf;
+    if (mbedtls_asn1_get_tag(&p, pEnd, &uiLen, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0 ||
+        !TakeAlg(&p, pEnd, MK_OID(MBEDTLS_OID_PKCS5_PBES2), &stPbes2)) {
+        return -1;
+    }
+    unsigned char *q = stPbes2.p;
+    const unsigned char *qEnd = q + stPbes2.len;
+    if (!TakeAlg(&q, qEnd, MK_OID(MBEDTLS_OID_PKCS5_PBKDF2), &stKdf)) {
+        return -1;
+    }
+    mbedtls_asn1_buf stEncParams = {0, 0, nullptr};
+    size_t uiKeyBytes = 0;
+    static const struct {
+        const char *pszOid;
+        size_t uiBytes;
+    } astAes[] = {{MBEDTLS_OID_AES "\x02", 16}, {MBEDTLS_OID_AES "\x16", 24}, {MBEDTLS_OID_AES "\x2a", 32}};
+    for (const auto &stCipher : astAes) {
+        unsigned char *t = q;
+        if (TakeAlg(&t, qEnd, stCipher.pszOid, strlen(stCipher.pszOid), &stEncParams)) {
+            uiKeyBytes = stCipher.uiBytes;
+        }
+    }
+    if (uiKeyBytes == 0 || stEncParams.tag != MBEDTLS_ASN1_OCTET_STRING || stEncParams.len != 16) {
+        return -1;
+    }
+    /* PBKDF2: salt, iterations, optional key length, optional PRF. */
+    unsigned char *k = stKdf.p;
+    const unsigned char *kEnd = k + stKdf.len;
+    int iIter = 0;
+    mbedtls_md_type_t eMd = MBEDTLS_MD_SHA1;
+    if (mbedtls_asn1_get_tag(&k, kEnd, &uiLen, MBEDTLS_ASN1_OCTET_STRING) != 0) {
+        return -1;
+    }
+    const unsigned char *pucSalt = k;
+    size_t uiSaltLen = uiLen;
+    k += uiLen;
+    if (mbedtls_asn1_get_int(&k, kEnd, &iIter) != 0 || iIter <= 0) {
+        return -1;
+    }
+    int iKeyLen = 0;
+    if (k < kEnd && *k == MBEDTLS_ASN1_INTEGER && mbedtls_asn1_get_int(&k, kEnd, &iKeyLen) != 0) {
+        return -1;
+    }
+    if (k < kEnd) {
+        unsigned char *t = k;
+        if (TakeAlg(&t, kEnd, MK_OID(MBEDTLS_OID_HMAC_SHA256), &stPrf)) {
+            eMd = MBEDTLS_MD_SHA256;
+        } else if (!TakeAlg(&k, kEnd, MK_OID(MBEDTLS_OID_HMAC_SHA1), &stPrf)) {
+            return -1;
+        }
+    }
+    if (mbedtls_asn1_get_tag(&p, pEnd, &uiLen, MBEDTLS_ASN1_OCTET_STRING) != 0 || uiLen == 0 || uiLen % 16 != 0) {
+        return -1;
+    }
+    unsigned char aucKey[32] = {0};
+    mbedtls_md_context_t stMd;
+    mbedtls_md_init(&stMd);
+    int iRet = mbedtls_md_setup(&stMd, mbedtls_md_info_from_type(eMd), 1);
+    if (iRet == 0) {
+        iRet = mbedtls_pkcs5_pbkdf2_hmac(&stMd, reinterpret_cast<const unsigned char *>(strPass.data()),
+                                         strPass.size(), pucSalt, uiSaltLen, static_cast<unsigned int>(iIter),
+                                         static_cast<uint32_t>(uiKeyBytes), aucKey);
+    }
+    mbedtls_md_free(&stMd);
+    std::vector<unsigned char> vecPlain(uiLen);
+    unsigned char aucIv[16];
+    memcpy(aucIv, stEncParams.p, sizeof(aucIv));
+    mbedtls_aes_context stAes;
+    mbedtls_aes_init(&stAes);
+    if (iRet == 0) {
+        iRet = mbedtls_aes_setkey_dec(&stAes, aucKey, static_cast<unsigned int>(uiKeyBytes * 8));
+    }
+    if (iRet == 0) {
+        iRet = mbedtls_aes_crypt_cbc(&stAes, MBEDTLS_AES_DECRYPT, uiLen, aucIv, p, vecPlain.data());
+    }
+    mbedtls_aes_free(&stAes);
+    mbedtls_platform_zeroize(aucKey, sizeof(aucKey));
+    size_t uiPad = vecPlain.back();
+    bool bPadded = iRet == 0 && uiPad >= 1 && uiPad <= 16;
+    for (size_t i = 0; bPadded && i < uiPad; i++) {
+        bPadded = vecPlain[uiLen - 1 - i] == uiPad;
+    }
+    iRet = bPadded ? mbedtls_pk_parse_key(pstPk, vecPlain.data(), uiLen - uiPad, nullptr, 0) : -1;
+    mbedtls_platform_zeroize(vecPlain.data(), vecPlain.size());
+    return (iRet == 0) ? 0 : MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
+}
+
+int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pstPk)
+{
+    if (access(pszKey, R_OK) != 0) {
+        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, strerror(errno));
+        return 2;
+    }
+    std::string strPass;
+    bool bPass = false;
+    if (ReadPassphrase(pszPassFile, &strPass, &bPass) != 0) {
+        return 2;
+    }
+    int iRet = mbedtls_pk_parse_keyfile(pstPk, pszKey, bPass ? strPass.c_str() : nullptr);
+    if (iRet == MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE && bPass) {
+        mbedtls_pk_free(pstPk);
+        mbedtls_pk_init(pstPk);
+        int iAes = ParsePkcs8Aes(pszKey, strPass, pstPk);
+        iRet = (iAes == -1) ? iRet : iAes;
+    }
+    std::fill(strPass.begin(), strPass.end(), '\0');
+    if (iRet == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+        fprintf(stderr, "mkpackage: private key %s is encrypted: give --passphrase-file FILE or set %s\n", pszKey,
+                kPassphraseEnv);
+        return 2;
+    }
+    if (iRet == MBEDTLS_ERR_PK_PASSWORD_MISMATCH || iRet == MBEDTLS_ERR_PKCS5_PASSWORD_MISMATCH) {
+        fprintf(stderr, "mkpackage: wrong passphrase for private key %s\n", pszKey);
+        return 2;
+    }
+    if (iRet == MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE) {
+        fprintf(stderr,
+                "mkpackage: private key %s is encrypted with a cipher that cannot be read here (PEM encryption and "
+                "PKCS#8 with AES or DES can); convert it once with: openssl rsa -in %s -aes256 -out KEY.pem\n",
+                pszKey, pszKey);
+        return 2;
+    }
+    if (iRet != 0) {
+        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, MbedError(iRet).c_str());
+        return 2;
+    }
+    if (mbedtls_pk_get_type(pstPk) != MBEDTLS_PK_RSA) {
+        fprintf(stderr, "mkpackage: %s is not an RSA key\n", pszKey);
+        return 2;
+    }
+    size_t uiBits = mbedtls_pk_get_bitlen(pstPk);
+    if (uiBits > kMaxKeyBits) {
+        fprintf(stderr, "mkpackage: %s is a %zu-bit key, at most %u bits fit the signature block\n", pszKey, uiBits,
+                kMaxKeyBits);
+        return 2;
+    }
+    return 0;
+}
+
+/* Options that each take one value: a table of names and where they go. */
+struct ValueOpt {
+    const char *pszName;
+    const char **ppszValue;
+};
+
+int ParseValueOpts(const char *pszCommand, int argc, char **argv, ValueOpt *pstOpts, size_t uiOpts, bool *pbForce)
+{
+    for (int i = 0; i < argc; i++) {
+        std::string strArg = argv[i];
+        if (strArg == "--force") {
+            *pbForce = true;
+            continue;
+        }
+        ValueOpt *pstOpt = nullptr;
+        for (size_t j = 0; j < uiOpts; j++) {
+            pstOpt = (strArg == pstOpts[j].pszName) ? &pstOpts[j] : pstOpt;
+        }
+        std::string strCmd = std::string(pszCommand) + " ";
+        if (pstOpt == nullptr) {
+            return UsageError(strCmd.c_str(), "unknown " + std::string(pszCommand) + " option " + Escaped(argv[i]));
+        }
+        if (i + 1 >= argc) {
+            return UsageError(strCmd.c_str(), strArg + " needs a value");
+        }
+        *pstOpt->ppszValue = argv[++i];
+    }
+    return 0;
+}
+
+int DoPubkey(int argc, char **argv)
+{
+    if (WantsHelp(argc, argv)) {
+        fputs(kPubkeyUsage, stdout);
+        return 0;
+    }
+    const char *pszPrivate = nullptr;
+    const char *pszPublic = nullptr;
+    const char *pszPassFile = nullptr;
+    bool bForce = false;
+    ValueOpt astOpts[] = {{"--private", &pszPrivate}, {"--public", &pszPublic}, {"--passphrase-file", &pszPassFile}};
+    int iRet = ParseValueOpts("pubkey", argc, argv, astOpts, 3, &bForce);
+    if (iRet != 0) {
+        return iRet;
+    }
+    if (pszPrivate == nullptr || pszPublic == nullptr) {
+        return UsageError("pubkey ", "pubkey needs --private and --public");
+    }
+    if ((iRet = RefuseExisting(pszPublic, bForce)) != 0) {
+        return iRet;
+    }
+    mbedtls_pk_context stPk;
+    PkGuard stPkGuard = InitPk(&stPk);
+    std::string strPub;
+    if ((iRet = LoadKey(pszPrivate, pszPassFile, &stPk)) != 0 || (iRet = PublicKeyText(&stPk, &strPub)) != 0) {
+        return iRet;
+    }
+    TempFile stPub(pszPublic);
+    if (stPub.Fd() < 0 || FUNC_PwriteFull(stPub.Fd(), strPub.data(), strPub.size(), 0) != 0 ||
+        stPub.Commit(0644) != 0) {
+        fprintf(stderr, "mkpackage: cannot write %s: %s\n", pszPublic, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 int DoKeygen(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) {
         fputs(kKeygenUsage, stdout);
         return 0;
     }
-    unsigned long ulBits = 0;
+    const char *pszBits = nullptr;
     const char *pszPrivate = nullptr;
     const char *pszPublic = nullptr;
     bool bForce = false;
-    for (int i = 0; i < argc; i++) {
-        std::string strArg = argv[i];
-        if (strArg == "--force") {
-            bForce = true;
-            continue;
-        }
-        if (strArg != "--bits" && strArg != "--private" && strArg != "--public") {
-            return UsageError("keygen ", "unknown keygen option " + Escaped(argv[i]));
-        }
-        if (i + 1 >= argc) {
-            return UsageError("keygen ", strArg + " needs a value");
-        }
-        const char *pszVal = argv[++i];
-        if (strArg == "--bits") {
-            if (ParseUnsigned(pszVal, 1u << 20, &ulBits) != 0) {
-                return UsageError("keygen ", "--bits wants a number");
-            }
-        } else if (strArg == "--private") {
-            pszPrivate = pszVal;
-        } else {
-            pszPublic = pszVal;
-        }
+    ValueOpt astOpts[] = {{"--bits", &pszBits}, {"--private", &pszPrivate}, {"--public", &pszPublic}};
+    int iParse = ParseValueOpts("keygen", argc, argv, astOpts, 3, &bForce);
+    if (iParse != 0) {
+        return iParse;
     }
-    if (pszPrivate == nullptr || pszPublic == nullptr || ulBits == 0) {
-        return UsageError("keygen ", "keygen needs --bits, --private and --public");
+    unsigned long ulBits = kDefaultKeyBits;
+    if (pszBits != nullptr && ParseUnsigned(pszBits, 1u << 20, &ulBits) != 0) {
+        return UsageError("keygen ", "--bits wants a number");
+    }
+    if (pszPrivate == nullptr || pszPublic == nullptr) {
+        return UsageError("keygen ", "keygen needs --private and --public");
     }
     if (ulBits < kMinKeyBits || ulBits > kMaxKeyBits || ulBits % 8 != 0) {
         fprintf(stderr,
@@ -311,10 +628,8 @@ int DoKeygen(int argc, char **argv)
                 kMinKeyBits, kMaxKeyBits, UPDATE_RSA_MAX_BYTES);
         return 2;
     }
-    struct stat stInfo;
     for (const char *pszPath : {pszPrivate, pszPublic}) {
-        if (!bForce && lstat(pszPath, &stInfo) == 0) {
-            fprintf(stderr, "mkpackage: %s exists; give --force to replace it\n", pszPath);
+        if (RefuseExisting(pszPath, bForce) != 0) {
             return 2;
         }
     }
@@ -338,43 +653,95 @@ int DoKeygen(int argc, char **argv)
     return WriteKeyFiles(&stPk, pszPrivate, pszPublic);
 }
 
+/* ---- components and boards ---- */
+
+/* What a package carries at fixed roles: the build option, the name shown,
+ * the partition map's slot and the layout region it is written to (slot -1:
+ * not written to a partition; its index follows the program's), the
+ * component bit, and the table index when no board is named. */
+struct Component {
+    const char *pszOpt;
+    const char *pszName;
+    int iSlot;
+    unsigned int uiRegion;
+    uint64_t ulBit;
+    unsigned long ulIndex;
+};
+
+const Component kComponents[] = {
+    {"--uboot", "u-boot", PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, UPDATE_TYPE_UBOOT, UPDATE_INDEX_UBOOT},
+    {"--config", "config", PARTITION_SLOT_CONFIG, FLASH_REGION_CONFIG, UPDATE_TYPE_CONFIG, UPDATE_INDEX_CONFIG},
+    {"--kernel", "kernel", PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, UPDATE_TYPE_UIMAGE, UPDATE_INDEX_KERNEL},
+    {"--program", "program", PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, UPDATE_TYPE_PROGRAM,
+     UPDATE_INDEX_PROGRAM},
+    {"--web", "web resources", PARTITION_SLOT_WEB, FLASH_REGION_WEB, UPDATE_TYPE_ACTIVEX, UPDATE_INDEX_WEB},
+    {"--tool", "update tool", -1, 0, 0, UPDATE_INDEX_TOOL},
+    {"--custom", "customisation archive", -1, 0, UPDATE_TYPE_OEM, UPDATE_INDEX_CUSTOM},
+};
+
+/* A board variant of the tool's partition map, with the one flash layout. */
+struct Board {
+    unsigned long ulVariant;
+    const PARTITION_INFO_S *pstMap; /* NULL: no board named */
+    const FLASH_LAYOUT_S *pstLayout;
+};
+
+int ParseBoard(const char *pszVal, Board *pstBoard)
+{
+    unsigned long ulVariant = 0;
+    const PARTITION_MAP_S *pstRow = nullptr;
+    const FLASH_LAYOUT_MAP_S *pstLayout = UPDATE_GetFlashLayout(UPDATE_BOARD_LAYOUT_ID);
+    if (ParseUnsigned(pszVal, 0xFFFFFFFFul, &ulVariant) == 0) {
+        pstRow = UPDATE_GetPartitionMap(static_cast<uint32_t>(ulVariant));
+    }
+    if (pstRow == nullptr || pstLayout == nullptr) {
+        fprintf(stderr, "mkpackage: --board wants a board variant of the partition map, 0 to %d (this build's: %u)\n",
+                PARTITION_MAP_ROWS - 1, UPDATE_BOARD_VARIANT);
+        return 2;
+    }
+    *pstBoard = Board{ulVariant, pstRow->pstInfo, pstLayout->pstLayout};
+    return 0;
+}
+
+/* The table index a board reads the component from. */
+unsigned long ComponentIndex(const Component &stComp, const PARTITION_INFO_S *pstMap)
+{
+    if (pstMap == nullptr) {
+        return stComp.ulIndex;
+    }
+    if (stComp.iSlot < 0) {
+        return pstMap->astItem[PARTITION_SLOT_PROGRAM].ulIndex + (stComp.ulIndex - UPDATE_INDEX_PROGRAM);
+    }
+    const PARTITION_ITEM_S &stItem = pstMap->astItem[stComp.iSlot];
+    return (stItem.pszDev != nullptr) ? stItem.ulIndex : stComp.ulIndex;
+}
+
+/* 1 when the board has the component's partition and installs it. */
+bool OnBoard(const Component &stComp, const PARTITION_INFO_S *pstMap)
+{
+    return stComp.iSlot >= 0 && pstMap->astItem[stComp.iSlot].pszDev != nullptr && (pstMap->ulMask & stComp.ulBit) != 0;
+}
+
 /* ---- build ---- */
 
 struct ImageArg {
     unsigned long ulIndex;
     std::string strPath;
     uint64_t ulSize;
+    const Component *pstComp; /* NULL: given by --image */
 };
 
 struct BuildArgs {
     const char *pszOut;
     const char *pszKey;
+    const char *pszPassFile;
     const char *apszText[4]; /* inner, tag, pub, compat */
     std::vector<ImageArg> vecImages;
+    Board stBoard;
 };
-
-int AddImage(std::vector<ImageArg> &vecImages, unsigned long ulIndex, const char *pszPath)
-{
-    for (const ImageArg &stImg : vecImages) {
-        if (stImg.ulIndex == ulIndex) {
-            fprintf(stderr, "mkpackage: table index %lu given twice (%s and %s)\n", ulIndex, stImg.strPath.c_str(),
-                    pszPath);
-            return -1;
-        }
-    }
-    vecImages.push_back(ImageArg{ulIndex, pszPath, 0});
-    return 0;
-}
 
 int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
 {
-    static const struct {
-        const char *pszOpt;
-        unsigned long ulIndex;
-    } astNamed[] = {{"--uboot", UPDATE_INDEX_UBOOT},   {"--config", UPDATE_INDEX_CONFIG},
-                    {"--kernel", UPDATE_INDEX_KERNEL}, {"--program", UPDATE_INDEX_PROGRAM},
-                    {"--web", UPDATE_INDEX_WEB},       {"--tool", UPDATE_INDEX_TOOL},
-                    {"--custom", UPDATE_INDEX_CUSTOM}};
     static const struct {
         const char *pszOpt;
         int iText;
@@ -386,11 +753,9 @@ int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
         }
         const char *pszVal = argv[++i];
         bool bTaken = false;
-        for (const auto &stNamed : astNamed) {
-            if (strArg == stNamed.pszOpt) {
-                if (AddImage(pstArgs->vecImages, stNamed.ulIndex, pszVal) != 0) {
-                    return 2;
-                }
+        for (const Component &stComp : kComponents) {
+            if (strArg == stComp.pszOpt) {
+                pstArgs->vecImages.push_back(ImageArg{stComp.ulIndex, pszVal, 0, &stComp});
                 bTaken = true;
             }
         }
@@ -407,6 +772,12 @@ int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
             pstArgs->pszOut = pszVal;
         } else if (strArg == "--key") {
             pstArgs->pszKey = pszVal;
+        } else if (strArg == "--passphrase-file") {
+            pstArgs->pszPassFile = pszVal;
+        } else if (strArg == "--board") {
+            if (ParseBoard(pszVal, &pstArgs->stBoard) != 0) {
+                return 2;
+            }
         } else if (strArg == "--image") {
             const char *pszEq = strchr(pszVal, '=');
             unsigned long ulIndex = 0;
@@ -417,22 +788,156 @@ int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
                         Escaped(pszVal).c_str());
                 return 2;
             }
-            if (AddImage(pstArgs->vecImages, ulIndex, pszEq + 1) != 0) {
-                return 2;
-            }
+            pstArgs->vecImages.push_back(ImageArg{ulIndex, pszEq + 1, 0, nullptr});
         } else {
             return UsageError("build ", "unknown build option " + Escaped(strArg.c_str()));
         }
     }
-    if (pstArgs->pszOut == nullptr || pstArgs->apszText[0] == nullptr || pstArgs->apszText[1] == nullptr ||
-        pstArgs->apszText[2] == nullptr || pstArgs->apszText[3] == nullptr) {
-        return UsageError("build ", "build needs -o, --inner, --tag, --pub and --compat");
+    if (pstArgs->apszText[1] == nullptr) {
+        pstArgs->apszText[1] = "";
+    }
+    if (pstArgs->pszOut == nullptr || pstArgs->apszText[0] == nullptr || pstArgs->apszText[2] == nullptr ||
+        pstArgs->apszText[3] == nullptr) {
+        return UsageError("build ", "build needs -o, --inner, --pub and --compat");
     }
     if (pstArgs->vecImages.empty()) {
         fprintf(stderr, "mkpackage: a package needs at least one image\n");
         return 2;
     }
+    std::vector<ImageArg> &vecImages = pstArgs->vecImages;
+    for (size_t i = 0; i < vecImages.size(); i++) {
+        if (vecImages[i].pstComp != nullptr) {
+            vecImages[i].ulIndex = ComponentIndex(*vecImages[i].pstComp, pstArgs->stBoard.pstMap);
+        }
+        for (size_t j = 0; j < i; j++) {
+            if (vecImages[j].ulIndex == vecImages[i].ulIndex) {
+                fprintf(stderr, "mkpackage: table index %lu given twice (%s and %s)\n", vecImages[i].ulIndex,
+                        vecImages[j].strPath.c_str(), vecImages[i].strPath.c_str());
+                return 2;
+            }
+        }
+    }
     return 0;
+}
+
+/* Devices compare public versions with their own grammar and refuse a
+ * package whose version does not parse as not newer; one ending in T they
+ * take as newer than anything, without parsing it. */
+int CheckPubVersion(const char *pszPub)
+{
+    size_t uiLen = strlen(pszPub);
+    if (uiLen > 0 && pszPub[uiLen - 1] == 'T') {
+        fprintf(stderr, "mkpackage: warning: devices install a public version ending in T over any version\n");
+        return 0;
+    }
+    char szValue[VER_VALUE_LEN + 1] = {0};
+    char szType[VER_TYPE_LEN_MAX + 1] = {0};
+    int iC = 0;
+    int iLongForm = 0;
+    if (VER_Parse(pszPub, szValue, szType, &iC, &iLongForm) != 1) {
+        fprintf(stderr,
+                "mkpackage: --pub '%s' is not a version devices can compare (they would refuse the package as not "
+                "newer): one of the letters D A T C B R E F, a type part of 2 or 3 characters, a 2-digit major "
+                "number, then optionally P and 2 digits, L and 2 digits, C and 5 characters, as in B1022P15\n",
+                Escaped(pszPub).c_str());
+        return 2;
+    }
+    return 0;
+}
+
+/* The device's own archive check. A host tool keeps the device's log
+ * closed; the check's reason is taken from a log of its own. */
+int CheckCustom(const std::string &strArchive)
+{
+    const char *pszTmp = getenv("TMPDIR");
+    std::string strLog = std::string((pszTmp != nullptr && *pszTmp != '\0') ? pszTmp : "/tmp") + "/mkpackage.XXXXXX";
+    int fd = mkstemp(&strLog[0]);
+    if (fd >= 0) {
+        close(fd);
+        (void)UPDATE_LogOpen(strLog.c_str());
+    }
+    int iRet = UPDATE_CheckCustomArchive(strArchive.c_str());
+    UPDATE_LogClose();
+    std::string strWhy;
+    if (fd >= 0) {
+        std::ifstream stIn(strLog);
+        std::string strLine;
+        while (std::getline(stIn, strLine)) {
+            size_t uiPos = strLine.find("refused: ");
+            strWhy = (uiPos != std::string::npos) ? strLine.substr(uiPos + 9) : strWhy;
+        }
+        unlink(strLog.c_str());
+    }
+    if (iRet != 0) {
+        fprintf(stderr, "mkpackage: --custom %s is not an archive devices unpack: %s\n", strArchive.c_str(),
+                strWhy.empty() ? "refused" : Escaped(strWhy.c_str()).c_str());
+        return 2;
+    }
+    return 0;
+}
+
+const ImageArg *FindImage(const std::vector<ImageArg> &vecImages, unsigned long ulIndex)
+{
+    for (const ImageArg &stImg : vecImages) {
+        if (stImg.ulIndex == ulIndex) {
+            return &stImg;
+        }
+    }
+    return nullptr;
+}
+
+/* With a board named: every image fits its partition; components the board
+ * has no partition for, and those "all" installs but the package lacks, are
+ * pointed out. */
+int CheckBoard(const BuildArgs &stArgs)
+{
+    const Board &stBoard = stArgs.stBoard;
+    if (stBoard.pstMap == nullptr) {
+        return 0;
+    }
+    for (const Component &stComp : kComponents) {
+        if (stComp.iSlot < 0) {
+            continue;
+        }
+        const ImageArg *pstImg = FindImage(stArgs.vecImages, ComponentIndex(stComp, stBoard.pstMap));
+        if (!OnBoard(stComp, stBoard.pstMap)) {
+            if (pstImg != nullptr && pstImg->pstComp == &stComp) {
+                fprintf(stderr, "mkpackage: warning: board variant %lu has no %s partition: %s is not installed\n",
+                        stBoard.ulVariant, stComp.pszName, pstImg->strPath.c_str());
+            }
+            continue;
+        }
+        const FLASH_LAYOUT_S &stRegion = stBoard.pstLayout[stComp.uiRegion];
+        const char *pszDev = stBoard.pstMap->astItem[stComp.iSlot].pszDev;
+        if (pstImg == nullptr || pstImg->ulSize == 0) {
+            if ((stComp.ulBit & UPDATE_TYPE_ALL) != 0) {
+                fprintf(stderr,
+                        "mkpackage: warning: the package has no %s image, which 'all' installs on board variant %lu "
+                        "(partition \"%s\", %s)\n",
+                        stComp.pszName, stBoard.ulVariant, stRegion.szName, pszDev);
+            }
+            continue;
+        }
+        if (pstImg->ulSize > stRegion.ulSize) {
+            fprintf(stderr,
+                    "mkpackage: %s (%llu bytes) does not fit partition \"%s\" (%s, %llu bytes) of board variant %lu\n",
+                    pstImg->strPath.c_str(), static_cast<unsigned long long>(pstImg->ulSize), stRegion.szName, pszDev,
+                    static_cast<unsigned long long>(stRegion.ulSize), stBoard.ulVariant);
+            return 2;
+        }
+    }
+    return 0;
+}
+
+/* What the board would refuse or miss, found before anything is written. */
+int CheckImages(const BuildArgs &stArgs)
+{
+    for (const ImageArg &stImg : stArgs.vecImages) {
+        if (stImg.pstComp != nullptr && stImg.pstComp->ulIndex == UPDATE_INDEX_CUSTOM && CheckCustom(stImg.strPath) != 0) {
+            return 2;
+        }
+    }
+    return CheckBoard(stArgs);
 }
 
 /* The head fields and the compatibility list as devices will read them. */
@@ -486,31 +991,7 @@ int CheckTexts(const BuildArgs &stArgs)
                     UPDATE_COMPAT_NAMES_MAX);
         }
     }
-    return 0;
-}
-
-int LoadKey(const char *pszKey, mbedtls_pk_context *pstPk)
-{
-    if (access(pszKey, R_OK) != 0) {
-        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, strerror(errno));
-        return 2;
-    }
-    int iRet = mbedtls_pk_parse_keyfile(pstPk, pszKey, nullptr);
-    if (iRet != 0) {
-        fprintf(stderr, "mkpackage: cannot read private key %s: %s\n", pszKey, MbedError(iRet).c_str());
-        return 2;
-    }
-    if (mbedtls_pk_get_type(pstPk) != MBEDTLS_PK_RSA) {
-        fprintf(stderr, "mkpackage: %s is not an RSA key\n", pszKey);
-        return 2;
-    }
-    size_t uiBits = mbedtls_pk_get_bitlen(pstPk);
-    if (uiBits > kMaxKeyBits) {
-        fprintf(stderr, "mkpackage: %s is a %zu-bit key, at most %u bits fit the signature block\n", pszKey, uiBits,
-                kMaxKeyBits);
-        return 2;
-    }
-    return 0;
+    return CheckPubVersion(stArgs.apszText[2]);
 }
 
 /* Entries in index order, data packed from the data region on. */
@@ -722,7 +1203,7 @@ int DoBuild(int argc, char **argv)
         fputs(kBuildUsage, stdout);
         return 0;
     }
-    BuildArgs stArgs = {nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}, {}};
+    BuildArgs stArgs = {nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}, {}, {0, nullptr, nullptr}};
     int iRet = ParseBuildArgs(argc, argv, &stArgs);
     if (iRet == 0) {
         iRet = CheckTexts(stArgs);
@@ -732,12 +1213,12 @@ int DoBuild(int argc, char **argv)
     }
     mbedtls_pk_context stPk;
     PkGuard stPkGuard = InitPk(&stPk);
-    if (stArgs.pszKey != nullptr && (iRet = LoadKey(stArgs.pszKey, &stPk)) != 0) {
+    if (stArgs.pszKey != nullptr && (iRet = LoadKey(stArgs.pszKey, stArgs.pszPassFile, &stPk)) != 0) {
         return iRet;
     }
     std::vector<UPDATE_FILE_S> vecTable;
     uint64_t ulEnd = 0;
-    if ((iRet = LayoutTable(stArgs.vecImages, &vecTable, &ulEnd)) != 0) {
+    if ((iRet = LayoutTable(stArgs.vecImages, &vecTable, &ulEnd)) != 0 || (iRet = CheckImages(stArgs)) != 0) {
         return iRet;
     }
     TempFile stOut(stArgs.pszOut);
@@ -803,6 +1284,70 @@ void PrintTable(const UPDATE_FILE_S *pstTable, uint32_t uiCount)
     }
 }
 
+/* Where an image goes: the board's partition and device, else the role
+ * of its table index. */
+std::string ImageTarget(uint32_t uiIndex, const Board &stBoard)
+{
+    for (const Component &stComp : kComponents) {
+        if (ComponentIndex(stComp, stBoard.pstMap) != uiIndex) {
+            continue;
+        }
+        if (stBoard.pstMap == nullptr || stComp.iSlot < 0) {
+            return stComp.pszName;
+        }
+        if (OnBoard(stComp, stBoard.pstMap)) {
+            return std::string("partition \"") + stBoard.pstLayout[stComp.uiRegion].szName + "\" " +
+                   stBoard.pstMap->astItem[stComp.iSlot].pszDev;
+        }
+    }
+    if (stBoard.pstMap != nullptr) {
+        return "not read by board variant " + std::to_string(stBoard.ulVariant);
+    }
+    return "no fixed role";
+}
+
+/* SHA-256 of uiLength bytes from uiOffset; false when the file ends first. */
+bool HashRange(int fd, uint32_t uiOffset, uint32_t uiLength, unsigned char *pucHash)
+{
+    mbedtls_sha256_context stCtx;
+    mbedtls_sha256_init(&stCtx);
+    (void)mbedtls_sha256_starts_ret(&stCtx, 0);
+    std::vector<unsigned char> buf(UPDATE_BLOCK_SIZE);
+    uint64_t ulDone = 0;
+    while (ulDone < uiLength) {
+        size_t uiWant = std::min<uint64_t>(uiLength - ulDone, buf.size());
+        ssize_t n = FUNC_PreadFull(fd, buf.data(), uiWant, static_cast<off_t>(uiOffset + ulDone));
+        if (n <= 0) {
+            break;
+        }
+        (void)mbedtls_sha256_update_ret(&stCtx, buf.data(), static_cast<size_t>(n));
+        ulDone += static_cast<uint64_t>(n);
+    }
+    (void)mbedtls_sha256_finish_ret(&stCtx, pucHash);
+    mbedtls_sha256_free(&stCtx);
+    return ulDone == uiLength;
+}
+
+void PrintImages(const char *pszFile, const UPDATE_FILE_S *pstTable, uint32_t uiCount, const Board &stBoard)
+{
+    FdGuard stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    printf("images:\n%5s  %-34s %10s  %s\n", "index", "target", "length", "sha256");
+    for (uint32_t i = 0; i < uiCount; i++) {
+        const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(pstTable, uiCount, i);
+        if (pstEntry->FileLength == 0) {
+            continue;
+        }
+        unsigned char aucHash[32] = {0};
+        bool bWhole = stFd.Get() >= 0 && HashRange(stFd.Get(), pstEntry->FileOffset, pstEntry->FileLength, aucHash);
+        printf("%5u  %-34s %10u  ", i, ImageTarget(i, stBoard).c_str(), pstEntry->FileLength);
+        if (bWhole) {
+            PrintHex("", aucHash, sizeof(aucHash));
+        } else {
+            printf("TRUNCATED (the package ends inside it)\n");
+        }
+    }
+}
+
 /* CRC, digests and signatures from one read; 1 when all that was checked
  * matches. */
 int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FIELDS_S &stFields, int iHead,
@@ -823,9 +1368,19 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
         return 0;
     }
     int bCrc = (stFields.szCrc[0] != '\0' && uiCrc == stFields.uiCrc);
-    printf("crc: %u (%s)\n", uiCrc, bCrc ? "matches" : "MISMATCH");
+    printf("crc: %u 0x%08x (%s)\n", uiCrc, uiCrc, bCrc ? "matches" : "MISMATCH");
     int bOk = bCrc;
     PrintHex("digest: ", aucDigest, sizeof(aucDigest));
+    /* Signed when the block holds anything but the stream signature's bytes. */
+    bool bBlock = false;
+    for (int i = UPDATE_DIGSIG_OFFSET; i < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN && i < n; i++) {
+        bool bStreamBytes = iStream == 1 && static_cast<uint32_t>(i) >= stRecord.uiSigOffset &&
+                            static_cast<uint32_t>(i) < stRecord.uiSigOffset + stRecord.usSigLen;
+        bBlock = bBlock || (aucHead[i] != 0 && !bStreamBytes);
+    }
+    static const char *const apszState[2][2] = {{"unsigned", "stream signature only"},
+                                                {"block signature only", "block and stream signatures"}};
+    printf("signature: %s\n", apszState[bBlock ? 1 : 0][(iStream == 1) ? 1 : 0]);
     if (iStream == 1) {
         printf("stream signature record: %u bytes at offset %u\n", stRecord.usSigLen, stRecord.uiSigOffset);
         PrintHex("stream digest: ", aucStream, sizeof(aucStream));
@@ -840,7 +1395,7 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
     if (iHead == 0) {
         PrintHex("signed digest: ", pucCarried, UPDATE_DIGEST_LEN);
     }
-    printf("signature: %s\n", bSig ? "matches" : "MISMATCH");
+    printf("block signature: %s\n", bSig ? "matches" : "MISMATCH");
     bOk &= bSig;
     if (iStream == 1) {
         int bStream = (UPDATE_VerifyStreamSig(pszPubKey, aucStream, aucHead + stRecord.uiSigOffset,
@@ -893,9 +1448,14 @@ int DoInspect(int argc, char **argv)
     }
     const char *pszPubKey = nullptr;
     const char *pszFile = nullptr;
+    Board stBoard = {0, nullptr, nullptr};
     for (int i = 0; i < argc; i++) {
         if (strcmp(argv[i], "--pubkey") == 0 && i + 1 < argc) {
             pszPubKey = argv[++i];
+        } else if (strcmp(argv[i], "--board") == 0 && i + 1 < argc) {
+            if (ParseBoard(argv[++i], &stBoard) != 0) {
+                return 2;
+            }
         } else if (argv[i][0] == '-' || pszFile != nullptr) {
             return UsageError("inspect ", std::string("unexpected inspect argument ") + Escaped(argv[i]));
         }  else {
@@ -921,7 +1481,14 @@ int DoInspect(int argc, char **argv)
     UPDATE_ParseHead(szHead, &stFields);
     PrintHead(stFields, szCompat);
     uint32_t uiCount = 0;
+    /* The reader announces the count it read; the report shows the table. */
+    FILE *pNull = fopen("/dev/null", "we");
+    UPDATE_LogSetEcho(pNull != nullptr ? pNull : stderr, "");
     std::unique_ptr<UPDATE_FILE_S, void (*)(void *)> pstTable(UPDATE_GetFileStruct(pszFile, &uiCount), free);
+    UPDATE_LogSetEcho(stderr, "mkpackage: ");
+    if (pNull != nullptr) {
+        fclose(pNull);
+    }
     int bOk = 1;
     if (pstTable == nullptr) {
         printf("table: unreadable\n");
@@ -930,6 +1497,9 @@ int DoInspect(int argc, char **argv)
         PrintTable(pstTable.get(), uiCount);
     }
     bOk &= PrintChecks(pszFile, pszPubKey, stFields, iHead, aucCarried);
+    if (pstTable != nullptr) {
+        PrintImages(pszFile, pstTable.get(), uiCount, stBoard);
+    }
     if (pstTable != nullptr) {
         PrintArchive(pszFile, pstTable.get(), uiCount);
     }
@@ -957,6 +1527,9 @@ int main(int argc, char **argv)
     }
     if (strCmd == "keygen") {
         return DoKeygen(argc - 2, argv + 2);
+    }
+    if (strCmd == "pubkey") {
+        return DoPubkey(argc - 2, argv + 2);
     }
     if (strCmd == "build") {
         return DoBuild(argc - 2, argv + 2);

@@ -1,5 +1,5 @@
 # Command-line record and injected failures for the board's shell tools, the
-# same knobs as boardtools.py keeps for the Python ones (see its docstring).
+# same knobs as the flash tools keep (board/guest/boardtools.c).
 # Sourced by busybox sh scripts: a real board's service tools are small native
 # programs, and under emulation a Python start costs about a second.
 CONF_DIR=${BOARD_CONF_DIR:-/board/conf}
