@@ -293,6 +293,18 @@ int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
 
 int EraseNand(const WRITE_PLAN_S *pstPlan, const char *pszDev)
 {
+    const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
+    int iRet = RunShown(apszErase);
+    if (iRet != 0) {
+        UPDATE_LOG("Erase flash failed, err=%d\n", iRet);
+        UPDATE_LOG_PRINT("Erase flash failed.");
+    }
+    return iRet;
+}
+
+int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+              uint64_t ulFileOffset, uint64_t ulFileLength)
+{
     char szOff[NUM_LEN] = {0};
     char szLen[NUM_LEN] = {0};
     FormatU64(szOff, ulFileOffset, false);
@@ -309,18 +321,6 @@ int EraseNand(const WRITE_PLAN_S *pstPlan, const char *pszDev)
         return -1;
     }
 
-    const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
-    int iRet = RunShown(apszErase);
-    if (iRet != 0) {
-        UPDATE_LOG("Erase flash failed, err=%d\n", iRet);
-        UPDATE_LOG_PRINT("Erase flash failed.");
-    }
-    return iRet;
-}
-
-int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
-              uint64_t ulFileOffset, uint64_t ulFileLength)
-{
     long lStart = MonotonicMs();
     int iRet = EraseNand(pstPlan, pszDev);
     long lEraseMs = MonotonicMs() - lStart;

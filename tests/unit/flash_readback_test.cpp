@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flash/flash_readback.h"
+#include "common/update_paths.h"
 #include "flash/flash_writer.h"
 #include "flash/partition_map.h"
 #include "flash_runner_fixture.h"
@@ -117,7 +118,8 @@ TEST_F(FlashReadBack, AWriteThatLeftOtherBytesIsAFailedAttempt)
         m_iWrites = 0;
         const std::string strMounts = m_scratch.Path("mounts");
         const std::string strCmdline = m_scratch.Path("cmdline");
-        UPDATE_FLASH_PATHS_S stPaths = {strMounts.c_str(), strCmdline.c_str(), "/tmp/busybox"};
+        UPDATE_FLASH_PATHS_S stPaths = {strMounts.c_str(), strCmdline.c_str(), "/tmp/busybox", UPDATE_PATH_NANDWRITE,
+                                        UPDATE_PATH_NANDWRITE_MBOOT};
         RecordingRunner runner;
         Play(runner, c.corrupt);
         testing::internal::CaptureStdout();
