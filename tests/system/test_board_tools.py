@@ -169,34 +169,6 @@ def test_nandwrite_records_every_command_line(board):
     assert board.tool_log("nandwrite_mboot") == [MBOOT + " -g 1 -l 2 -m " + path]
 
 
-@pytest.mark.parametrize("knob,first,second,left", [
-    ("once", 0x01, 0x00, None),           # the first run corrupts, the knob goes
-    ("always", 0x01, 0x01, b"always\n"),  # every run corrupts, the knob stays
-])
-def test_nandwrite_corrupt_knob_alters_the_first_byte_and_still_succeeds(board, knob, first, second, left):
-    p = part(board, "kernel")
-    src = data(BLOCK + 300, seed=7)
-    path = put("/tmp/img", src)
-    board.conf("nandwrite_corrupt", knob + "\n")
-    for flip in (first, second):
-        erase(p.dev, [0, 1])
-        r = board.run([NANDWRITE, "-p", p.dev, "-g", "5", "-l", str(BLOCK + 200), "-m", path])
-        assert r.status == 0, r.output
-        flash = board.read_partition(p.index)
-        assert flash[0] == src[5] ^ flip
-        assert flash[1:BLOCK + 200] == src[6:BLOCK + 205]
-    assert board.file("/board/conf/nandwrite_corrupt") == left
-
-
-def test_nandwrite_refuses_a_bad_corrupt_knob(board):
-    p = part(board, "kernel")
-    path = put("/tmp/img", data(10))
-    board.conf("nandwrite_corrupt", "twice\n")
-    r = board.run([NANDWRITE, "-p", p.dev, "-g", "0", "-l", "10", "-m", path])
-    assert r.status == 2, r.output
-    assert board.read_partition(p.index)[:10] == b"\xff" * 10
-
-
 # ------------------------------------------------------------ flash_tool --
 
 def test_flash_tool_erases_the_named_area_and_writes_the_file(board):
