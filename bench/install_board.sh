@@ -48,12 +48,14 @@ run() {
       cp /tmp/img/version /program/.version
       cat /tmp/pk/Program.bin >/dev/null
       t0=$(now); update; t1=$(now)
+      grep -o 'erase [0-9]* ms, write [0-9]* ms, read-back [0-9]* ms' /var/log/update.log >>/tmp/readback.txt || true
       sed "s/^/log: /" /var/log/update.log && : >/var/log/update.log ;;
   esac
   readback "$1"
   T=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
 }
 
+: >/tmp/readback.txt
 direct ref   # every method starts on partitions that hold the images
 TIMES=""
 round=1
@@ -79,3 +81,8 @@ printf '%s' "$TIMES" | awk '
     printf "bench: medians of %d rounds (emulated, TCG): flash_erase + mtd-utils nandwrite %.2f s, flash_erase + board nandwrite %.2f s, update %.2f s\n", n, mr, mb, mt
     printf "bench: board nandwrite / mtd-utils: %.2f (median of the rounds %.2f; goal <= 1.1)\n", mb / mr, median(rb, n)
     printf "bench: update / mtd-utils: %.2f (median of the rounds %.2f; goal <= 2.5)\n", mt / mr, median(rt, n) }'
+# The read-back after each write, against that write, as the tool logged them.
+awk '{ e += $2; w += $5; r += $8; n++ } END {
+  if (n == 0) { print "bench: no read-back logged"; exit }
+  printf "bench: read-back of %d images: %d ms against their %d ms of writing: %.0f %% (goal <= 35 %%);", n, r, w, 100 * r / w
+  printf " against erase and write (%d ms): %.0f %%\n", e + w, 100 * r / (e + w) }' /tmp/readback.txt

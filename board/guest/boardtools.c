@@ -489,7 +489,8 @@ SHARED static const char *BaseName(const char *pszPath)
 
 #if BOARD_TOOL == TOOL_NANDWRITE || BOARD_TOOL == TOOL_NANDWRITE_MBOOT
 
-/* The corrupt knob for this write: 1 to alter it, 0 not. */
+/* The corrupt knob for this write: 1 to alter it, 0 not, -1 (after the
+ * message) for a value that is neither "once" nor "always". */
 static int TakeCorruptKnob(void)
 {
     char szPath[PATH_MAX];
@@ -508,7 +509,11 @@ static int TakeCorruptKnob(void)
         unlink(szPath);
         return 1;
     }
-    return strcmp(szText, "always") == 0;
+    if (strcmp(szText, "always") == 0) {
+        return 1;
+    }
+    Fail(2, "bad knob %s: '%s'", szPath, szText);
+    return -1;
 }
 
 static int Tool(int argc, char **argv)
@@ -549,12 +554,17 @@ static int Tool(int argc, char **argv)
     if (fdSrc < 0) {
         return 1;
     }
+    int iCorrupt = (ulLength > 0) ? TakeCorruptKnob() : 0;
+    if (iCorrupt < 0) {
+        close(fdSrc);
+        return 2;
+    }
     static MTD_S stMtd;
     int iRet = MtdOpen(&stMtd, szDev);
     if (iRet == 0) {
         iRet = MtdFits(&stMtd, ulLength);
         if (iRet == 0) {
-            iRet = MtdWrite(&stMtd, fdSrc, ulLength, ulLength > 0 && TakeCorruptKnob());
+            iRet = MtdWrite(&stMtd, fdSrc, ulLength, iCorrupt);
         }
         MtdClose(&stMtd);
     }

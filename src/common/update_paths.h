@@ -12,6 +12,7 @@
 #define UPDATE_PATH_MEMUPDATE "/tmp/memupdate"
 #define UPDATE_PATH_STAGE2 "/tmp/busybox"
 #define UPDATE_PATH_SELF_EXE "/proc/self/exe"
+#define UPDATE_PATH_SELF_FD "/proc/self/fd"
 #define UPDATE_PATH_PUB_KEY "/.pub_key"
 #define UPDATE_PATH_VERSION "/program/.version"
 #define UPDATE_PATH_VERSION_ALT "/.version"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
@@ -17,6 +18,7 @@
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "fetch/acquire.h"
+#include "flash/flash_readback.h"
 #include "flash/partition_map.h"
 
 #define WRITE_ATTEMPTS 10
@@ -105,7 +107,39 @@ typedef struct {
     bool bProgramTarget;   /* program or web partition written with "-o" */
     bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
     bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
+    const unsigned char *pucSha256; /* the image's digest as checked, for the read-back; NULL: none */
 } WRITE_PLAN_S;
+
+long MonotonicMs(void)
+{
+    struct timespec stNow;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return static_cast<long>(stNow.tv_sec) * 1000L + stNow.tv_nsec / 1000000L;
+}
+
+/* A write that ends with status 0 may still have left other bytes (an
+ * uncorrectable page, a faulty writer): what the flash now holds is
+ * compared with what the check saw. true when it matches or nothing is
+ * to be compared. */
+bool ReadBackOk(const WRITE_PLAN_S *pstPlan, const char *pszDev, uint64_t ulStart, uint64_t ulFileOffset,
+                uint64_t ulLength, long lEraseMs, long lWriteMs, int iAttempt, const char *pszKind)
+{
+    if (pstPlan->pucSha256 == nullptr) {
+        return true;
+    }
+    long lStart = MonotonicMs();
+    int iMatch = FLASH_ReadBackMatches(pszDev, ulStart, static_cast<uint32_t>(ulFileOffset),
+                                       static_cast<uint32_t>(ulLength), pstPlan->pucSha256);
+    long lReadMs = MonotonicMs() - lStart;
+    if (iMatch == 1) {
+        UPDATE_LOG("read back %s: %llu bytes as checked (erase %ld ms, write %ld ms, read-back %ld ms)\n", pszDev,
+                   static_cast<unsigned long long>(ulLength), lEraseMs, lWriteMs, lReadMs);
+        return true;
+    }
+    UPDATE_LOG_PRINT("%s flash read back failed[%d]: %s does not hold the checked image.\n", pszKind, iAttempt,
+                     pszDev);
+    return false;
+}
 
 /* Bytes the NAND device can take (good blocks only), or -1 when it cannot be asked. */
 long long UsableBytes(const char *pszDev)
@@ -202,8 +236,11 @@ int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, 
     const char *const *ppszArgv = (eTarget == TARGET_CONFIG) ? apszErase : apszCopy;
 
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
+        long lStart = MonotonicMs();
         int iRet = RunShown(ppszArgv);
-        if (iRet == 0) {
+        if (iRet == 0 && (eTarget == TARGET_CONFIG || ReadBackOk(pstPlan, UPDATE_PATH_MTD0, ulFlashOffset, ulFileOffset,
+                                                                 ulFileLength, 0, MonotonicMs() - lStart, iAttempt,
+                                                                 "NOR"))) {
             return 0;
         }
         UPDATE_LOG_PRINT("NOR flash write failed[%d] error [%d]\n", iAttempt, iRet);
@@ -254,6 +291,17 @@ int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
     return 0;
 }
 
+int EraseNand(const WRITE_PLAN_S *pstPlan, const char *pszDev)
+{
+    const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
+    int iRet = RunShown(apszErase);
+    if (iRet != 0) {
+        UPDATE_LOG("Erase flash failed, err=%d\n", iRet);
+        UPDATE_LOG_PRINT("Erase flash failed.");
+    }
+    return iRet;
+}
+
 int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
               uint64_t ulFileOffset, uint64_t ulFileLength)
 {
@@ -273,11 +321,10 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
         return -1;
     }
 
-    const char *apszErase[] = {pstPlan->pszAppletHost, "flash_eraseall", pszDev, nullptr};
-    int iRet = RunShown(apszErase);
+    long lStart = MonotonicMs();
+    int iRet = EraseNand(pstPlan, pszDev);
+    long lEraseMs = MonotonicMs() - lStart;
     if (iRet != 0) {
-        UPDATE_LOG("Erase flash failed, err=%d\n", iRet);
-        UPDATE_LOG_PRINT("Erase flash failed.");
         return iRet;
     }
     /* The configuration image is never written: installing it clears it. */
@@ -297,9 +344,23 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
     }
     fflush(stdout);
 
+    bool bErased = true;
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
+        if (!bErased) {
+            lStart = MonotonicMs();
+            if ((iRet = EraseNand(pstPlan, pszDev)) != 0) {
+                return iRet;
+            }
+            lEraseMs = MonotonicMs() - lStart;
+        }
+        lStart = MonotonicMs();
         if (RunShown(ppszArgv) == 0) {
-            return 0;
+            if (ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, lEraseMs, MonotonicMs() - lStart, iAttempt,
+                           "NAND")) {
+                return 0;
+            }
+            /* NAND only clears bits: the rewrite needs erased blocks. */
+            bErased = false;
         }
         UPDATE_LOG_PRINT("NAND flash write failed[%d].\n", iAttempt);
         if (iAttempt == WRITE_ATTEMPTS - 1) {
@@ -365,6 +426,14 @@ int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, 
                       uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
                       uint64_t ulFlashOffset)
 {
+    return UPDATE_WriteFlashVerified(pstPaths, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset,
+                                     ulFileLength, ulFlashOffset, nullptr);
+}
+
+int UPDATE_WriteFlashVerified(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
+                              uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
+                              uint64_t ulFileLength, uint64_t ulFlashOffset, const unsigned char *pucSha256)
+{
     bool bRoot = UPDATE_IsRootYaffs2(pstPaths->pszMounts) == 0;
     bool bJffs2 = UPDATE_IsCmdlineJffs2(pstPaths->pszCmdline) == 0;
     bool bSquashfs = UPDATE_IsCmdlineSquashfs(pstPaths->pszCmdline) == 0;
@@ -381,6 +450,7 @@ int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, 
     stPlan.bProgramTarget = !bRoot && (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
     stPlan.bUbiBoot = bPlainRoot && !bSquashfs && !bExt4;
     stPlan.bRuntimeShortcut = bUbi || (bPlainRoot && !bSquashfs);
+    stPlan.pucSha256 = pucSha256;
     return WriteImage(&stPlan, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
                       ulFlashOffset);
 }
@@ -398,5 +468,6 @@ int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszD
     stPlan.bProgramTarget = (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
     stPlan.bUbiBoot = false;
     stPlan.bRuntimeShortcut = false;
+    stPlan.pucSha256 = nullptr;
     return WriteImage(&stPlan, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset);
 }

@@ -36,6 +36,14 @@ int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, 
                       uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
                       uint64_t ulFlashOffset);
 
+/* UPDATE_WriteFlash that reads each NOR or NAND write back from the flash
+ * and compares it with pucSha256, the image's digest as it was checked
+ * (package/package_seal.h): a difference counts as a failed attempt (NAND
+ * is erased again before the next). NULL: nothing is read back. */
+int UPDATE_WriteFlashVerified(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
+                              uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
+                              uint64_t ulFileLength, uint64_t ulFlashOffset, const unsigned char *pucSha256);
+
 /* The same for a stand-alone image file (single-component mode); the
  * probes are not read. */
 int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,

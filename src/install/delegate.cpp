@@ -15,9 +15,19 @@
 #include "fetch/file_name.h"
 #include "install/handover.h"
 #include "package/package.h"
+#include "package/package_seal.h"
 #include "package/version.h"
 
 namespace {
+
+/* The package's sealed copy, closed on every way out. */
+struct SealedCopy {
+    UPDATE_VERIFIED_S st;
+    SealedCopy() { UPDATE_VerifiedInit(&st); }
+    ~SealedCopy() { UPDATE_VerifiedRelease(&st); }
+    SealedCopy(const SealedCopy &) = delete;
+    SealedCopy &operator=(const SealedCopy &) = delete;
+};
 
 /* Nobody can take the words: each is named, in the log too (not open yet
  * this early), and nothing else changes (the rate file stays as it was). */
@@ -54,14 +64,25 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
     int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, pstPaths->pstFetch, pstPaths->pszPubKey, szHead, szCompatList,
                                    aucDigSigResult);
+    /* What is checked and run is one copy that nothing can change; the head
+     * is read again from it. */
+    SealedCopy stCopy;
+    if (iRet == 0) {
+        iRet = (UPDATE_SealPackage(szLocalFile, pstPaths->pszFdDir, &stCopy.st) == 0) ? 0 : -1;
+    }
+    if (iRet == 0) {
+        memset(aucDigSigResult, 0, sizeof(aucDigSigResult));
+        iRet = UPDATE_ReadImageHead(stCopy.st.szPath, pstPaths->pszPubKey, szHead, szCompatList, aucDigSigResult);
+    }
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Get File failed.");
         UPDATE_SetResult(iRet);
         return iRet;
     }
+    const char *pszCopy = stCopy.st.szPath;
 
     uint32_t uiCount = 0;
-    std::unique_ptr<UPDATE_FILE_S, decltype(&free)> pstTable(UPDATE_GetFileStruct(szLocalFile, &uiCount), &free);
+    std::unique_ptr<UPDATE_FILE_S, decltype(&free)> pstTable(UPDATE_GetFileStruct(pszCopy, &uiCount), &free);
     if (pstTable == nullptr) {
         UPDATE_LOG_PRINT("update failed! please try again!");
         UPDATE_SetResult(-1);
@@ -80,7 +101,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     bool bCheckSig = (access(pstPaths->pszPubKey, F_OK) == 0);
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(szLocalFile, bCheckCrc ? &stFields.uiCrc : nullptr, bCheckSig ? aucDigSigResult : nullptr,
+    UPDATE_CheckPackage(pszCopy, bCheckCrc ? &stFields.uiCrc : nullptr, bCheckSig ? aucDigSigResult : nullptr,
                         &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.");
@@ -93,7 +114,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
         return -12;
     }
 
-    iRet = UPDATE_ReplaceUpdate(pstTool, szLocalFile, pstPaths->pszTool);
+    iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed.");
         UPDATE_SetResult(iRet);

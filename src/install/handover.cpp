@@ -60,7 +60,7 @@ const char *TypeWord(uint64_t ulUpdateType, int iFlag)
 
 /* Where the second stage reads the package: its own directory when it lies
  * in RAM, else a copy in RAM. */
-int ChooseDir(const char *pszBinFile, const char *pszRamPackage, char *pszDir)
+int ChooseDir(const char *pszBinFile, const char *pszCopy, const char *pszRamPackage, char *pszDir)
 {
     bool bCopy = false;
     if (strcmp(pszBinFile, pszRamPackage) != 0) {
@@ -83,8 +83,8 @@ int ChooseDir(const char *pszBinFile, const char *pszRamPackage, char *pszDir)
 
     UPDATE_LOG_PRINT("update relocate %s -> %s\n", pszBinFile, pszRamPackage);
     char szCmd[1100] = {0};
-    snprintf(szCmd, sizeof(szCmd), "cp -f %s %s", pszBinFile, pszRamPackage);
-    const char *apszCopy[] = {"cp", "-f", pszBinFile, pszRamPackage, nullptr};
+    snprintf(szCmd, sizeof(szCmd), "cp -f %s %s", pszCopy, pszRamPackage);
+    const char *apszCopy[] = {"cp", "-f", pszCopy, pszRamPackage, nullptr};
     int iRet = FUNC_RunCommand(apszCopy, nullptr);
     if (iRet != 0) {
         UPDATE_LOG("relocate cmd %s failed.\n", szCmd);
@@ -223,8 +223,16 @@ int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFi
                     const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
                     UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
 {
+    return UPDATE_HandOverCopy(ulFlags, usForceFlag, pszBinFile, pszBinFile, pstFileStruct, uiFileCount, pszName,
+                               pstHandOver, pstPaths);
+}
+
+int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const char *pszCopy,
+                        const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
+                        UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
+{
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
-    int iRet = UPDATE_ReplaceUpdate(pstTool, pszBinFile, pstPaths->pszTool);
+    int iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
         return iRet;
     }
@@ -235,7 +243,7 @@ int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFi
     UPDATE_LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szDir[UPDATE_DIR_LEN] = {0};
-    iRet = ChooseDir(pszBinFile, pstPaths->pszRamPackage, szDir);
+    iRet = ChooseDir(pszBinFile, pszCopy, pstPaths->pszRamPackage, szDir);
     if (iRet != 0) {
         return iRet;
     }

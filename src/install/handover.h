@@ -55,6 +55,13 @@ int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFi
                     uint32_t uiFileCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver,
                     const UPDATE_HANDOVER_PATHS_S *pstPaths);
 
+/* The same, reading the package's bytes (the tool, a relocated copy) from
+ * pszCopy, a copy of pszBinFile that nothing can change, which the second
+ * stage inherits; pszBinFile still names the package's directory. */
+int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const char *pszCopy,
+                        const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
+                        UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths);
+
 /* Index of the package's update tool in the table of the selected map. */
 uint32_t UPDATE_ToolIndex(void);
 /* Index of the customisation archive. */

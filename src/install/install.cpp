@@ -78,6 +78,13 @@ bool HaveMap(void)
     return true;
 }
 
+/* Where images are read: the checked copy when the job made one. */
+const char *ImagePath(const UPDATE_INSTALL_S *pstInstall)
+{
+    const UPDATE_VERIFIED_S *pstVerified = pstInstall->pstVerified;
+    return (pstVerified != nullptr && pstVerified->iFd >= 0) ? pstVerified->szPath : pstInstall->pszPath;
+}
+
 const UPDATE_FILE_S *SlotEntry(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot)
 {
     return UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount,
@@ -136,9 +143,11 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
     char szPhase[40] = {0};
     snprintf(szPhase, sizeof(szPhase), "writing %.16s", SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
-    return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, pszDev, pstInstall->pszPath,
-                             pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
-                             pstEntry->FileLength, pstEntry->FlashOffset);
+    return UPDATE_WriteFlashVerified(&pstInstall->pstPaths->stFlash, pszDev, ImagePath(pstInstall),
+                                     pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
+                                     pstEntry->FileLength, pstEntry->FlashOffset,
+                                     UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset,
+                                                        pstEntry->FileLength));
 }
 
 /* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
@@ -192,7 +201,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
         char szLogo[INSTALL_CMD_LEN] = {0};
         snprintf(szLogo, sizeof(szLogo), "%s/%s", pstPaths->pszLogoDir, INSTALL_LOGO_NAME);
         const UPDATE_FILE_S *pstLogo = SlotEntry(pstInstall, PARTITION_SLOT_BOOTLOGO);
-        int iRet = UPDATE_UnpackFile(pstInstall->pszPath, pstLogo->FileOffset, pstLogo->FileLength, szLogo);
+        int iRet = UPDATE_UnpackFile(ImagePath(pstInstall), pstLogo->FileOffset, pstLogo->FileLength, szLogo);
         if (iRet != 0) {
             UPDATE_LOG("update unpack custom file failed.\n");
             return iRet;
@@ -208,7 +217,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
     }
 
     UPDATE_LOG("update custom file.\n");
-    int iRet = UPDATE_UnpackFile(pstInstall->pszPath, pstCustom->FileOffset, pstCustom->FileLength,
+    int iRet = UPDATE_UnpackFile(ImagePath(pstInstall), pstCustom->FileOffset, pstCustom->FileLength,
                                  pstPaths->pszCustomZip);
     if (iRet != 0) {
         UPDATE_LOG("update unpack custom file failed.\n");
@@ -455,9 +464,9 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     const UPDATE_FILE_S *pstTool =
         UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
     if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
-        return UPDATE_HandOver(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
-                               pstInstall->pstFileList, pstInstall->uiFileCount, pstInstall->pszName, pstHandOver,
-                               pstPaths->pstHandOver);
+        return UPDATE_HandOverCopy(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
+                                   ImagePath(pstInstall), pstInstall->pstFileList, pstInstall->uiFileCount,
+                                   pstInstall->pszName, pstHandOver, pstPaths->pstHandOver);
     }
 
     UPDATE_LoadLanguage(pstPaths->pstCustom);

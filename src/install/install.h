@@ -8,6 +8,7 @@
 #include "install/handover.h"
 #include "flash/flash_writer.h"
 #include "package/package.h"
+#include "package/package_seal.h"
 
 /* Work files and kernel files the engine touches; the process entry passes
  * the board's, tests their own. */
@@ -32,6 +33,9 @@ typedef struct {
     const UPDATE_FILE_S *pstFileList; /* loaded sub-image table, owned by the job */
     uint32_t uiFileCount;             /* entries in pstFileList; index through UPDATE_FileEntry */
     const UPDATE_INSTALL_PATHS_S *pstPaths;
+    /* The checked copy that images are read from, and their digests for the
+     * read-back; NULL: images come from pszPath, nothing is read back. */
+    const UPDATE_VERIFIED_S *pstVerified;
 } UPDATE_INSTALL_S;
 
 /* 0, or the code of the first request that failed. */

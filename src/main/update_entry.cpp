@@ -116,7 +116,8 @@ int UPDATE_Main(int argc, char **argv)
             iRet = UPDATE_RefuseNotRoot();
         }
         if (iRet == 0) {
-            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch};
+            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
+                                                     UPDATE_PATH_SELF_FD};
             iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
         }
         free(pstOption);

@@ -25,7 +25,9 @@
 #include "host/host_prep.h"
 #include "main/run_control.h"
 #include "package/package.h"
+#include "package/package_seal.h"
 #include "package/version.h"
+#include "update_config.h"
 
 #define JOB_ANSWER_LEN 512
 #define JOB_KEY_CR 13
@@ -56,10 +58,13 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
 struct JobResources {
     char *pszCompatList = nullptr;
     UPDATE_FILE_S *pstFileStruct = nullptr;
+    UPDATE_VERIFIED_S stVerified; /* the package's sealed copy, read instead of the file */
+    JobResources() { UPDATE_VerifiedInit(&stVerified); }
     ~JobResources()
     {
         ReleaseList();
         ReleaseTable();
+        UPDATE_VerifiedRelease(&stVerified);
     }
     void ReleaseList()
     {
@@ -132,6 +137,23 @@ int PrepareHost(JobContext &stJob)
     return 0;
 }
 
+/* The file may change after it was read (a writable folder, a removable
+ * medium): from here on the job reads, checks and writes one copy that
+ * nothing can change. A second stage takes the copy its first stage
+ * checked; the head is read again from the copy. */
+int SealPackage(JobContext &stJob)
+{
+    UPDATE_VERIFIED_S *pstVerified = &stJob.stRes.stVerified;
+    bool bSecondStage = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) == 0;
+    if (!(bSecondStage && UPDATE_AdoptSealed(UPDATE_PATH_SELF_FD, pstVerified) == 0) &&
+        UPDATE_SealPackage(stJob.szLocalFile, UPDATE_PATH_SELF_FD, pstVerified) != 0) {
+        return -1;
+    }
+    memset(stJob.aucDigSigResult, 0, sizeof(stJob.aucDigSigResult));
+    return UPDATE_ReadImageHead(pstVerified->szPath, UPDATE_PATH_PUB_KEY, stJob.szHead, stJob.stRes.pszCompatList,
+                                stJob.aucDigSigResult);
+}
+
 /* The package on the device, its head read and its table loaded. */
 int FetchPackage(JobContext &stJob)
 {
@@ -150,12 +172,15 @@ int FetchPackage(JobContext &stJob)
 
     int iRet = UPDATE_GetImageHead(pstOption, stJob.szSrcFile, &g_stBoardFetch, UPDATE_PATH_PUB_KEY, stJob.szHead,
                                    stJob.stRes.pszCompatList, stJob.aucDigSigResult);
+    if (iRet == 0) {
+        iRet = SealPackage(stJob);
+    }
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Failed to get Image head.\n");
         return iRet;
     }
 
-    stJob.stRes.pstFileStruct = UPDATE_GetFileStruct(stJob.szLocalFile, &stJob.uiFileCount);
+    stJob.stRes.pstFileStruct = UPDATE_GetFileStruct(stJob.stRes.stVerified.szPath, &stJob.uiFileCount);
     if (stJob.stRes.pstFileStruct == nullptr) {
         UPDATE_LOG_PRINT("update failed! please try again!\n");
         return -1;
@@ -202,8 +227,11 @@ int VerifyPackage(JobContext &stJob)
     bool bCheckSig = (access(UPDATE_PATH_PUB_KEY, F_OK) == 0);
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(stJob.szLocalFile, bCheckCrc ? &stJob.uiCrcNum : NULL,
-                        bCheckSig ? stJob.aucDigSigResult : NULL, &iCrcRet, &iSigRet);
+    /* The same pass keeps each image's digest for the read-back after its write. */
+    int iScan = UPDATE_CheckPackageImages(stJob.stRes.stVerified.szPath, UPDATE_PATH_PUB_KEY,
+                                          UPDATE_REQUIRE_STREAM_SIGNATURE, bCheckCrc ? &stJob.uiCrcNum : NULL,
+                                          bCheckSig ? stJob.aucDigSigResult : NULL, stJob.stRes.pstFileStruct,
+                                          stJob.uiFileCount, &stJob.stRes.stVerified, &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.\n");
         stJob.stRes.ReleaseTable();
@@ -218,6 +246,10 @@ int VerifyPackage(JobContext &stJob)
             return -12;
         }
         UPDATE_LOG("Count sha256 over!\n");
+    }
+    if (iScan != 0) {
+        UPDATE_LOG_PRINT("update failed! please try again!\n");
+        return -1;
     }
     return 0;
 }
@@ -284,6 +316,7 @@ int Install(JobContext &stJob)
     memset(&stInstall, 0, sizeof(stInstall));
     stInstall.pstOption = stJob.pstOption;
     stInstall.pszPath = stJob.szLocalFile;
+    stInstall.pstVerified = &stJob.stRes.stVerified;
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
     stInstall.pstPaths = &g_stInstallPaths;

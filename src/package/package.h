@@ -168,6 +168,8 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
                             int *piSigRet);
 /* Folds one block into the digest. */
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
+/* The same for a block whose SHA-256 is already known. */
+void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
 unsigned int UPDATE_DigestThreads(void);
 

@@ -15,6 +15,7 @@
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
+#include "package/package_seal.h"
 #include "package/package_sha256.h"
 #include "update_config.h"
 
@@ -67,7 +68,56 @@ struct ScanOut {
     UPDATE_SHA256_S *pstStream;
     uint64_t ulHoleOffset;
     uint64_t ulHoleLen;
+    const UPDATE_IMAGE_DIGEST_S *pstImages;
+    uint32_t uiImages;
+    unsigned char *const *ppucPieces; /* per image, its pieces' SHA-256s */
 };
+
+/* The pieces of the images that lie in a block read from ulOffset (a block
+ * boundary), hashed as they are: any order, any thread. pucBlockSha, when
+ * known, is the whole block's SHA-256, which a piece that is the whole
+ * block takes as it is. */
+void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
+                const unsigned char *pucBlockSha)
+{
+    for (uint32_t i = 0; i < pstOut->uiImages; i++) {
+        uint64_t ulStart = pstOut->pstImages[i].FileOffset;
+        uint64_t ulEnd = ulStart + pstOut->pstImages[i].FileLength;
+        uint64_t ulFrom = (ulOffset > ulStart) ? ulOffset : ulStart;
+        uint64_t ulTo = (ulOffset + uiLen < ulEnd) ? ulOffset + uiLen : ulEnd;
+        if (ulFrom < ulTo) {
+            uint64_t ulPiece = ulOffset / UPDATE_IMAGE_PIECE - ulStart / UPDATE_IMAGE_PIECE;
+            unsigned char *pucPiece = pstOut->ppucPieces[i] + ulPiece * UPDATE_DIGEST_LEN;
+            if (pucBlockSha != nullptr && ulFrom == ulOffset && ulTo == ulOffset + uiLen) {
+                memcpy(pucPiece, pucBlockSha, UPDATE_DIGEST_LEN);
+            } else {
+                UPDATE_Sha256(pucBuf + (ulFrom - ulOffset), static_cast<size_t>(ulTo - ulFrom), pucPiece);
+            }
+        }
+    }
+}
+
+/* A block past the signature block is folded as it is read: its SHA-256,
+ * taken once, serves the package digest and an image piece alike. nullptr
+ * when the block is not folded or the fold sees it masked. */
+const unsigned char *BlockSha(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
+                              unsigned char *pucSha)
+{
+    if (pstOut->pucPartial == nullptr || ulOffset < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN) {
+        return nullptr;
+    }
+    UPDATE_Sha256(pucBuf, uiLen, pucSha);
+    return pucSha;
+}
+
+void FoldBlock(const unsigned char *pucBuf, size_t uiLen, const unsigned char *pucSha, unsigned char *pucPartial)
+{
+    if (pucSha != nullptr) {
+        UPDATE_FoldBlockSha(pucSha, pucPartial);
+    } else {
+        UPDATE_FoldSha256(pucBuf, uiLen, pucPartial);
+    }
+}
 
 /* The stream hash sees the block after the digest did: the signature block
  * is already zero, the stream signature's own bytes are zeroed here. */
@@ -107,11 +157,14 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
         if (pstOut->bCrc && CrcRange(ulOffset, uiGot, &uiSkip, &uiLen)) {
             uiCrc = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, uiCrc);
         }
+        unsigned char aucSha[UPDATE_DIGEST_LEN];
+        const unsigned char *pucSha = BlockSha(pstOut, pucBuf.get(), ulOffset, uiGot, aucSha);
+        ImageBlock(pstOut, pucBuf.get(), ulOffset, uiGot, pucSha);
         if (pstOut->pucPartial != nullptr || pstOut->pstStream != nullptr) {
             MaskSignature(pucBuf.get(), ulOffset, uiGot);
         }
         if (pstOut->pucPartial != nullptr) {
-            UPDATE_FoldSha256(pucBuf.get(), uiGot, pstOut->pucPartial);
+            FoldBlock(pucBuf.get(), uiGot, pucSha, pstOut->pucPartial);
         }
         if (pstOut->pstStream != nullptr) {
             StreamBlock(pstOut, pucBuf.get(), ulOffset, uiGot);
@@ -219,11 +272,14 @@ void *ScanWorker(void *pArg)
             uint32_t uiPart = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, 0);
             uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
         }
+        unsigned char aucSha[UPDATE_DIGEST_LEN];
+        const unsigned char *pucSha = BlockSha(pstOut, pucBuf, ulOffset, uiWant, aucSha);
+        ImageBlock(pstOut, pucBuf, ulOffset, uiWant, pucSha);
         if (pstOut->pucPartial != nullptr || bStream) {
             MaskSignature(pucBuf, ulOffset, uiWant);
         }
         if (pstOut->pucPartial != nullptr) {
-            UPDATE_FoldSha256(pucBuf, uiWant, aucLocal);
+            FoldBlock(pucBuf, uiWant, pucSha, aucLocal);
         }
         if (bStream) {
             pthread_mutex_lock(&pstJob->stLock);
@@ -355,7 +411,8 @@ unsigned int UPDATE_DigestThreads(void)
     return (uiThreads > uiMax) ? uiMax : uiThreads;
 }
 
-int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads)
+int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_DIGEST_S *pstImages,
+                             uint32_t uiImages, unsigned int uiThreads)
 {
     unsigned int uiMax = (UPDATE_DIGEST_THREADS_MAX > 0) ? UPDATE_DIGEST_THREADS_MAX : 1;
     if (uiThreads == 0) {
@@ -376,6 +433,28 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
         UPDATE_Sha256Start(&stStream);
         stOut.pstStream = &stStream;
     }
+    if (uiImages > UPDATE_VERIFIED_MAX) {
+        uiImages = UPDATE_VERIFIED_MAX;
+    }
+    /* One block holds every image's piece digests. */
+    size_t uiAllPieces = 0;
+    for (uint32_t i = 0; i < uiImages; i++) {
+        uiAllPieces += UPDATE_ImagePieces(pstImages[i].FileOffset, pstImages[i].FileLength);
+    }
+    std::unique_ptr<unsigned char, decltype(&free)> pucPieces(
+        static_cast<unsigned char *>(calloc(uiAllPieces + 1, UPDATE_DIGEST_LEN)), &free);
+    if (pucPieces == nullptr) {
+        PrintOnly("malloc head memery failed!");
+        return -2;
+    }
+    unsigned char *apucPieces[UPDATE_VERIFIED_MAX] = {nullptr};
+    for (uint32_t i = 0, uiAt = 0; i < uiImages; i++) {
+        apucPieces[i] = pucPieces.get() + static_cast<size_t>(uiAt) * UPDATE_DIGEST_LEN;
+        uiAt += UPDATE_ImagePieces(pstImages[i].FileOffset, pstImages[i].FileLength);
+    }
+    stOut.pstImages = pstImages;
+    stOut.uiImages = uiImages;
+    stOut.ppucPieces = apucPieces;
     uint32_t uiCrc = 0;
     struct stat stInfo;
     int iRet;
@@ -387,6 +466,10 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
     }
     if (iRet != 0) {
         return iRet;
+    }
+    for (uint32_t k = 0; k < uiImages; k++) {
+        UPDATE_ImageDigestFold(apucPieces[k], UPDATE_ImagePieces(pstImages[k].FileOffset, pstImages[k].FileLength),
+                               pstImages[k].aucSha256);
     }
     if (pstScan->puiCrc != nullptr) {
         *pstScan->puiCrc = uiCrc;
@@ -400,6 +483,11 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
         UPDATE_Sha256Finish(&stStream, pstScan->pucStream);
     }
     return 0;
+}
+
+int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads)
+{
+    return UPDATE_ScanPackageImages(fd, pstScan, nullptr, 0, uiThreads);
 }
 
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads)
@@ -446,14 +534,43 @@ int UPDATE_CountSha256(int fd, unsigned char *digest)
     return (UPDATE_ScanPackage(fd, nullptr, digest, 0) == 0) ? 0 : -1;
 }
 
-void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
-                            int *piSigRet)
+namespace {
+
+/* The table's images, each range once, as the pass will hash them. */
+uint32_t ImageRanges(const UPDATE_FILE_S *pstTable, uint32_t uiCount, UPDATE_IMAGE_DIGEST_S *pstImages)
+{
+    uint32_t uiImages = 0;
+    for (uint32_t i = 0; i < uiCount && uiImages < UPDATE_VERIFIED_MAX; i++) {
+        if (pstTable[i].FileLength == 0 ||
+            UPDATE_ImageDigestOf(pstImages, uiImages, pstTable[i].FileOffset, pstTable[i].FileLength) != nullptr) {
+            continue;
+        }
+        memset(&pstImages[uiImages], 0, sizeof(pstImages[uiImages]));
+        pstImages[uiImages].FileOffset = pstTable[i].FileOffset;
+        pstImages[uiImages].FileLength = pstTable[i].FileLength;
+        uiImages++;
+    }
+    return uiImages;
+}
+
+}  // namespace
+
+int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                              const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
+                              const UPDATE_FILE_S *pstTable, uint32_t uiTableCount, UPDATE_VERIFIED_S *pstVerified,
+                              int *piCrcRet, int *piSigRet)
 {
     *piCrcRet = 0;
     *piSigRet = 0;
-    if (puiCrcNum == nullptr && DigSigResult == nullptr) {
-        return;
+    UPDATE_IMAGE_DIGEST_S *pstImages = nullptr;
+    uint32_t uiImages = 0;
+    if (pstVerified != nullptr) {
+        pstVerified->uiDigests = 0;
+        pstImages = pstVerified->astDigest;
+        uiImages = (pstTable != nullptr) ? ImageRanges(pstTable, uiTableCount, pstImages) : 0;
+    }
+    if (puiCrcNum == nullptr && DigSigResult == nullptr && uiImages == 0) {
+        return 0;
     }
     /* Read-only on purpose: the signature block is masked in memory, so a
      * check never modifies the package and works on read-only media. */
@@ -466,7 +583,7 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
             UPDATE_LOG("open packet file failed!\n");
             *piSigRet = -3;
         }
-        return;
+        return -3;
     }
     /* The stream record and its signature lie before the data region. */
     unsigned char aucHead[UPDATE_DATA_OFFSET] = {0};
@@ -483,32 +600,35 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
     UPDATE_SCAN_S stScan = {(puiCrcNum != nullptr) ? &uiCount : nullptr,
                             (DigSigResult != nullptr) ? aucDigest : nullptr, (iStream == 1) ? aucStream : nullptr,
                             stRecord.uiSigOffset, stRecord.usSigLen};
-    int iRet = UPDATE_ScanPackageStream(stFd.Get(), &stScan, 0);
+    int iRet = UPDATE_ScanPackageImages(stFd.Get(), &stScan, pstImages, uiImages, 0);
+    if (iRet == 0 && pstVerified != nullptr) {
+        pstVerified->uiDigests = uiImages;
+    }
     if (puiCrcNum != nullptr) {
         if (iRet != 0) {
             UPDATE_LOG("Count crc failed!\n");
             *piCrcRet = -1;
-            return;
+            return iRet;
         }
         UPDATE_LOG("Read head crc: %u, count file crc: %u.\n", *puiCrcNum, uiCount);
         if (uiCount != *puiCrcNum) {
             *piCrcRet = -1;
-            return;
+            return iRet;
         }
     }
     if (DigSigResult == nullptr) {
-        return;
+        return iRet;
     }
     UPDATE_LOG("start check sha256!");
     if (iRet != 0) {
         UPDATE_LOG("Count 256 failed!\n");
         *piSigRet = -1;
-        return;
+        return iRet;
     }
     if (memcmp(aucDigest, DigSigResult, UPDATE_DIGEST_LEN) != 0) {
         UPDATE_LOG("Head DigSig is not equal to DigSigResult!\n");
         *piSigRet = -1;
-        return;
+        return iRet;
     }
     UPDATE_LOG("Head DigSig is equal to DigSigResult!");
     if (iStream < 0) {
@@ -525,6 +645,15 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
     } else {
         UPDATE_LOG("stream signature matches\n");
     }
+    return iRet;
+}
+
+void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
+                            int *piSigRet)
+{
+    (void)UPDATE_CheckPackageImages(pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0,
+                                    nullptr, piCrcRet, piSigRet);
 }
 
 void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,

@@ -50,3 +50,12 @@ def test_corrupt_knob_of_one_tool_leaves_the_other_alone(board):
     assert board.run(argv).status == 0
     assert board.read_partition(part(board, name).index)[:100] == data(100)
     assert board.file("/board/conf/nandwrite_corrupt") == b"always"
+
+
+def test_a_bad_corrupt_knob_is_refused_before_anything_is_written(board):
+    put("/tmp/img", data(10))
+    board.conf("nandwrite_corrupt", "twice\n")
+    name, argv = nand_cmd(board, 0, 10)
+    r = board.run(argv)
+    assert r.status == 2 and "bad knob" in r.output, r.output
+    assert board.read_partition(part(board, name).index)[:10] == b"\xff" * 10

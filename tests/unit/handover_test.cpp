@@ -409,7 +409,7 @@ protected:
         /* A local package is read where it lies: nothing is fetched. */
         std::string strFetched = m_strDir + "/fetched.bin";
         const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), m_strLog.c_str(), "tftp", "ftpget", 1};
-        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch};
+        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch, "/proc/self/fd"};
         testing::internal::CaptureStdout();
         int iRet = RelocateUpdate(&opt, pszWords, &stPaths);
         m_strOut = testing::internal::GetCapturedStdout();

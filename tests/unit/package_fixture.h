@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <mbedtls/sha256.h>
+
 #include "package/package.h"
 #include "test_files.h"
 
@@ -147,6 +149,24 @@ inline int Digest(const std::string &strPath, unsigned char *pucOut, unsigned in
                                 : (UPDATE_ScanPackage(fd, nullptr, pucOut, uiThreads) == 0 ? 0 : -1);
     close(fd);
     return iRet;
+}
+
+/* An image's digest the plain way: the SHA-256 of each piece (the image cut
+ * at the package's 256 KiB block boundaries), then the SHA-256 of those. */
+inline Bytes ImageDigestRef(const unsigned char *pImage, size_t uiLen, uint64_t ulFileOffset)
+{
+    Bytes concat;
+    for (size_t uiPos = 0; uiPos < uiLen;) {
+        size_t uiLeft = UPDATE_BLOCK_SIZE - (ulFileOffset + uiPos) % UPDATE_BLOCK_SIZE;
+        size_t n = (uiLen - uiPos < uiLeft) ? uiLen - uiPos : uiLeft;
+        unsigned char auc[32];
+        mbedtls_sha256_ret(pImage + uiPos, n, auc, 0);
+        concat.insert(concat.end(), auc, auc + 32);
+        uiPos += n;
+    }
+    Bytes out(32);
+    mbedtls_sha256_ret(concat.data(), concat.size(), out.data(), 0);
+    return out;
 }
 
 }  // namespace pkgtest

@@ -1,0 +1,78 @@
+#ifndef PACKAGE_SEAL_H
+#define PACKAGE_SEAL_H
+
+#include <cstdint>
+
+#include "package/package.h"
+
+/* The package's copy in memory: a memfd by this name, sealed against
+ * writing, shrinking and growing, and open across exec so the writers the
+ * tool starts, and a second stage it hands over to, read the same bytes. */
+#define UPDATE_SEALED_NAME "update-package"
+#define UPDATE_SEALED_PATH_LEN 64
+/* Images whose digests the checking pass keeps. */
+#define UPDATE_VERIFIED_MAX 16
+
+/* An image's digest: the SHA-256 over the SHA-256s of its pieces, the
+ * image cut at the package's 256 KiB block boundaries, so that the
+ * checking pass and the read-back hash pieces on every CPU. */
+#define UPDATE_IMAGE_PIECE UPDATE_BLOCK_SIZE
+/* Pieces of the image at uiFileOffset, uiFileLength bytes long. */
+uint32_t UPDATE_ImagePieces(uint32_t uiFileOffset, uint32_t uiFileLength);
+/* Where piece uiPiece lies in the image (from its first byte). */
+void UPDATE_ImagePiece(uint32_t uiFileOffset, uint32_t uiFileLength, uint32_t uiPiece, uint64_t *pulFrom,
+                       uint64_t *pulLen);
+/* The image's digest from its pieces' SHA-256s (uiPieces * 32 bytes). */
+void UPDATE_ImageDigestFold(const unsigned char *pucPieces, uint32_t uiPieces, unsigned char *pucDigest);
+
+/* One image's range and its digest as the checking pass read it. */
+typedef struct {
+    uint32_t FileOffset;
+    uint32_t FileLength;
+    unsigned char aucSha256[UPDATE_DIGEST_LEN];
+} UPDATE_IMAGE_DIGEST_S;
+
+/* The package as verified. iFd -1: no copy; szPath names the copy for
+ * programs (pszFdDir/N). */
+typedef struct {
+    int iFd;
+    char szPath[UPDATE_SEALED_PATH_LEN];
+    uint32_t uiDigests;
+    UPDATE_IMAGE_DIGEST_S astDigest[UPDATE_VERIFIED_MAX];
+} UPDATE_VERIFIED_S;
+
+void UPDATE_VerifiedInit(UPDATE_VERIFIED_S *pstVerified);
+/* Closes the copy; the digests are forgotten. */
+void UPDATE_VerifiedRelease(UPDATE_VERIFIED_S *pstVerified);
+
+/* Reads pszFile once into a new sealed copy. pszFdDir is the directory that
+ * names a process's own descriptors (/proc/self/fd). 0, or -1 with the
+ * reason logged (nothing is left open). */
+int UPDATE_SealPackage(const char *pszFile, const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified);
+/* Takes up a sealed copy this process inherited (from the stage that handed
+ * the package over). 0 when one was found, -1 when none. */
+int UPDATE_AdoptSealed(const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified);
+/* 1 when fd is a memfd that can no longer be written, shrunk or grown. */
+int UPDATE_IsSealed(int fd);
+
+/* The digest kept for that range among uiCount, or nullptr. */
+const unsigned char *UPDATE_ImageDigestOf(const UPDATE_IMAGE_DIGEST_S *pstImages, uint32_t uiCount,
+                                          uint32_t uiOffset, uint32_t uiLength);
+const unsigned char *UPDATE_ImageDigest(const UPDATE_VERIFIED_S *pstVerified, uint32_t uiOffset,
+                                        uint32_t uiLength);
+
+/* UPDATE_ScanPackageStream that also takes each image's digest (its bytes
+ * as they are, the signature block unmasked) into its aucSha256; uiImages
+ * at most UPDATE_VERIFIED_MAX. */
+int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_DIGEST_S *pstImages,
+                             uint32_t uiImages, unsigned int uiThreads);
+/* UPDATE_CheckPackageKey that, in the same pass, keeps the digests of the
+ * table's images in pstVerified (none when the pass fails; NULL table or
+ * pstVerified: none wanted). The pass's own result: 0, or its failure
+ * code, also when no check was asked for. */
+int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                              const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
+                              const UPDATE_FILE_S *pstTable, uint32_t uiTableCount, UPDATE_VERIFIED_S *pstVerified,
+                              int *piCrcRet, int *piSigRet);
+
+#endif

@@ -1,0 +1,115 @@
+"""Only the bytes the checks saw reach flash: a package changed while the
+tool runs, and a writer that reports success for other bytes than it was
+given."""
+
+import os
+import threading
+import time
+
+import pytest
+
+from test_fetch_support import LOG, RECORD, make_keys, part
+from test_install import LOCAL_PKG, PK, assert_written, build_package, images, ready_board, watched_run, update
+
+CRC_LINE = "Read head crc: "
+
+
+class ChangeAfterCheck(threading.Thread):
+    """Once the log shows the n-th CRC check, turns every byte of the
+    package's kernel range over in place, and notes how many kernel writes
+    had started by then (none, or the change came too late to mean much)."""
+
+    def __init__(self, board, path, start, length, nth):
+        super().__init__(daemon=True)
+        self.board, self.path, self.start_at, self.length, self.nth = board, path, start, length, nth
+        self.done = threading.Event()
+        self.kernel_writes = None
+        self.stop = False
+
+    def run(self):
+        while not self.stop:
+            text = self.board.file(LOG) or b""
+            if text.count(CRC_LINE.encode()) >= self.nth:
+                with open(self.path, "r+b") as f:
+                    f.seek(self.start_at)
+                    data = f.read(self.length)
+                    f.seek(self.start_at)
+                    f.write(bytes(b ^ 0xFF for b in data))
+                self.kernel_writes = sum("/dev/mtd4" in l for l in self.board.tool_log("nandwrite"))
+                self.done.set()
+                return
+            time.sleep(0.02)
+
+
+# A folder outside RAM (the board's overlay root): the hand-over relocates
+# the package to /tmp first.
+DISK_PK = "/srv/pk"
+
+
+@pytest.mark.parametrize("folder,tool,signed,nth", [
+    (PK, False, False, 1),      # the first stage checks and writes
+    (PK, True, False, 2),       # changed after the second stage's check
+    (PK, True, False, 1),       # changed after the first stage's check: the second writes what the first checked
+    (PK, True, True, 2),        # block and stream signature
+    (DISK_PK, True, False, 1),  # relocated to /tmp: the checked copy is what goes there
+])
+def test_a_package_changed_after_its_check_never_reaches_flash(board, tmp_path, folder, tool, signed, nth):
+    ready_board(board)
+    path = folder + "/Program.bin"
+    key = None
+    if signed:
+        key, pub = make_keys(str(tmp_path / "k"))
+        board.set_pub_key(open(pub, "rb").read())
+    imgs = images("kernel", "program", "web")
+    pkg = build_package(path, imgs, tool=board.update if tool else None, key=key)
+    at = pkg.index(imgs["kernel"])
+    change = ChangeAfterCheck(board, path, at, len(imgs["kernel"]), nth)
+    change.start()
+    try:
+        r, _ = watched_run(board, update(board, "-local", folder, "all"))
+    finally:
+        change.stop = True
+        change.join()
+    assert change.done.is_set(), r.output
+    assert change.kernel_writes == 0, "changed too late to tell"
+    assert board.file(path)[at:at + 4] != pkg[at:at + 4]  # the file did change
+    assert r.reboot and "Update success. System reboot now..." in r.stdout, r.output
+    assert_written(board, imgs)
+    if signed:
+        assert (board.file(LOG) or b"").count(b"stream signature matches") == 2
+    if folder == DISK_PK:
+        assert "update relocate %s -> /tmp/Program.bin" % path in r.stdout
+        assert board.file("/tmp/Program.bin") is None  # the second stage's clean-up
+
+
+@pytest.mark.parametrize("knob,ok", [("once", True), ("always", False)])
+def test_a_write_that_left_other_bytes_is_caught_by_the_read_back(board, knob, ok):
+    ready_board(board)
+    kernel = part(board, "kernel")
+    board.set_bad_blocks([(kernel.index, 0)])  # the read-back skips it as the writer does
+    imgs = images("kernel", "program", "web")
+    build_package(LOCAL_PKG, imgs)
+    board.conf("nandwrite_corrupt", knob)
+    r, _ = watched_run(board, update(board, "-local", PK, "all"))
+    assert r.reboot, r.output
+    out = r.stdout
+    kernel_writes = [l for l in board.tool_log("nandwrite") if kernel.dev + " " in l + " "]
+    flash = board.read_partition(kernel.index)[kernel.erasesize:kernel.erasesize + len(imgs["kernel"])]
+    if ok:
+        assert "NAND flash read back failed[0]: /dev/mtd4 does not hold the checked image.\n" in out
+        assert "NAND flash read back failed[1]" not in out
+        assert len(kernel_writes) == 2
+        assert flash == imgs["kernel"]
+        assert_written(board, {"program": imgs["program"], "web": imgs["web"]})
+        assert "Update success. System reboot now..." in out
+        assert board.file(RECORD) is not None
+        assert board.file("/board/conf/nandwrite_corrupt") is None
+    else:
+        assert [l for l in out.splitlines() if "read back failed[" in l] == [
+            "NAND flash read back failed[%d]: /dev/mtd4 does not hold the checked image." % n for n in range(10)]
+        assert "NAND flash write final failed." in out
+        assert "update All.bin failed! ulRet=-1" in out and "Update failed. System reboot soon..." in out
+        assert len(kernel_writes) == 10
+        assert flash[0] == imgs["kernel"][0] ^ 0x01  # left as the last write left it
+        assert board.file(RECORD) is None
+        assert os.path.exists(LOCAL_PKG)
