@@ -1,7 +1,9 @@
 /* Times the package check passes on one file: the CRC and the digest each
- * alone and together in one pass as the update job runs them, plus the plain
- * reference forms (byte table CRC, one digest thread, one after the other)
- * for comparison, and the full check with the stream digest. Prints
+ * alone and together in one pass, the device's whole check of a signed
+ * package (CRC, block digest, stream digest, both signatures, as the update
+ * job runs it, with the public key file given), the pass a package of the
+ * older whole-file stream form needs, and the plain reference forms (byte
+ * table CRC, one digest thread, one after the other) for comparison. Prints
  * seconds, best of N. */
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include "package/package_sha256.h"
 
 namespace {
+
+/* The device's public key file, for the modes that check signatures. */
+const char *g_pszPubKey = nullptr;
 
 int CrcPlain(int fd, uint32_t *puCrc)
 {
@@ -30,7 +35,7 @@ int CrcPlain(int fd, uint32_t *puCrc)
     return (n < 0) ? -1 : 0;
 }
 
-int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDigest)
+int RunOnce(const char *pszMode, const char *pszFile, int fd, uint32_t *puCrc, unsigned char *pucDigest)
 {
     if (strcmp(pszMode, "crc") == 0) {
         return UPDATE_CountCrc(fd, puCrc);
@@ -41,18 +46,41 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
     if (strcmp(pszMode, "full") == 0) {
         return UPDATE_ScanPackage(fd, puCrc, pucDigest, 0);
     }
-    if (strcmp(pszMode, "stream") == 0) {
-        /* The full check of a package that carries a stream signature. */
-        unsigned char aucStream[UPDATE_DIGEST_LEN];
-        UPDATE_SCAN_S stScan = {puCrc, pucDigest, aucStream, UPDATE_STREAM_FORMAT_BLOCKS, UPDATE_STREAM_RECORD_OFFSET - 256, 256};
-        return UPDATE_ScanPackageStream(fd, &stScan, 0);
+    if (strcmp(pszMode, "check") == 0) {
+        char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
+        char szCompat[UPDATE_COMPAT_LIST_LEN] = {0};
+        unsigned char aucCarried[UPDATE_DIGEST_LEN] = {0};
+        if (g_pszPubKey == nullptr || UPDATE_ReadImageHead(pszFile, g_pszPubKey, szHead, szCompat, aucCarried) != 0) {
+            return -1;
+        }
+        const char *pszCrc = strrchr(szHead, '$');
+        uint32_t uiCrc = (pszCrc != nullptr) ? static_cast<uint32_t>(strtoul(pszCrc + 1, nullptr, 10)) : 0;
+        int iCrcRet = -1;
+        int iSigRet = -1;
+        UPDATE_CheckPackageKey(pszFile, g_pszPubKey, 1, &uiCrc, aucCarried, &iCrcRet, &iSigRet);
+        *puCrc = uiCrc;
+        return (iCrcRet == 0 && iSigRet == 0) ? 0 : -1;
     }
-    if (strcmp(pszMode, "portable-stream") == 0) {
+    if (strcmp(pszMode, "portable-check") == 0) {
         /* The same with mbed TLS's SHA-256, the twin used without libcrypto. */
         UPDATE_Sha256Select(UPDATE_SHA256_PORTABLE);
-        int iRet = RunOnce("stream", fd, puCrc, pucDigest);
+        int iRet = RunOnce("check", pszFile, fd, puCrc, pucDigest);
         UPDATE_Sha256Select(UPDATE_SHA256_AUTO);
         return iRet;
+    }
+    if (strcmp(pszMode, "file-stream") == 0) {
+        /* The pass of a package whose stream signature has the older
+         * whole-file form, over the same bytes. */
+        unsigned char aucHead[UPDATE_DATA_OFFSET] = {0};
+        UPDATE_STREAM_SIG_S stRecord;
+        if (pread(fd, aucHead, sizeof(aucHead), 0) != static_cast<ssize_t>(sizeof(aucHead)) ||
+            UPDATE_FindStreamSig(aucHead, sizeof(aucHead), &stRecord) != 1) {
+            return -1;
+        }
+        unsigned char aucStream[UPDATE_DIGEST_LEN];
+        UPDATE_SCAN_S stScan = {puCrc, pucDigest, aucStream, UPDATE_STREAM_FORMAT_FILE, stRecord.uiSigOffset,
+                                stRecord.usSigLen};
+        return UPDATE_ScanPackageStream(fd, &stScan, 0);
     }
     if (strcmp(pszMode, "plain-crc") == 0) {
         return CrcPlain(fd, puCrc);
@@ -72,10 +100,14 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
 int main(int argc, char **argv)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s FILE crc|digest|full|stream|portable-stream|plain-crc|plain-digest|plain-full [REPEAT]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s FILE crc|digest|full|check|portable-check|file-stream|plain-crc|plain-digest|plain-full "
+                "[REPEAT [PUBKEY]]\n",
+                argv[0]);
         return 2;
     }
     int iRepeat = (argc > 3) ? atoi(argv[3]) : 3;
+    g_pszPubKey = (argc > 4) ? argv[4] : nullptr;
     if (iRepeat < 1) {
         iRepeat = 1;
     }
@@ -89,7 +121,7 @@ int main(int argc, char **argv)
     unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
     for (int i = 0; i < iRepeat; i++) {
         auto tStart = std::chrono::steady_clock::now();
-        int iRet = RunOnce(argv[2], fd, &uiCrc, aucDigest);
+        int iRet = RunOnce(argv[2], argv[1], fd, &uiCrc, aucDigest);
         auto tEnd = std::chrono::steady_clock::now();
         if (iRet != 0) {
             fprintf(stderr, "%s pass failed (%d)\n", argv[2], iRet);

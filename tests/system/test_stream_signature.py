@@ -1,8 +1,11 @@
-"""A signed package whose block digest cannot tell two equal blocks apart is
-caught by its stream signature on the board."""
+"""A signed package whose block digest cannot tell its blocks apart (equal
+blocks rewritten alike, blocks moved about) is caught by its stream
+signature on the board, in either of its forms."""
 
 import os
 import subprocess
+
+import pytest
 
 from test_fetch_support import (MKPACKAGE, PKG, in_log, make_keys, prepare_board, snapshot, update, COMPAT,
                                 PACKAGE_PUB)
@@ -78,20 +81,29 @@ def forge(pkg, first, second, payload):
     return bytes(forged)
 
 
-def test_forged_equal_blocks_are_refused(board, tmp_path):
+FORMS = (("blocks", "block list"), ("file", "whole file"))
+
+
+def build(priv, image, form="blocks"):
+    subprocess.run([MKPACKAGE, "build", "-o", PKG, "--inner", "I", "--tag", "T", "--pub", PACKAGE_PUB,
+                    "--compat", COMPAT, "--program", image, "--key", priv, "--stream-form", form],
+                   check=True, capture_output=True)
+    with open(PKG, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("form,shown", FORMS)
+def test_forged_equal_blocks_are_refused(board, tmp_path, form, shown):
     prepare_board(board)
     priv, pub = make_keys(str(tmp_path / "k"))
     board.set_pub_key(open(pub, "rb").read())
     image = str(tmp_path / "program.img")
     with open(image, "wb") as f:
         f.write(os.urandom(BLOCK - DATA) + bytes(2 * BLOCK) + os.urandom(5000))
-    subprocess.run([MKPACKAGE, "build", "-o", PKG, "--inner", "I", "--tag", "T", "--pub", PACKAGE_PUB,
-                    "--compat", COMPAT, "--program", image, "--key", priv], check=True, capture_output=True)
-    with open(PKG, "rb") as f:
-        pkg = f.read()
+    pkg = build(priv, image, form)
     r = board.run(update(board, "-local", "/tmp", "all", "-check"), timeout=180)
     assert r.status == 0, r.output
-    assert in_log(board, "stream signature matches")
+    assert in_log(board, "stream signature matches (%s)" % shown)
 
     with open(PKG, "wb") as f:
         f.write(forge(pkg, 1, 2, b"#!/bin/sh\necho forged\n"))
@@ -101,5 +113,27 @@ def test_forged_equal_blocks_are_refused(board, tmp_path):
     assert "update check digital signature failed." in r.stdout
     assert "update check crc failed." not in r.stdout
     assert in_log(board, "Head DigSig is equal to DigSigResult!")
-    assert in_log(board, "stream signature does not match the package")
+    assert in_log(board, "stream signature does not match the package (%s)" % shown)
+    assert snapshot(board) == before
+
+
+def test_moved_blocks_are_refused_with_force(board, tmp_path):
+    """-force skips the CRC, so two blocks swapped meet the signatures alone;
+    the block digest's fold does not see the move."""
+    prepare_board(board)
+    priv, pub = make_keys(str(tmp_path / "k"))
+    board.set_pub_key(open(pub, "rb").read())
+    image = str(tmp_path / "program.img")
+    with open(image, "wb") as f:
+        f.write(os.urandom(4 * BLOCK))
+    pkg = bytearray(build(priv, image))
+    pkg[BLOCK:2 * BLOCK], pkg[3 * BLOCK:4 * BLOCK] = pkg[3 * BLOCK:4 * BLOCK], pkg[BLOCK:2 * BLOCK]
+    with open(PKG, "wb") as f:
+        f.write(pkg)
+    before = snapshot(board, fresh=True)
+    r = board.run(update(board, "-local", "/tmp", "all", "-force", "-wait"), timeout=180)
+    assert "update check digital signature failed." in r.stdout, r.output
+    assert "err:-12!" in r.stdout
+    assert in_log(board, "Head DigSig is equal to DigSigResult!")
+    assert in_log(board, "stream signature does not match the package (block list)")
     assert snapshot(board) == before
