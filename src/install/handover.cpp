@@ -13,6 +13,7 @@
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
+#include "install/component.h"
 
 #define HANDOVER_FS_TMPFS 0x01021994UL
 #define HANDOVER_FS_RAMFS 0x858458F6UL
@@ -32,30 +33,17 @@ int Append(char *szUpdatePara, const char *pszWord)
     return 0;
 }
 
-const char *TypeWord(uint64_t ulUpdateType, int iFlag)
+/* The words that ask the second stage for ulUpdateType; a set that has no
+ * word of its own is "all " for a hand-over (iFlag 0) and nothing else. */
+int AppendTypeWord(char *szUpdatePara, uint64_t ulUpdateType, int iFlag)
 {
-    switch (ulUpdateType) {
-    case UPDATE_TYPE_UIMAGE:
-        return "uImage ";
-    case UPDATE_TYPE_PROGRAM:
-        return "program ";
-    case UPDATE_TYPE_UBOOT:
-        return "uboot ";
-    case UPDATE_TYPE_CONFIG:
-        return "config ";
-    case UPDATE_TYPE_ACTIVEX:
-        return "activex ";
-    case UPDATE_TYPE_SLAVEUBOOT:
-        return "slaveuboot ";
-    case UPDATE_TYPE_SLAVEKERNEL:
-        return "slavekernel ";
-    case UPDATE_TYPE_SLAVEPROGRAM:
-        return "slaveprogram ";
-    case UPDATE_TYPE_ALL:
-        return "all ";
-    default:
-        return (iFlag == 0) ? "all " : "";
+    const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(ulUpdateType);
+    if (pstComp != nullptr && (pstComp->uiFlags & COMPONENT_HANDED) != 0 && pstComp->apszWord[0] != nullptr) {
+        char szWord[40] = {0};
+        snprintf(szWord, sizeof(szWord), "%s ", pstComp->apszWord[0]);
+        return Append(szUpdatePara, szWord);
     }
+    return Append(szUpdatePara, (ulUpdateType == UPDATE_TYPE_ALL || iFlag == 0) ? "all " : "");
 }
 
 /* Where the second stage reads the package: its own directory when it lies
@@ -109,7 +97,7 @@ uint32_t UPDATE_CustomIndex(void)
 
 int UPDATE_EncodeUpdateType(uint64_t ulUpdateType, int iFlag, char *szUpdatePara)
 {
-    return Append(szUpdatePara, TypeWord(ulUpdateType, iFlag));
+    return AppendTypeWord(szUpdatePara, ulUpdateType, iFlag);
 }
 
 int UPDATE_EncodeRebootFlag(uint16_t usForceFlag, uint16_t usRebootFlag, char *szUpdatePara)

@@ -44,12 +44,13 @@ TEST(InstallForceUboot, RowsPairsAndRevision)
 
 TEST(InstallNames, RequestTable)
 {
-    EXPECT_STREQ("uImage.bin", UPDATE_RequestName(0));
-    EXPECT_STREQ("Program.bin", UPDATE_RequestName(1));
-    EXPECT_STREQ("Activex.bin", UPDATE_RequestName(5));
-    EXPECT_STREQ("SlaveProgram.bin", UPDATE_RequestName(10));
-    EXPECT_STREQ("TvConfig.bin", UPDATE_RequestName(11));
-    EXPECT_EQ(nullptr, UPDATE_RequestName(12));
+    EXPECT_STREQ("uImage.bin", UPDATE_RequestName(UPDATE_TYPE_UIMAGE));
+    EXPECT_STREQ("Program.bin", UPDATE_RequestName(UPDATE_TYPE_PROGRAM));
+    EXPECT_STREQ("Activex.bin", UPDATE_RequestName(UPDATE_TYPE_ACTIVEX));
+    EXPECT_STREQ("SlaveProgram.bin", UPDATE_RequestName(UPDATE_TYPE_SLAVEPROGRAM));
+    EXPECT_STREQ("TvConfig.bin", UPDATE_RequestName(UPDATE_TYPE_TVCONFIG));
+    EXPECT_EQ(nullptr, UPDATE_RequestName(UPDATE_TYPE_UPDATE));
+    EXPECT_EQ(nullptr, UPDATE_RequestName(0x1000));
 }
 
 /* The engine installing by itself (a second stage, or no tool in the
