@@ -207,18 +207,14 @@ int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver)
     return 0;
 }
 
-int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile,
-                    const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                    UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
+int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
+                    const UPDATE_HANDOVER_PATHS_S *pstPaths)
 {
-    return UPDATE_HandOverCopy(ulFlags, usForceFlag, pszBinFile, pszBinFile, pstFileStruct, uiFileCount, pszName,
-                               pstHandOver, pstPaths);
-}
-
-int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const char *pszCopy,
-                        const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                        UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
-{
+    const char *pszBinFile = pstRequest->pszBinFile;
+    const char *pszCopy = pstRequest->pszCopy;
+    const char *pszName = pstRequest->pszName;
+    const UPDATE_FILE_S *pstFileStruct = pstRequest->pstFileStruct;
+    const uint32_t uiFileCount = pstRequest->uiFileCount;
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
     int iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
@@ -226,8 +222,8 @@ int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszB
     }
 
     char szUpdatePara[UPDATE_PARA_LEN] = {0};
-    (void)UPDATE_EncodeUpdateType(ulFlags & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 0, szUpdatePara);
-    (void)UPDATE_EncodeRebootFlag(usForceFlag, 0, szUpdatePara);
+    (void)UPDATE_EncodeUpdateType(pstRequest->ulFlags & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 0, szUpdatePara);
+    (void)UPDATE_EncodeRebootFlag(pstRequest->usForceFlag, 0, szUpdatePara);
     UPDATE_LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szDir[UPDATE_DIR_LEN] = {0};

@@ -446,9 +446,14 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     const UPDATE_FILE_S *pstTool =
         UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
     if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
-        return UPDATE_HandOverCopy(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
-                                   ImagePath(pstInstall), pstInstall->pstFileList, pstInstall->uiFileCount,
-                                   pstInstall->pszName, pstHandOver, pstPaths->pstHandOver);
+        const UPDATE_HANDOVER_REQUEST_S stRequest = {ulFlags,
+                                                     pstInstall->pstOption->ForceFlag,
+                                                     pstInstall->pszPath,
+                                                     ImagePath(pstInstall),
+                                                     pstInstall->pstFileList,
+                                                     pstInstall->uiFileCount,
+                                                     pstInstall->pszName};
+        return UPDATE_HandOver(&stRequest, pstHandOver, pstPaths->pstHandOver);
     }
 
     UPDATE_LoadLanguage(pstPaths->pstCustom);
