@@ -10,7 +10,7 @@ from env_support import (BACKENV, ENV, ENV_VERSION_FILE, KILLED, LARGE, NEW_IMAG
                          OLD_LOADER, SMALL,
                          SUITE_FAULTS, check_fault_case, fault_cases, is_sealed, make_copy, prepare_env_board,
                          reseal_argv, seal, state_of)
-from test_fetch_support import INSTALLED_INNER, log_messages
+from fetch_support import INSTALLED_INNER, log_messages
 
 
 def reseal_cases():

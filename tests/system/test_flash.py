@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import boardlib
-from test_fetch_support import data, make_package, part, pattern, prepare_board, put, tool_env, update
+from fetch_support import data, make_package, part, pattern, prepare_board, put, tool_env, update
 
 MIB = 1024 * 1024
 NAND_BLOCK = 128 * 1024

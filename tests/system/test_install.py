@@ -12,7 +12,7 @@ import time
 import pytest
 
 from rate_watch import RateWatch
-from test_fetch_support import (BOARD_TYPE, COMPAT, INSTALLED_INNER, LOG, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB,
+from fetch_support import (BOARD_TYPE, COMPAT, INSTALLED_INNER, LOG, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB,
                                 RATE, RECORD, log_messages, pattern, prepare_board, read_package, read_text, snapshot,
                                 tool_env, update)
 
