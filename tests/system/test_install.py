@@ -94,6 +94,7 @@ def assert_record(board):
 
 # ----------------------------------------------------- hand-over and engine ----
 
+@pytest.mark.arm64
 def test_full_update_hands_over_to_the_packages_tool(board):
     ready_board(board)
     imgs = images("kernel", "program", "web")
