@@ -412,7 +412,8 @@ TEST_F(MkpackageTest, RefusesWhatTheBoardWouldRefuse)
         {"custom escapes", strBase + "--pub B1022P15 --custom escape.zip",
          "--custom escape.zip is not an archive devices unpack: "},
         {"kernel too big", strBase + "--pub B1022P15 --board 8 --kernel big",
-         "big (12582913 bytes) does not fit partition \"kernel\" (/dev/mtd4, 12582912 bytes) of board variant 8"},
+         "mkpackage: image of 12582913 bytes does not fit /dev/mtd4 (12582912 bytes), nothing erased.\n"
+         "mkpackage: board variant 8 would refuse this package, nothing stored\n"},
         {"unknown variant", strBase + "--pub B1022P15 --board 14 --kernel k", "--board wants a board variant"},
         {"variant not a number", strBase + "--pub B1022P15 --board nvr --kernel k", "--board wants a board variant"},
         {"no public version", "build -o pkg.bin --inner I --compat B --kernel k", "build needs -o, --inner, --pub"},
