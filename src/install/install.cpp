@@ -372,12 +372,6 @@ int RunRequest(UPDATE_INSTALL_S *pstInstall, uint64_t ulFlags, const char *pszNa
 
 }  // namespace
 
-const char *UPDATE_RequestName(uint64_t ulBit)
-{
-    const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(ulBit);
-    return (pstComp != nullptr) ? pstComp->pszRequest : nullptr;
-}
-
 const char *UPDATE_ForceUbootLimit(const char *pszLocalInner, const char *pszImagePub)
 {
     char szFirst[FORCE_PAIR_LEN + 1];

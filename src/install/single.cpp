@@ -85,15 +85,6 @@ int64_t ReadableSize(const char *pszFile)
 
 }  // namespace
 
-int64_t UPDATE_GetFileSize(const char *pszPath)
-{
-    struct stat st;
-    if (stat(pszPath, &st) != 0) {
-        return -1;
-    }
-    return static_cast<int64_t>(st.st_size);
-}
-
 int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
                         const char *pszNandwrite)
 {

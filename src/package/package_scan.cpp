@@ -662,19 +662,3 @@ void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, cons
     UPDATE_CheckPackageKey(pszBinFile, UPDATE_PATH_PUB_KEY, UPDATE_REQUIRE_STREAM_SIGNATURE, puiCrcNum, DigSigResult,
                            piCrcRet, piSigRet);
 }
-
-int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile)
-{
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, &uiCrcNum, nullptr, &iCrcRet, &iSigRet);
-    return iCrcRet;
-}
-
-int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult)
-{
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, nullptr, DigSigResult, &iCrcRet, &iSigRet);
-    return iSigRet;
-}

@@ -46,15 +46,31 @@ TEST(InstallForceUboot, RowsPairsAndRevision)
     }
 }
 
+/* The request names the board's components go by. */
 TEST(InstallNames, RequestTable)
 {
-    EXPECT_STREQ("uImage.bin", UPDATE_RequestName(UPDATE_TYPE_UIMAGE));
-    EXPECT_STREQ("Program.bin", UPDATE_RequestName(UPDATE_TYPE_PROGRAM));
-    EXPECT_STREQ("Activex.bin", UPDATE_RequestName(UPDATE_TYPE_ACTIVEX));
-    EXPECT_STREQ("SlaveProgram.bin", UPDATE_RequestName(UPDATE_TYPE_SLAVEPROGRAM));
-    EXPECT_STREQ("TvConfig.bin", UPDATE_RequestName(UPDATE_TYPE_TVCONFIG));
-    EXPECT_EQ(nullptr, UPDATE_RequestName(UPDATE_TYPE_UPDATE));
-    EXPECT_EQ(nullptr, UPDATE_RequestName(0x1000));
+    const struct {
+        uint64_t ulBit;
+        const char *pszRequest; /* nullptr: no row */
+    } cases[] = {
+        {UPDATE_TYPE_UIMAGE, "uImage.bin"},
+        {UPDATE_TYPE_PROGRAM, "Program.bin"},
+        {UPDATE_TYPE_ACTIVEX, "Activex.bin"},
+        {UPDATE_TYPE_SLAVEPROGRAM, "SlaveProgram.bin"},
+        {UPDATE_TYPE_TVCONFIG, "TvConfig.bin"},
+        {UPDATE_TYPE_UPDATE, nullptr},
+        {0x1000, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ulBit);
+        const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(c.ulBit);
+        if (c.pszRequest == nullptr) {
+            EXPECT_EQ(nullptr, pstComp);
+        } else {
+            ASSERT_NE(nullptr, pstComp);
+            EXPECT_STREQ(c.pszRequest, pstComp->pszRequest);
+        }
+    }
 }
 
 /* The engine installing by itself (a second stage, or no tool in the
@@ -448,7 +464,6 @@ TEST_F(FakeComponentTest, IsParsedCheckedInstalledAndHandedOver)
     char szPara[UPDATE_PARA_LEN] = {0};
     EXPECT_EQ(0, UPDATE_EncodeUpdateType(kBit, 0, szPara));
     EXPECT_STREQ("fake ", szPara);
-    EXPECT_STREQ("Fake.bin", UPDATE_RequestName(kBit));
     stOpt.UpdateType = kBit;
     testing::internal::CaptureStdout();
     UPDATE_ShowResult(&stOpt);

@@ -135,7 +135,7 @@ TEST_F(MkpackageTest, BuildLaysOutNamedComponents)
 
     uint32_t uiCrc = UPDATE_CrcCalcBytewise(&pkg[4096], pkg.size() - 4096, 0xFFFFFFFFu);
     EXPECT_EQ(std::string((const char *)&pkg[0]), "IN1$TG$R1022P15$" + std::to_string(uiCrc));
-    EXPECT_EQ(UPDATE_CheckCrc(uiCrc, dir.Path("pkg.bin").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(uiCrc, dir.Path("pkg.bin").c_str()), 0);
 
     ASSERT_EQ(Mk(dir, "inspect pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
     std::string strOut = Slurp(dir.Path("out.txt"));
@@ -599,7 +599,7 @@ TEST_F(OpensslCrossTest, OpensslSignatureAcceptedByDevice)
     unsigned char aucCarried[32] = {0};
     ASSERT_EQ(UPDATE_RsaDecryptKey(dir.Path("pub.key").c_str(), aucBlock, aucCarried), 0);
     EXPECT_EQ(Hex(aucCarried, 32), strHex);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
     EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
 }
 
