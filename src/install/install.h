@@ -46,9 +46,6 @@ int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall);
  * own path cannot be read, or the status of the step that failed. */
 int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver);
 
-/* Request name of a component bit number (0..11), or nullptr. */
-const char *UPDATE_RequestName(unsigned int uiBit);
-
 /* The forced boot-loader rule: the revision limit of the row that the
  * installed inner version and the package's public version select, or
  * nullptr when no row applies. */

@@ -212,10 +212,10 @@ int VerifyPackage(JobContext &stJob)
     }
     char szInProgress[UPDATE_IN_PROGRESS_LEN] = {0};
     bool bInProgress = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szInProgress, sizeof(szInProgress)) == 0);
-    int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
-                                       stJob.usForceFlag, stJob.usCheckFlag, usVersionType, stJob.szHead,
-                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum,
-                                       bInProgress ? szInProgress : nullptr);
+    const UPDATE_VALID_REQUEST_S stValid = {UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
+                                            stJob.usForceFlag,   stJob.usCheckFlag,       usVersionType,
+                                            bInProgress ? szInProgress : nullptr};
+    int iRet = UPDATE_CheckUpdateValid(&stValid, stJob.szHead, stJob.stRes.pszCompatList, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -228,10 +228,14 @@ int VerifyPackage(JobContext &stJob)
     int iCrcRet = 0;
     int iSigRet = 0;
     /* The same pass keeps each image's digest for the read-back after its write. */
-    int iScan = UPDATE_CheckPackageImages(stJob.stRes.stVerified.szPath, UPDATE_PATH_PUB_KEY,
-                                          UPDATE_REQUIRE_STREAM_SIGNATURE, bCheckCrc ? &stJob.uiCrcNum : NULL,
-                                          bCheckSig ? stJob.aucDigSigResult : NULL, stJob.stRes.pstFileStruct,
-                                          stJob.uiFileCount, &stJob.stRes.stVerified, &iCrcRet, &iSigRet);
+    const UPDATE_IMAGE_CHECK_S stCheck = {stJob.stRes.stVerified.szPath,
+                                          UPDATE_PATH_PUB_KEY,
+                                          UPDATE_REQUIRE_STREAM_SIGNATURE,
+                                          bCheckCrc ? &stJob.uiCrcNum : NULL,
+                                          bCheckSig ? stJob.aucDigSigResult : NULL,
+                                          stJob.stRes.pstFileStruct,
+                                          stJob.uiFileCount};
+    int iScan = UPDATE_CheckPackageImages(&stCheck, &stJob.stRes.stVerified, &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.\n");
         stJob.stRes.ReleaseTable();

@@ -195,10 +195,8 @@ TEST_F(FlashWriter, CommandsByFlashTypeTargetAndProbes)
         UPDATE_FLASH_PATHS_S stPaths = Paths(c.single ? "/bin/busybox" : "/tmp/busybox");
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType,
-                                                      1024, 2048, 0xD80000)
-                            : UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024,
-                                                  2048, 0xD80000);
+        int iRet = c.single ? WriteFlashFile(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024, 2048, 0xD80000))
+                            : WriteFlash(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024, 2048, 0xD80000));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(0, iRet);
         EXPECT_EQ(Expand(c.calls, m_strImage), runner.Trace());
@@ -258,7 +256,7 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         RecordingRunner runner;
         runner.statuses = c.statuses;
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 0, 4096, 0);
+        int iRet = WriteFlash(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, c.flashType, 0, 4096, 0));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         int iWrites = 0;
@@ -325,10 +323,8 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
         const char *pszDev = (c.flashType == FLASH_TYPE_EMMC) ? "/dev/mmcblk0p7" : "/dev/mtd4";
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
-                                                      c.offset, c.length, 0)
-                            : UPDATE_WriteFlash(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
-                                                  c.offset, c.length, 0);
+        int iRet = c.single ? WriteFlashFile(&stPaths, WriteRequest(pszDev, strImage.c_str(), c.partSize, c.flashType, c.offset, c.length, 0))
+                            : WriteFlash(&stPaths, WriteRequest(pszDev, strImage.c_str(), c.partSize, c.flashType, c.offset, c.length, 0));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, iRet);
         EXPECT_TRUE(runner.calls.empty()) << runner.Trace().front();
@@ -377,10 +373,8 @@ TEST_F(FlashWriter, RefusesBeforeErasingWhenTheWriteToolCannotRun)
         UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND,
-                                                      0, 4096, 0)
-                            : UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0,
-                                                  4096, 0);
+        int iRet = c.single ? WriteFlashFile(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0))
+                            : WriteFlash(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         EXPECT_EQ(Expand(c.calls, m_strImage), runner.Trace());
@@ -399,7 +393,7 @@ TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
     UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
     RecordingRunner runner;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_WriteFlash(&stPaths, "/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
+    EXPECT_EQ(0, WriteFlash(&stPaths, WriteRequest("/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0)));
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, runner.calls.size());
     EXPECT_EQ(m_strNandwrite + "|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.Trace()[1]);
