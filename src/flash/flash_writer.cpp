@@ -17,6 +17,7 @@
 #include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
+#include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "flash/flash_readback.h"
 #include "flash/partition_map.h"
@@ -68,6 +69,15 @@ int CmdlineHas(const char *pszCmdline, const char *pszWord)
     }
     return (strstr(szLine, pszWord) != nullptr) ? 0 : -1;
 }
+
+/* The watch counts the bytes of a write, its retries and its read-back as
+ * progress while this is held. */
+struct FlashWorkMark {
+    FlashWorkMark() { UPDATE_FlashWorkBegin(); }
+    ~FlashWorkMark() { UPDATE_FlashWorkEnd(); }
+    FlashWorkMark(const FlashWorkMark &) = delete;
+    FlashWorkMark &operator=(const FlashWorkMark &) = delete;
+};
 
 typedef enum { TARGET_OTHER, TARGET_UBOOT, TARGET_CONFIG, TARGET_PROGRAM, TARGET_WEB } TARGET_E;
 
@@ -396,6 +406,7 @@ int WriteImage(const WRITE_PLAN_S *pstPlan, const char *pszDev, const char *pszI
 {
     TARGET_E eTarget = TargetOf(pszDev);
     UPDATE_LOG_PRINT("Begin write flash, mtd:%s\n", pszDev);
+    FlashWorkMark stWork;
 
     bool bNand = ulFlashType != FLASH_TYPE_NOR && ulFlashType != FLASH_TYPE_EMMC;
     if (bNand && eTarget == TARGET_CONFIG && pstPlan->bRuntimeShortcut) {
