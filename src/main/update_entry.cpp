@@ -129,7 +129,7 @@ int UPDATE_Main(int argc, char **argv)
         switch (pstOption->ShowType) {
         case UPDATE_SHOW_INNER:
         case UPDATE_SHOW_VERSION:
-            UPDATE_ShowVersion(pstOption->ShowType);
+            UPDATE_ShowVersion(pstOption->ShowType, UPDATE_PATH_NVRAM);
             break;
         default:
             UPDATE_Usage();
