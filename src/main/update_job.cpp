@@ -294,6 +294,32 @@ int SealEnvironment(const JobContext &stJob)
     return 0;
 }
 
+/* The record of the installation, stored and read back before the first
+ * write: without it a cut leaves a board whose re-run is refused as not
+ * newer, with a partition half written. */
+int StoreRecord(const JobContext &stJob)
+{
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    char szBack[UPDATE_IN_PROGRESS_LEN] = {0};
+    const char *pszWhy = nullptr;
+    if (UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
+                                sizeof(szRecord)) != 0) {
+        pszWhy = "the package's versions do not fit it";
+    } else if (UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord) != 0) {
+        pszWhy = "it could not be stored";
+    } else if (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szBack, sizeof(szBack)) != 0) {
+        pszWhy = "it could not be read back";
+    } else if (strcmp(szBack, szRecord) != 0) {
+        pszWhy = "it reads back changed";
+    }
+    if (pszWhy == nullptr) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("record of this installation in nvram (%s): %s; nothing written, since a power cut could not "
+                     "be recovered without it.\n", NVRAM_NAME_IN_PROGRESS, pszWhy);
+    return -1;
+}
+
 int EndCheckOnly(JobContext &stJob)
 {
     stJob.stRes.ReleaseTable();
@@ -327,10 +353,8 @@ int Install(JobContext &stJob)
      * its requests ("all", then "uboot") each start a second stage of their own. */
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
-    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
-    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum,
-                                               szRecord, sizeof(szRecord)) == 0) {
-        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
+    if (!bHandsOver && StoreRecord(stJob) != 0) {
+        return -1;
     }
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
