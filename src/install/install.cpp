@@ -342,6 +342,13 @@ int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
 
     UPDATE_SetRate(80);
     if ((ulFlags & UPDATE_TYPE_UBOOT) != 0 && Carried(pstInstall, PARTITION_SLOT_UBOOT, "uboot")) {
+        if (pstInstall->pfBeforeUboot != nullptr) {
+            iRet = pstInstall->pfBeforeUboot(pstInstall->pBeforeUbootCtx);
+            if (iRet != 0) {
+                UPDATE_LOG("update uboot failed.\n");
+                return iRet;
+            }
+        }
         UPDATE_LOG_PRINT("loading u-boot.bin....");
         iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
         if (iRet != 0) {

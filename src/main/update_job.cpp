@@ -268,10 +268,12 @@ int CheckRequest(JobContext &stJob)
 }
 
 /* Only the process that writes the boot loader re-seals, once nothing can
- * refuse any more: a sealed environment the old loader cannot read must be
- * followed by the new loader. */
-int SealEnvironment(const JobContext &stJob)
+ * refuse any more and every other image is written, right before the loader:
+ * a sealed environment the old loader cannot read must be followed by the
+ * new loader, as soon as can be. */
+int SealEnvironment(void *pCtx)
 {
+    const JobContext &stJob = *static_cast<const JobContext *>(pCtx);
     if (stJob.usCheckFlag == 0 && !stJob.bHandOver && (stJob.stCarried.ulCarried & UPDATE_TYPE_UBOOT) != 0 &&
         (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
@@ -346,6 +348,8 @@ int Install(JobContext &stJob)
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
     stInstall.pstPaths = &g_stInstallPaths;
+    stInstall.pfBeforeUboot = SealEnvironment;
+    stInstall.pBeforeUbootCtx = &stJob;
     /* A run that writes the flash itself marks the installation as begun, so
      * that a re-run after a power cut may install the same package again. A
      * first stage that hands over leaves that to the second stage, which
@@ -410,9 +414,6 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     }
     if (iRet == 0) {
         iRet = PrepareHost(stJob);
-    }
-    if (iRet == 0) {
-        iRet = SealEnvironment(stJob);
     }
     if (iRet != 0) {
         return iRet;
