@@ -160,6 +160,20 @@ int InstallRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pst
     return iRet;
 }
 
+/* The boot loader request's hook (the environment's re-seal) runs right
+ * before its write, after every other image. */
+int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstComp)
+{
+    if (pstComp->ulBit != UPDATE_TYPE_UBOOT || pstInstall->pfBeforeUboot == nullptr) {
+        return 0;
+    }
+    int iRet = pstInstall->pfBeforeUboot(pstInstall->pBeforeUbootCtx);
+    if (iRet != 0 && pstComp->pszFailure != nullptr) {
+        UPDATE_LOG("%s\n", pstComp->pszFailure);
+    }
+    return iRet;
+}
+
 /* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
  * copy when there is one, else a copy of the running executable. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
@@ -323,6 +337,10 @@ int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
             TakeRuntimeOut(pstInstall);
         }
         if (bAsked && ((pstComp->uiFlags & COMPONENT_IMAGE) == 0 || Carried(pstInstall, pstComp))) {
+            iRet = BeforeRow(pstInstall, pstComp);
+            if (iRet != 0) {
+                return iRet;
+            }
             iRet = InstallRow(pstInstall, pstComp);
             if (iRet != 0 && (pstComp->uiFlags & COMPONENT_STOPS) != 0) {
                 return iRet;

@@ -36,6 +36,11 @@ typedef struct {
     /* The checked copy that images are read from, and their digests for the
      * read-back; NULL: images come from pszPath, nothing is read back. */
     const UPDATE_VERIFIED_S *pstVerified;
+    /* Run right before the boot loader write of a request that names the
+     * boot loader (the environment's re-seal), after every other image;
+     * nonzero stops the request before the write. NULL: nothing. */
+    int (*pfBeforeUboot)(void *pCtx);
+    void *pBeforeUbootCtx;
 } UPDATE_INSTALL_S;
 
 /* 0, or the code of the first request that failed. */
