@@ -322,7 +322,8 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
 int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 {
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
-    if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2) != 0) {
+    if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2,
+                            UPDATE_PATH_SELF_FD) != 0) {
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }

@@ -158,6 +158,23 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName)
     return nullptr;
 }
 
+int UPDATE_FindBlankWord(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const UPDATE_OPTION_WORD_S *pstOpt = FindOptionWord(argv[i]);
+        /* A value (a path, a password) is one argument wherever it goes. */
+        if (pstOpt != nullptr && pstOpt->uiValueSize != 0 && (pstOpt->uiFlags & OPTION_FOREIGN) == 0 &&
+            i + 1 < argc) {
+            i++;
+            continue;
+        }
+        if (strpbrk(argv[i], UPDATE_BLANKS) != nullptr) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
 {
     const uint64_t ulMask = SelectedMask();

@@ -19,6 +19,12 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
  * breach of the count rule. Components are masked with the selected map (none without one). */
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
 
+/* What splits a text into words: a word may hold none of these. */
+#define UPDATE_BLANKS " \t\n\v\f\r"
+/* Index of the first word (not an option's value) that holds a blank, or 0:
+ * such a word would become several words of a second stage. */
+int UPDATE_FindBlankWord(int argc, char **argv);
+
 void UPDATE_Usage(void);
 
 /* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */

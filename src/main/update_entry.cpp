@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -37,6 +38,19 @@ int UPDATE_RefuseEmptyRequest(void)
 {
     bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(UPDATE_PATH_LOG) == 0;
     UPDATE_LOG_PRINT("no component word given, nothing to update.\n");
+    if (bOpened) {
+        UPDATE_LogClose();
+    }
+    return -1;
+}
+
+/* A word with a blank in it would reach a second stage as several words:
+ * refused, named, before anything is touched. */
+int UPDATE_RefuseBlankWord(const char *pszWord)
+{
+    bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(UPDATE_PATH_LOG) == 0;
+    UPDATE_ESCAPED_S stWord;
+    UPDATE_LOG_PRINT("word '%s' holds a blank: nothing done.\n", UPDATE_Escape(pszWord, &stWord));
     if (bOpened) {
         UPDATE_LogClose();
     }
@@ -103,6 +117,11 @@ int UPDATE_Main(int argc, char **argv)
         if (pfApplet != nullptr) {
             return pfApplet(argc - 1, argv + 1);
         }
+    }
+
+    int iBlank = UPDATE_FindBlankWord(argc, argv);
+    if (iBlank != 0) {
+        return UPDATE_RefuseBlankWord(argv[iBlank]);
     }
 
     UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));

@@ -51,7 +51,7 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     UPDATE_PATH_PROC_MTD,
     {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2, UPDATE_PATH_NANDWRITE,
      UPDATE_PATH_NANDWRITE_MBOOT},
-    &g_stHandOverPaths, &g_stCustomCtx,
+    &g_stHandOverPaths, &g_stCustomCtx, UPDATE_PATH_SELF_FD,
 };
 
 /* What the job holds; released on every way out. */

@@ -110,7 +110,8 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
  * NULL table) yields an all-zero entry. */
 const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex);
 
-/* Copies FileLength bytes from FileOffset of the package into a new file. */
+/* Copies FileLength bytes from FileOffset of the package into a new file,
+ * made fresh (FUNC_CreateFresh) with mode 0600 whatever stood at the name. */
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char *pszUnpackFileName);
 
