@@ -364,12 +364,16 @@ TEST_F(MkpackageTest, InspectListsTheCustomisationArchive)
     WriteFile(dir.Path("good.zip"), zip);
     WriteFile(dir.Path("cut.zip"), cut);
     WriteFile(dir.Path("damaged.zip"), damaged);
+    Bytes padded = zip;
+    padded.resize(zip.size() + 1000, 0);
+    WriteFile(dir.Path("padded.zip"), padded);
     const struct {
         const char *pszCustom;
         std::vector<std::string> vecShown;
     } astCases[] = {
         {"good.zip", {"customisation archive: 3 entries\n", "           0  oem/\n", "           5  oem/manuinfo.txt\n",
                       "       70000  oem/\\x1blogo\n"}},
+        {"padded.zip", {"customisation archive: 3 entries\n", "           5  oem/manuinfo.txt\n"}},
         {"cut.zip", {"customisation archive: UNREADABLE (no zip end record)"}},
         {"damaged.zip", {"customisation archive: UNREADABLE (central directory outside the archive)"}},
         {"", {"customisation archive: none"}},
