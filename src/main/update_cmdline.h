@@ -22,7 +22,9 @@ int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *
 void UPDATE_Usage(void);
 
 /* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */
-void UPDATE_ShowVersion(int iMode);
+/* The installed versions, and an installation the record of pszNvram names
+ * as interrupted. */
+void UPDATE_ShowVersion(int iMode, const char *pszNvram);
 
 /* Appends ".YYMMDD" from pszDate ("%d-%hhu-%hhu") to pszVersion, a 128-byte
  * field; pszScratch is a 10-byte buffer that receives the suffix. */

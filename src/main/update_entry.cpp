@@ -83,6 +83,7 @@ int UPDATE_Main(int argc, char **argv)
     memset(szExtra, 0, sizeof(szExtra));
     memset(&g_stDownload, 0, sizeof(g_stDownload));
     UPDATE_SetStatusPaths(UPDATE_PATH_RATE, UPDATE_PATH_DOWNLOAD_STAT);
+    UPDATE_SetMovedPath(UPDATE_PATH_MOVED, UPDATE_PATH_PROC);
     g_stProgress.Error = 0;
     g_stProgress.Rate = 0;
     g_stProgress.Finished = 0;
@@ -128,7 +129,7 @@ int UPDATE_Main(int argc, char **argv)
         switch (pstOption->ShowType) {
         case UPDATE_SHOW_INNER:
         case UPDATE_SHOW_VERSION:
-            UPDATE_ShowVersion(pstOption->ShowType);
+            UPDATE_ShowVersion(pstOption->ShowType, UPDATE_PATH_NVRAM);
             break;
         default:
             UPDATE_Usage();

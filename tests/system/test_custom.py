@@ -13,7 +13,7 @@ import zlib
 
 import pytest
 
-from test_fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, on_a_pty, pattern, prepare_board,
+from fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, on_a_pty, pattern, prepare_board,
                                 read_text, update, LOG)
 
 # Inner versions that need neither a model copy nor a forced boot loader.

@@ -136,7 +136,7 @@ TEST_F(MkpackageTest, BuildLaysOutNamedComponents)
 
     uint32_t uiCrc = UPDATE_CrcCalcBytewise(&pkg[4096], pkg.size() - 4096, 0xFFFFFFFFu);
     EXPECT_EQ(std::string((const char *)&pkg[0]), "IN1$TG$R1022P15$" + std::to_string(uiCrc));
-    EXPECT_EQ(UPDATE_CheckCrc(uiCrc, dir.Path("pkg.bin").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(uiCrc, dir.Path("pkg.bin").c_str()), 0);
 
     ASSERT_EQ(Mk(dir, "inspect pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
     std::string strOut = Slurp(dir.Path("out.txt"));
@@ -526,7 +526,8 @@ TEST_F(MkpackageTest, RefusesWhatTheBoardWouldRefuse)
         {"custom escapes", strBase + "--pub B1022P15 --custom escape.zip",
          "--custom escape.zip is not an archive devices unpack: "},
         {"kernel too big", strBase + "--pub B1022P15 --board 8 --kernel big",
-         "big (12582913 bytes) does not fit partition \"kernel\" (/dev/mtd4, 12582912 bytes) of board variant 8"},
+         "mkpackage: image of 12582913 bytes does not fit /dev/mtd4 (12582912 bytes), nothing erased.\n"
+         "mkpackage: board variant 8 would refuse this package, nothing stored\n"},
         {"unknown variant", strBase + "--pub B1022P15 --board 14 --kernel k", "--board wants a board variant"},
         {"variant not a number", strBase + "--pub B1022P15 --board nvr --kernel k", "--board wants a board variant"},
         {"no public version", "build -o pkg.bin --inner I --compat B --kernel k", "build needs -o, --inner, --pub"},
@@ -712,7 +713,7 @@ TEST_F(OpensslCrossTest, OpensslSignatureAcceptedByDevice)
     unsigned char aucCarried[32] = {0};
     ASSERT_EQ(UPDATE_RsaDecryptKey(dir.Path("pub.key").c_str(), aucBlock, aucCarried), 0);
     EXPECT_EQ(Hex(aucCarried, 32), strHex);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
     EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
 }
 

@@ -34,6 +34,8 @@
 #include "common/update_option.h"
 #include "custom/custom.h"
 #include "flash/partition_map.h"
+#include "install/component.h"
+#include "install/install_check.h"
 #include "package/package.h"
 #include "package/ver_cmp.h"
 #include "package/version.h"
@@ -183,6 +185,7 @@ public:
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     int Fd() const { return m_fd; }
+    const char *Path() const { return m_strTemp.c_str(); }
     int Commit(mode_t mode)
     {
         if (fchmod(m_fd, mode) != 0 || fsync(m_fd) != 0) {
@@ -712,27 +715,33 @@ int DoKeygen(int argc, char **argv)
 /* ---- components and boards ---- */
 
 /* What a package carries at fixed roles: the build option, the name shown,
- * the partition map's slot and the layout region it is written to (slot -1:
- * not written to a partition; its index follows the program's), the
- * component bit, and the table index when no board is named. */
+ * the component bit (its slot and region are the tool's component table's;
+ * without a slot its index follows the program's), and the table index
+ * when no board is named. */
 struct Component {
     const char *pszOpt;
     const char *pszName;
-    int iSlot;
-    unsigned int uiRegion;
     uint64_t ulBit;
     unsigned long ulIndex;
+    int iSlot;
+    unsigned int uiRegion;
 };
 
+Component Role(const char *pszOpt, const char *pszName, uint64_t ulBit, unsigned long ulIndex)
+{
+    const UPDATE_COMPONENT_S *pstRow = (ulBit != 0) ? UPDATE_FindComponent(ulBit) : nullptr;
+    return Component{pszOpt, pszName, ulBit, ulIndex, (pstRow != nullptr) ? pstRow->iSlot : -1,
+                     (pstRow != nullptr) ? pstRow->uiRegion : 0};
+}
+
 const Component kComponents[] = {
-    {"--uboot", "u-boot", PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, UPDATE_TYPE_UBOOT, UPDATE_INDEX_UBOOT},
-    {"--config", "config", PARTITION_SLOT_CONFIG, FLASH_REGION_CONFIG, UPDATE_TYPE_CONFIG, UPDATE_INDEX_CONFIG},
-    {"--kernel", "kernel", PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, UPDATE_TYPE_UIMAGE, UPDATE_INDEX_KERNEL},
-    {"--program", "program", PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, UPDATE_TYPE_PROGRAM,
-     UPDATE_INDEX_PROGRAM},
-    {"--web", "web resources", PARTITION_SLOT_WEB, FLASH_REGION_WEB, UPDATE_TYPE_ACTIVEX, UPDATE_INDEX_WEB},
-    {"--tool", "update tool", -1, 0, 0, UPDATE_INDEX_TOOL},
-    {"--custom", "customisation archive", -1, 0, UPDATE_TYPE_OEM, UPDATE_INDEX_CUSTOM},
+    Role("--uboot", "u-boot", UPDATE_TYPE_UBOOT, UPDATE_INDEX_UBOOT),
+    Role("--config", "config", UPDATE_TYPE_CONFIG, UPDATE_INDEX_CONFIG),
+    Role("--kernel", "kernel", UPDATE_TYPE_UIMAGE, UPDATE_INDEX_KERNEL),
+    Role("--program", "program", UPDATE_TYPE_PROGRAM, UPDATE_INDEX_PROGRAM),
+    Role("--web", "web resources", UPDATE_TYPE_ACTIVEX, UPDATE_INDEX_WEB),
+    Role("--tool", "update tool", 0, UPDATE_INDEX_TOOL),
+    Role("--custom", "customisation archive", UPDATE_TYPE_OEM, UPDATE_INDEX_CUSTOM),
 };
 
 /* A board variant of the tool's partition map, with the one flash layout. */
@@ -942,9 +951,8 @@ const ImageArg *FindImage(const std::vector<ImageArg> &vecImages, unsigned long 
     return nullptr;
 }
 
-/* With a board named: every image fits its partition; components the board
- * has no partition for, and those "all" installs but the package lacks, are
- * pointed out. */
+/* With a board named: components the board has no partition for, and those
+ * "all" installs but the package lacks, are pointed out. */
 int CheckBoard(const BuildArgs &stArgs)
 {
     const Board &stBoard = stArgs.stBoard;
@@ -965,22 +973,42 @@ int CheckBoard(const BuildArgs &stArgs)
         }
         const FLASH_LAYOUT_S &stRegion = stBoard.pstLayout[stComp.uiRegion];
         const char *pszDev = stBoard.pstMap->astItem[stComp.iSlot].pszDev;
-        if (pstImg == nullptr || pstImg->ulSize == 0) {
-            if ((stComp.ulBit & UPDATE_TYPE_ALL) != 0) {
-                fprintf(stderr,
-                        "mkpackage: warning: the package has no %s image, which 'all' installs on board variant %lu "
-                        "(partition \"%s\", %s)\n",
-                        stComp.pszName, stBoard.ulVariant, stRegion.szName, pszDev);
-            }
-            continue;
-        }
-        if (pstImg->ulSize > stRegion.ulSize) {
+        if ((pstImg == nullptr || pstImg->ulSize == 0) && (stComp.ulBit & UPDATE_TYPE_ALL) != 0) {
             fprintf(stderr,
-                    "mkpackage: %s (%llu bytes) does not fit partition \"%s\" (%s, %llu bytes) of board variant %lu\n",
-                    pstImg->strPath.c_str(), static_cast<unsigned long long>(pstImg->ulSize), stRegion.szName, pszDev,
-                    static_cast<unsigned long long>(stRegion.ulSize), stBoard.ulVariant);
-            return 2;
+                    "mkpackage: warning: the package has no %s image, which 'all' installs on board variant %lu "
+                    "(partition \"%s\", %s)\n",
+                    stComp.pszName, stBoard.ulVariant, stRegion.szName, pszDev);
         }
+    }
+    return 0;
+}
+
+/* With a board named, the written package goes through the tool's own
+ * check of a request for every component it carries for that board: what
+ * the board would refuse is refused here, in the board's words. */
+int CheckFit(const BuildArgs &stArgs, const char *pszPackage, const std::vector<UPDATE_FILE_S> &vecTable)
+{
+    const Board &stBoard = stArgs.stBoard;
+    if (stBoard.pstMap == nullptr) {
+        return 0;
+    }
+    uint64_t ulCarried = 0;
+    for (const ImageArg &stImg : stArgs.vecImages) {
+        if (stImg.pstComp != nullptr && stImg.ulSize != 0 && OnBoard(*stImg.pstComp, stBoard.pstMap)) {
+            ulCarried |= stImg.pstComp->ulBit;
+        }
+    }
+    if (ulCarried == 0) {
+        return 0;
+    }
+    PARTITION_INFO_S stMap = *stBoard.pstMap;
+    stMap.pstLayout = stBoard.pstLayout;
+    const UPDATE_REQUEST_S stRequest = {ulCarried, 0, 0, 0};
+    UPDATE_REQUEST_RESULT_S stResult;
+    if (UPDATE_CheckRequest(&stMap, &stRequest, pszPackage, vecTable.data(), static_cast<uint32_t>(vecTable.size()),
+                            &stResult) != 0) {
+        fprintf(stderr, "mkpackage: board variant %lu would refuse this package, nothing stored\n", stBoard.ulVariant);
+        return 2;
     }
     return 0;
 }
@@ -1304,7 +1332,8 @@ int DoBuild(int argc, char **argv)
         fprintf(stderr, "mkpackage: cannot create %s: %s\n", stArgs.pszOut, strerror(errno));
         return 1;
     }
-    if ((iRet = WriteBody(stOut.Fd(), stArgs, vecTable, ulEnd)) != 0 || (iRet = SealCrc(stOut.Fd(), stArgs)) != 0) {
+    if ((iRet = WriteBody(stOut.Fd(), stArgs, vecTable, ulEnd)) != 0 || (iRet = SealCrc(stOut.Fd(), stArgs)) != 0 ||
+        (iRet = CheckFit(stArgs, stOut.Path(), vecTable)) != 0) {
         return iRet;
     }
     if (stArgs.pszKey != nullptr &&
