@@ -124,13 +124,10 @@ int64_t ReadableSize(const char *pszFile)
 
 }  // namespace
 
-    return static_cast<int64_t>(st.st_size);
-}
-
 int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
                         const char *pszNandwrite)
 {
-    const SINGLE_ROW_S *pstRow = PickRow(pstOption->UpdateType);
+    const UPDATE_COMPONENT_S *pstRow = PickRow(pstOption->UpdateType);
     const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
     if (pstRow == nullptr || pstMap == nullptr || pstMap->pstLayout == nullptr ||
         pstMap->astItem[pstRow->iSlot].pszDev == nullptr) {
