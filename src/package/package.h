@@ -115,12 +115,12 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
  * NULL table) yields an all-zero entry. */
 const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex);
 
-/* Copies FileLength bytes from FileOffset of the package into a new file. */
+/* Copies FileLength bytes from FileOffset of the package into a new file,
+ * made fresh (FUNC_CreateFresh) with mode 0600 whatever stood at the name. */
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char *pszUnpackFileName);
 
 /* CRC-32/MPEG-2 of the data region (offset 4096 to the end). */
-int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile);
 int UPDATE_CountCrc(int fd, uint32_t *puCrcNum);
 /* Advances a CRC register over one buffer (fastest path for this CPU). */
 uint32_t UPDATE_CrcCalc(const unsigned char *data, size_t len, uint32_t crc);
@@ -133,9 +133,6 @@ int UPDATE_CrcHasClmul(void);
  * apart (the second from a zero register) combines into that of the whole. */
 uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len);
 
-/* Signature check: the package is only read; its signature block counts as
- * zeros. 0 equal, -1 mismatch or no digest, -3 package cannot be opened. */
-int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult);
 /* Block digest of an open package (signature block read as zeros). 0 or -1. */
 int UPDATE_CountSha256(int fd, unsigned char *digest);
 /* One read of an open package yielding the CRC of its data region and/or its
@@ -161,9 +158,11 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
  * them; fewer than 4096 means the file is that short). 1 present and well
  * formed, 0 absent, -1 present but malformed. */
 int UPDATE_FindStreamSig(const unsigned char *pucHead, size_t uiLen, UPDATE_STREAM_SIG_S *pstRecord);
-/* The two checks above in one read: the CRC against *puiCrcNum, then the
- * digest against DigSigResult (NULL skips either) and, with it, the stream
- * signature when the package carries one. Logs and reports what the two
+/* The CRC and signature checks in one read: the CRC of the data region
+ * against *puiCrcNum, then the block digest (the signature block read as
+ * zeros; the package is only read) against DigSigResult (NULL skips
+ * either) and, with it, the stream signature when the package carries one.
+ * Each result: 0 equal, -1 mismatch, -3 package cannot be opened. Logs and reports what the two
  * checks would, run one after the other: after a failed CRC check the
  * digest goes unreported and *piSigRet stays 0. The device's key and the
  * build's UPDATE_REQUIRE_STREAM_SIGNATURE apply. */

@@ -491,11 +491,16 @@ uint32_t ImageRanges(const UPDATE_FILE_S *pstTable, uint32_t uiCount, UPDATE_IMA
 
 }  // namespace
 
-int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                              const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                              const UPDATE_FILE_S *pstTable, uint32_t uiTableCount, UPDATE_VERIFIED_S *pstVerified,
-                              int *piCrcRet, int *piSigRet)
+int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
+                              int *piSigRet)
 {
+    const char *pszBinFile = pstCheck->pszBinFile;
+    const char *pszPubKey = pstCheck->pszPubKey;
+    const int bRequireStream = pstCheck->bRequireStream;
+    const uint32_t *puiCrcNum = pstCheck->puiCrcNum;
+    const unsigned char *DigSigResult = pstCheck->DigSigResult;
+    const UPDATE_FILE_S *pstTable = pstCheck->pstTable;
+    const uint32_t uiTableCount = pstCheck->uiTableCount;
     *piCrcRet = 0;
     *piSigRet = 0;
     UPDATE_IMAGE_DIGEST_S *pstImages = nullptr;
@@ -591,8 +596,9 @@ void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int b
                             const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
                             int *piSigRet)
 {
-    (void)UPDATE_CheckPackageImages(pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0,
-                                    nullptr, piCrcRet, piSigRet);
+    const UPDATE_IMAGE_CHECK_S stCheck = {pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0};
+    /* The two results say it all; no digests are kept. */
+    (void)UPDATE_CheckPackageImages(&stCheck, nullptr, piCrcRet, piSigRet);
 }
 
 void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
@@ -600,20 +606,4 @@ void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, cons
 {
     UPDATE_CheckPackageKey(pszBinFile, UPDATE_PATH_PUB_KEY, UPDATE_REQUIRE_STREAM_SIGNATURE, puiCrcNum, DigSigResult,
                            piCrcRet, piSigRet);
-}
-
-int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile)
-{
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, &uiCrcNum, nullptr, &iCrcRet, &iSigRet);
-    return iCrcRet;
-}
-
-int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult)
-{
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, nullptr, DigSigResult, &iCrcRet, &iSigRet);
-    return iSigRet;
 }

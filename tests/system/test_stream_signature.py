@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from test_fetch_support import (MKPACKAGE, PKG, in_log, make_keys, prepare_board, snapshot, update, COMPAT,
+from fetch_support import (MKPACKAGE, PKG, in_log, make_keys, prepare_board, snapshot, update, COMPAT,
                                 PACKAGE_PUB)
 
 BLOCK = 262144
