@@ -12,20 +12,12 @@
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
-#include "package/package_sha256.h"
 
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest)
 {
     for (int i = 0; i < UPDATE_DIGEST_LEN; i++) {
         digest[i] ^= static_cast<unsigned char>(pucSha[i] + UPDATE_DIGEST_ADDEND);
     }
-}
-
-void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest)
-{
-    unsigned char aucSha[UPDATE_DIGEST_LEN];
-    UPDATE_Sha256(block, len, aucSha);
-    UPDATE_FoldBlockSha(aucSha, digest);
 }
 
 namespace {
