@@ -25,7 +25,8 @@ namespace {
 using BufGuard = std::unique_ptr<unsigned char, decltype(&free)>;
 
 /* One read-back: where the image's bytes lie on the device, and each
- * piece's SHA-256 as the threads find it. */
+ * piece's SHA-256 as the threads find it, or the checked copy each piece
+ * is compared with. */
 struct ReadBackJob {
     int fd;
     uint64_t ulStart;
@@ -35,6 +36,7 @@ struct ReadBackJob {
     uint32_t uiLen;
     uint32_t uiPieces;
     unsigned char *pucDigests;
+    int iCopyFd; /* -1: hashed */
     const char *pszDev;
     std::atomic<uint32_t> uiNext;
     std::atomic<int> iFailed;
@@ -69,11 +71,30 @@ bool ReadImage(ReadBackJob *pstJob, uint64_t ulFrom, uint64_t ulLen, unsigned ch
     return true;
 }
 
+/* A piece against the checked copy's bytes; false (and the job failed)
+ * when they differ or the copy cannot be read. */
+bool SameAsCopy(ReadBackJob *pstJob, uint64_t ulFrom, uint64_t ulLen, const unsigned char *pucRead,
+                unsigned char *pucCopy)
+{
+    ssize_t n = FUNC_PreadFull(pstJob->iCopyFd, pucCopy, static_cast<size_t>(ulLen),
+                               static_cast<off_t>(pstJob->uiFileOffset + ulFrom));
+    if (n == static_cast<ssize_t>(ulLen) && memcmp(pucRead, pucCopy, static_cast<size_t>(ulLen)) == 0) {
+        return true;
+    }
+    int iNone = 0;
+    if (pstJob->iFailed.compare_exchange_strong(iNone, 1) && n != static_cast<ssize_t>(ulLen)) {
+        UPDATE_LOG("read back %s: the checked copy cannot be read\n", pstJob->pszDev);
+    }
+    return false;
+}
+
 void *ReadBackWorker(void *pArg)
 {
     ReadBackJob *pstJob = static_cast<ReadBackJob *>(pArg);
+    bool bCompare = (pstJob->iCopyFd >= 0);
     BufGuard pucBuf(static_cast<unsigned char *>(malloc(UPDATE_IMAGE_PIECE)), &free);
-    if (pucBuf == nullptr) {
+    BufGuard pucCopy(static_cast<unsigned char *>(bCompare ? malloc(UPDATE_IMAGE_PIECE) : nullptr), &free);
+    if (pucBuf == nullptr || (bCompare && pucCopy == nullptr)) {
         pstJob->iFailed.store(1);
         return nullptr;
     }
@@ -87,6 +108,12 @@ void *ReadBackWorker(void *pArg)
         UPDATE_ImagePiece(pstJob->uiFileOffset, pstJob->uiLen, uiPiece, &ulFrom, &ulLen);
         if (!ReadImage(pstJob, ulFrom, ulLen, pucBuf.get())) {
             break;
+        }
+        if (bCompare) {
+            if (!SameAsCopy(pstJob, ulFrom, ulLen, pucBuf.get(), pucCopy.get())) {
+                break;
+            }
+            continue;
         }
         UPDATE_Sha256(pucBuf.get(), static_cast<size_t>(ulLen),
                       pstJob->pucDigests + static_cast<size_t>(uiPiece) * FLASH_SHA256_LEN);
@@ -111,10 +138,10 @@ bool GoodBlocks(int fd, const struct mtd_info_user *pstInfo, uint64_t ulStart, u
     return true;
 }
 
-}  // namespace
-
-int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOffset, uint32_t uiLen,
-                         unsigned char *pucDigest)
+/* Reads the range back on every CPU, its pieces hashed into the image
+ * digest pucDigest or, with iCopyFd, compared with the copy. 0, or -1. */
+int ReadBack(const char *pszDev, uint64_t ulStart, uint32_t uiFileOffset, uint32_t uiLen, int iCopyFd,
+             unsigned char *pucDigest)
 {
     FdGuard stDev(open(pszDev, O_RDONLY | O_CLOEXEC));
     if (stDev.Get() < 0) {
@@ -127,7 +154,8 @@ int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOf
     uint64_t ulNeed = bMtd ? (ulStart % stInfo.erasesize + uiLen + stInfo.erasesize - 1) / stInfo.erasesize : 0;
     uint32_t uiPieces = UPDATE_ImagePieces(uiFileOffset, uiLen);
     BufGuard pucGood(static_cast<unsigned char *>(calloc(ulNeed + 1, sizeof(uint64_t))), &free);
-    BufGuard pucDigests(static_cast<unsigned char *>(calloc(uiPieces + 1, FLASH_SHA256_LEN)), &free);
+    BufGuard pucDigests(static_cast<unsigned char *>(calloc((iCopyFd >= 0) ? 1 : uiPieces + 1, FLASH_SHA256_LEN)),
+                        &free);
     if (pucGood == nullptr || pucDigests == nullptr) {
         UPDATE_LOG("read back %s: out of memory\n", pszDev);
         return -1;
@@ -147,6 +175,7 @@ int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOf
     stJob.uiLen = uiLen;
     stJob.uiPieces = uiPieces;
     stJob.pucDigests = pucDigests.get();
+    stJob.iCopyFd = iCopyFd;
     stJob.pszDev = pszDev;
     stJob.uiNext.store(0);
     stJob.iFailed.store(0);
@@ -166,8 +195,30 @@ int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOf
     if (stJob.iFailed.load() != 0) {
         return -1;
     }
-    UPDATE_ImageDigestFold(pucDigests.get(), uiPieces, pucDigest);
+    if (iCopyFd < 0) {
+        UPDATE_ImageDigestFold(pucDigests.get(), uiPieces, pucDigest);
+    }
     return 0;
+}
+
+}  // namespace
+
+int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOffset, uint32_t uiLen,
+                         unsigned char *pucDigest)
+{
+    return ReadBack(pszDev, ulStart, uiFileOffset, uiLen, -1, pucDigest);
+}
+
+int FLASH_CheckedCopy(const UPDATE_VERIFIED_S *pstChecked)
+{
+    return (pstChecked != nullptr && pstChecked->iFd >= 0 && UPDATE_IsSealed(pstChecked->iFd) == 1)
+               ? pstChecked->iFd
+               : -1;
+}
+
+int FLASH_ReadBackEquals(const char *pszDev, uint64_t ulStart, int iCopyFd, uint32_t uiFileOffset, uint32_t uiLen)
+{
+    return (iCopyFd >= 0 && ReadBack(pszDev, ulStart, uiFileOffset, uiLen, iCopyFd, nullptr) == 0) ? 1 : 0;
 }
 
 int FLASH_ReadBackMatches(const char *pszDev, uint64_t ulStart, uint32_t uiFileOffset, uint32_t uiLen,

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "package/package_seal.h"
+
 #define FLASH_SHA256_LEN 32
 
 /* The image digest (package/package_seal.h: SHA-256 over its pieces'
@@ -19,5 +21,16 @@ int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOf
  * when it does not or cannot be read. */
 int FLASH_ReadBackMatches(const char *pszDev, uint64_t ulStart, uint32_t uiFileOffset, uint32_t uiLen,
                           const unsigned char *pucDigest);
+
+/* The checked package's copy that a read-back may compare with: its
+ * descriptor when pstChecked holds one sealed against every change, else
+ * -1 (a file someone could still change is never compared with). */
+int FLASH_CheckedCopy(const UPDATE_VERIFIED_S *pstChecked);
+
+/* 1 when the range on pszDev, read as FLASH_ReadBackDigest reads it, holds
+ * the uiLen bytes at uiFileOffset of the copy iCopyFd (from
+ * FLASH_CheckedCopy), compared byte for byte: cheaper than hashing them
+ * again. 0 when it does not or cannot be read. */
+int FLASH_ReadBackEquals(const char *pszDev, uint64_t ulStart, int iCopyFd, uint32_t uiFileOffset, uint32_t uiLen);
 
 #endif

@@ -89,6 +89,7 @@ typedef struct {
     bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
     bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
     const unsigned char *pucSha256; /* the image's digest as checked, for the read-back; NULL: none */
+    int iCheckedFd;                 /* the sealed checked copy the read-back compares with; -1: none */
 } WRITE_PLAN_S;
 
 long MonotonicMs(void)
@@ -109,12 +110,16 @@ bool ReadBackOk(const WRITE_PLAN_S *pstPlan, const char *pszDev, uint64_t ulStar
         return true;
     }
     long lStart = MonotonicMs();
-    int iMatch = FLASH_ReadBackMatches(pszDev, ulStart, static_cast<uint32_t>(ulFileOffset),
-                                       static_cast<uint32_t>(ulLength), pstPlan->pucSha256);
+    bool bCopy = (pstPlan->iCheckedFd >= 0);
+    uint32_t uiOffset = static_cast<uint32_t>(ulFileOffset);
+    uint32_t uiLength = static_cast<uint32_t>(ulLength);
+    int iMatch = bCopy ? FLASH_ReadBackEquals(pszDev, ulStart, pstPlan->iCheckedFd, uiOffset, uiLength)
+                       : FLASH_ReadBackMatches(pszDev, ulStart, uiOffset, uiLength, pstPlan->pucSha256);
     long lReadMs = MonotonicMs() - lStart;
     if (iMatch == 1) {
-        UPDATE_LOG("read back %s: %llu bytes as checked (erase %ld ms, write %ld ms, read-back %ld ms)\n", pszDev,
-                   static_cast<unsigned long long>(ulLength), lEraseMs, lWriteMs, lReadMs);
+        UPDATE_LOG("read back %s: %llu bytes as checked, %s (erase %ld ms, write %ld ms, read-back %ld ms)\n", pszDev,
+                   static_cast<unsigned long long>(ulLength), bCopy ? "compared with the checked copy" : "hashed",
+                   lEraseMs, lWriteMs, lReadMs);
         return true;
     }
     UPDATE_LOG_PRINT("%s flash read back failed[%d]: %s does not hold the checked image.\n", pszKind, iAttempt,
@@ -452,6 +457,7 @@ int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_R
     stPlan.bUbiBoot = bPlainRoot && !bSquashfs && !bExt4;
     stPlan.bRuntimeShortcut = bUbi || (bPlainRoot && !bSquashfs);
     stPlan.pucSha256 = pstRequest->pucSha256;
+    stPlan.iCheckedFd = FLASH_CheckedCopy(pstRequest->pstChecked);
     return WriteImage(&stPlan, pstRequest);
 }
 
@@ -466,5 +472,6 @@ int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLA
     stPlan.bUbiBoot = false;
     stPlan.bRuntimeShortcut = false;
     stPlan.pucSha256 = nullptr; /* a bare image file carries no checked digest */
+    stPlan.iCheckedFd = -1;
     return WriteImage(&stPlan, pstRequest);
 }

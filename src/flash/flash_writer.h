@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "package/package_seal.h"
+
 /* Probes of the root and configuration file systems, on the given mount
  * table or kernel command line file: 0 when the condition holds, -1 when it
  * does not or the file cannot be read. */
@@ -49,6 +51,9 @@ typedef struct {
      * attempt (NAND is erased again before the next). NULL: no read-back. */
     const unsigned char *pucSha256;
     unsigned int uiMethod; /* FLASH_METHOD_* */
+    /* The package as checked: with pucSha256, the read-back compares with
+     * its bytes when it is a sealed copy. NULL: with the digest. */
+    const UPDATE_VERIFIED_S *pstChecked;
 } UPDATE_FLASH_REQUEST_S;
 
 /* Writes the request with the method of the flash type. 0 on success, -1

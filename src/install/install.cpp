@@ -145,6 +145,7 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     stWrite.ulFlashOffset = pstEntry->FlashOffset;
     stWrite.pucSha256 = UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset, pstEntry->FileLength);
     stWrite.uiMethod = pstComp->uiMethod;
+    stWrite.pstChecked = pstInstall->pstVerified;
     return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
 }
 

@@ -190,6 +190,7 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     stWrite.ulFlashOffset = pstRegion->ulOffset;
     stWrite.pucSha256 = nullptr;
     stWrite.uiMethod = pstRow->uiMethod;
+    stWrite.pstChecked = nullptr;
     int iRet = UPDATE_WriteFlashFile(&stFlash, &stWrite);
     if (iRet != 0) {
         if (bFetched) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 #include "flash/flash_readback.h"
@@ -34,6 +36,18 @@ std::string Pattern(size_t uiLen, unsigned int uiSeed)
         str[i] = static_cast<char>((i * 131 + uiSeed * 7 + (i >> 8)) & 0xFF);
     }
     return str;
+}
+
+/* A memory file holding str, sealed against every change or not. */
+UPDATE_VERIFIED_S MemoryCopy(const std::string &str, bool bSealed)
+{
+    UPDATE_VERIFIED_S st;
+    UPDATE_VerifiedInit(&st);
+    st.iFd = memfd_create("copy", MFD_ALLOW_SEALING | MFD_CLOEXEC);
+    if (st.iFd >= 0 && write(st.iFd, str.data(), str.size()) == static_cast<ssize_t>(str.size()) && bSealed) {
+        (void)fcntl(st.iFd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    }
+    return st;
 }
 
 /* A plain file stands for the partition: the recording runner plays the
@@ -92,24 +106,44 @@ TEST_F(FlashReadBack, AWriteThatLeftOtherBytesIsAFailedAttempt)
     const uint64_t OFF = 200000;
     const uint64_t LEN = 600000;
     const std::string strChecked = Digest(m_strPackage.substr(OFF, LEN), OFF);
+    const std::string strOther = Digest(m_strPackage.substr(OFF + 1, LEN), OFF);
+    /* The checked copy, and a memory file that could still change holding
+     * what the faulty writer writes. */
+    UPDATE_VERIFIED_S stSealed = MemoryCopy(m_strPackage, true);
+    std::string strFaulty = m_strPackage;
+    strFaulty[OFF] = static_cast<char>(strFaulty[OFF] ^ 0x01);
+    UPDATE_VERIFIED_S stOpen = MemoryCopy(strFaulty, false);
+    ASSERT_EQ(1, UPDATE_IsSealed(stSealed.iFd));
+    ASSERT_EQ(0, UPDATE_IsSealed(stOpen.iFd));
     struct Case {
         const char *name;
         int corrupt;           /* writes that go wrong, -1 every one */
-        bool digest;           /* the checked image's digest is given */
+        const std::string *digest; /* the checked image's digest as given */
+        const UPDATE_VERIFIED_S *copy;
         int result, erases, writes, sleeps;
         std::vector<std::string> shown, absent;
     };
     const Case cases[] = {
-        {"a faithful writer: one erase, one write", 0, true, 0, 1, 1, 0,
+        {"a faithful writer: one erase, one write", 0, &strChecked, nullptr, 0, 1, 1, 0,
          {"Write flash over."}, {"read back failed"}},
-        {"wrong once: erased again, the retry holds the image", 1, true, 0, 2, 2, 1,
+        {"wrong once: erased again, the retry holds the image", 1, &strChecked, nullptr, 0, 2, 2, 1,
          {"NAND flash read back failed[0]: ", "NAND flash write failed[0].\n", "Write flash over."},
          {"read back failed[1]", "final"}},
-        {"wrong every time: ten attempts, then the run fails", -1, true, -1, 10, 10, 9,
+        {"wrong every time: ten attempts, then the run fails", -1, &strChecked, nullptr, -1, 10, 10, 9,
          {"NAND flash read back failed[9]: ", "NAND flash write failed[9].\n", "NAND flash write final failed."},
          {"Write flash over."}},
-        {"without a digest a faulty write passes as before", -1, false, 0, 1, 1, 0,
+        {"without a digest a faulty write passes as before", -1, nullptr, nullptr, 0, 1, 1, 0,
          {"Write flash over."}, {"read back"}},
+        /* With the sealed copy its bytes decide: a digest of other bytes does not matter. */
+        {"compared with the sealed copy", 0, &strOther, &stSealed, 0, 1, 1, 0,
+         {"Write flash over."}, {"read back failed"}},
+        {"compared, wrong once", 1, &strChecked, &stSealed, 0, 2, 2, 1,
+         {"NAND flash read back failed[0]: ", "NAND flash write failed[0].\n", "Write flash over."},
+         {"read back failed[1]", "final"}},
+        {"compared, wrong every time", -1, &strChecked, &stSealed, -1, 10, 10, 9,
+         {"NAND flash read back failed[9]: ", "NAND flash write final failed."}, {"Write flash over."}},
+        {"a copy that can change is not compared with: the digest decides", -1, &strChecked, &stOpen, -1, 10, 10, 9,
+         {"NAND flash read back failed[9]: ", "NAND flash write final failed."}, {"Write flash over."}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,11 +156,11 @@ TEST_F(FlashReadBack, AWriteThatLeftOtherBytesIsAFailedAttempt)
                                         UPDATE_PATH_NANDWRITE_MBOOT};
         RecordingRunner runner;
         Play(runner, c.corrupt);
+        const unsigned char *pucDigest =
+            (c.digest != nullptr) ? reinterpret_cast<const unsigned char *>(c.digest->data()) : nullptr;
         testing::internal::CaptureStdout();
         int iRet = WriteFlash(&stPaths, WriteRequest(m_strDev.c_str(), m_strImage.c_str(), DEV_SIZE, FLASH_TYPE_NAND,
-                                                     OFF, LEN, 0,
-                                                     c.digest ? reinterpret_cast<const unsigned char *>(strChecked.data())
-                                                              : nullptr));
+                                                     OFF, LEN, 0, pucDigest, c.copy));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         EXPECT_EQ(static_cast<size_t>(c.erases), runner.Matching("flash_eraseall").size());
@@ -140,8 +174,10 @@ TEST_F(FlashReadBack, AWriteThatLeftOtherBytesIsAFailedAttempt)
             EXPECT_EQ(std::string::npos, strOut.find(str)) << str;
         }
         std::string strFlash = ReadWhole(m_strDev).substr(0, LEN);
-        EXPECT_EQ(c.result == 0 && c.digest, strFlash == m_strPackage.substr(OFF, LEN));
+        EXPECT_EQ(c.result == 0 && c.digest != nullptr, strFlash == m_strPackage.substr(OFF, LEN));
     }
+    UPDATE_VerifiedRelease(&stSealed);
+    UPDATE_VerifiedRelease(&stOpen);
 }
 
 TEST_F(FlashReadBack, DigestOfTheRangeAsWritten)
@@ -176,6 +212,47 @@ TEST_F(FlashReadBack, DigestOfTheRangeAsWritten)
     }
     unsigned char auc[FLASH_SHA256_LEN] = {0};
     EXPECT_EQ(-1, FLASH_ReadBackDigest(m_scratch.Path("missing").c_str(), 0, 0, 1, auc));
+}
+
+/* The same ranges compared with a copy whose bytes at the file offset are
+ * the device's at the start, then with one byte of the copy changed. */
+TEST_F(FlashReadBack, CompareOfTheRangeAsWritten)
+{
+    std::string strDev = Pattern(DEV_SIZE, 9);
+    std::ofstream(m_strDev, std::ios::binary) << strDev;
+    struct Case {
+        const char *name;
+        uint64_t start;
+        uint32_t fileOffset, length;
+        int result;
+    };
+    const Case cases[] = {
+        {"one piece", 0, 4096, 1000, 1},
+        {"pieces cut at the package's blocks, not the device's", 777, 250000, 300000, 1},
+        {"block-aligned in the package", 0, 262144, 524288, 1},
+        {"past the end of the device", 1000, 4096, DEV_SIZE, 0},
+        {"past the end of the copy", 0, 4096, 2 * DEV_SIZE, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string strCopy(c.fileOffset, 'x');
+        strCopy += strDev.substr(c.start, std::min<uint64_t>(c.length, DEV_SIZE - c.start));
+        UPDATE_VERIFIED_S st = MemoryCopy(strCopy, true);
+        int iFd = FLASH_CheckedCopy(&st);
+        ASSERT_EQ(st.iFd, iFd);
+        EXPECT_EQ(c.result, FLASH_ReadBackEquals(m_strDev.c_str(), c.start, iFd, c.fileOffset, c.length));
+        UPDATE_VerifiedRelease(&st);
+        if (c.result == 1) {
+            strCopy[c.fileOffset + c.length - 1] ^= 1;
+            st = MemoryCopy(strCopy, true);
+            EXPECT_EQ(0, FLASH_ReadBackEquals(m_strDev.c_str(), c.start, st.iFd, c.fileOffset, c.length));
+            UPDATE_VerifiedRelease(&st);
+        }
+    }
+    UPDATE_VERIFIED_S stOpen = MemoryCopy(strDev, false);
+    EXPECT_EQ(-1, FLASH_CheckedCopy(&stOpen));
+    EXPECT_EQ(-1, FLASH_CheckedCopy(nullptr));
+    UPDATE_VerifiedRelease(&stOpen);
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ private:
  * of the component whose slot it is. */
 inline UPDATE_FLASH_REQUEST_S WriteRequest(const char *pszDev, const char *pszImage, uint64_t ulPartSize,
                                            uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
-                                           uint64_t ulFlashOffset, const unsigned char *pucSha256 = nullptr)
+                                           uint64_t ulFlashOffset, const unsigned char *pucSha256 = nullptr,
+                                           const UPDATE_VERIFIED_S *pstChecked = nullptr)
 {
     unsigned int uiMethod = FLASH_METHOD_RAW;
     for (size_t i = 0; g_pstPartitionInfo != nullptr && i < g_pstComponentTable->uiCount; i++) {
@@ -48,7 +49,7 @@ inline UPDATE_FLASH_REQUEST_S WriteRequest(const char *pszDev, const char *pszIm
         }
     }
     return UPDATE_FLASH_REQUEST_S{pszDev,       pszImage,      ulPartSize, ulFlashType, ulFileOffset,
-                                  ulFileLength, ulFlashOffset, pucSha256,  uiMethod};
+                                  ulFileLength, ulFlashOffset, pucSha256,  uiMethod,    pstChecked};
 }
 
 inline int WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, UPDATE_FLASH_REQUEST_S stRequest)
