@@ -98,6 +98,8 @@ def test_a_write_that_left_other_bytes_is_caught_by_the_read_back(board, knob, o
     if ok:
         assert "NAND flash read back failed[0]: /dev/mtd4 does not hold the checked image.\n" in out
         assert "NAND flash read back failed[1]" not in out
+        # the bytes decided, compared with the sealed copy the check read
+        assert b"bytes as checked, compared with the checked copy" in (board.file(LOG) or b"")
         assert len(kernel_writes) == 2
         assert flash == imgs["kernel"]
         assert_written(board, {"program": imgs["program"], "web": imgs["web"]})
