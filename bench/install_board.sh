@@ -88,4 +88,4 @@ awk '{ e += $2; w += $5; r += $8; n++ } END {
   printf " against erase and write (%d ms): %.0f %%\n", e + w, 100 * r / (e + w) }' /tmp/readback.txt
 # Both read-backs of the images the last round left, hashed and compared
 # with the package's sealed copy, on the same partitions.
-"$(dirname "$TOOL")/readback_bench" "$WORK/pk/Program.bin" /dev/mtd4:3 /dev/mtd5:4 3 | sed 's/^/bench: /'
+"$(dirname "$TOOL")/readback_bench" "$WORK/pk/Program.bin" /dev/mtd4:3 /dev/mtd5:4 3 | grep "^read-back" | sed "s/^/bench: /"
