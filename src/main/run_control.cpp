@@ -248,6 +248,14 @@ int UPDATE_Watch(void)
         int iResult = 0;
         int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, iStageRate, &iResult);
         pthread_mutex_unlock(&g_ProgressMutex);
+        if (iGoOn == 0 && iResult == -1 && JobState() == JOB_RUNNING) {
+            /* A bare 101 (a failed download folded into a rate) comes before
+             * the job's own code: the job's word is the run's result. */
+            (void)UPDATE_WaitJobDone(UPDATE_JOB_DONE_WAIT_MS);
+            pthread_mutex_lock(&g_ProgressMutex);
+            iResult = g_stProgress.Error;
+            pthread_mutex_unlock(&g_ProgressMutex);
+        }
         if (iGoOn == 0) {
             if (iResult != 0) {
                 UPDATE_LOG_PRINT("err:%d!\n", iResult);

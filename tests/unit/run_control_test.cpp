@@ -387,6 +387,46 @@ void *SilentJob(void *)
     return nullptr;
 }
 
+/* A failed download publishes the bare 101 (-1) before the job stores its
+ * own code; a watch that looks in between still ends with the job's code. */
+void *LateCodeJob(void *)
+{
+    SetProgress(-1, 0, 0);
+    usleep(300000);
+    SetProgress(4, 0, 0);
+    return nullptr;
+}
+
+void *BareFailureJob(void *)
+{
+    SetProgress(-1, 0, 0);
+    usleep(300000);
+    return nullptr;
+}
+
+TEST_F(RunControlTest, WatchTakesTheJobsCodeOverTheBareFailure)
+{
+    struct {
+        void *(*entry)(void *);
+        int ret;
+    } cases[] = {
+        {LateCodeJob, 4},
+        {BareFailureJob, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ret);
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        SetProgress(-1, 0, 0);
+        ASSERT_EQ(0, UPDATE_CreateThread(c.entry, &opt));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.ret, UPDATE_Watch());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, UPDATE_WaitJobDone(10000));
+        usleep(100000);
+    }
+}
+
 /* While the worker runs, the pause between polls ends with it, so the outcome
  * is seen at once; once it has ended the watch paces itself with the
  * one-second sleep again and still gives up after the usual polls. */
