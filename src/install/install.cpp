@@ -10,6 +10,7 @@
 #include "common/func_exec.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
 #include "flash/flash_writer.h"
@@ -143,6 +144,7 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
     char szPhase[40] = {0};
     snprintf(szPhase, sizeof(szPhase), "writing %.16s", SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
+    UPDATE_OutcomeWritten(SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
     return UPDATE_WriteFlashVerified(&pstInstall->pstPaths->stFlash, pszDev, ImagePath(pstInstall),
                                      pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
                                      pstEntry->FileLength, pstEntry->FlashOffset,
@@ -207,6 +209,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
             return iRet;
         }
         const char *apszLogo[] = {"flash_tool", "w", szLogo, nullptr};
+        UPDATE_OutcomeWritten("bootlogo");
         iRet = FUNC_RunCommand(apszLogo, nullptr);
         if (iRet != 0) {
             UPDATE_LOG("UPDATE_LoadLogoFile %s failed.\n", INSTALL_LOGO_NAME);
@@ -224,6 +227,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
         return iRet;
     }
     UPDATE_LOG("update UPDATE_LoadCustom.\n");
+    UPDATE_OutcomeWritten("custom");
     *piPending = UPDATE_LoadCustom(pstPaths->pstCustom, pstPaths->pszCustomZip);
     if (*piPending != 0) {
         UPDATE_LOG("load custom failed.\n");
