@@ -83,6 +83,12 @@ def _signed(board, key_of_package, key_of_board):
         board.set_pub_key(f.read())
 
 
+def _truncated(path):
+    data = make_package(path)
+    with open(path, "wb") as f:
+        f.write(data[:len(data) * 2 // 3])
+
+
 REFUSALS = {
     # case: (set-up, words, the line that names the thing)
     "no directory": (lambda b: None, ["-local", "/tmp/nodir"],
@@ -92,7 +98,13 @@ REFUSALS = {
     "wrong board": (lambda b: make_package(PK + "/Program.bin", compat="NVR-OTHER-X$NVR-OTHER-Y"), ["-local", PK],
                     "this board is '%s'; the package is for 'NVR-OTHER-X$NVR-OTHER-Y'" % BOARD_TYPE),
     "older version": (lambda b: make_package(PK + "/Program.bin", pub="B0129P29"), ["-local", PK],
-                      "installed version B0129P30, package version B0129P29: only a newer version is installed"),
+                      "installed version B0129P30, package version B0129P29: only a newer version is installed; "
+                      "-force installs it all the same, and skips the CRC check"),
+    "truncated package": (lambda b: _truncated(PK + "/Program.bin"), ["-local", PK],
+                          "the package ends early: "),
+    "http 404": (lambda b: (make_package("/tmp/srv/Program.bin"), b.start_servers(http="/tmp/srv")),
+                 ["-skyfetch", "http://127.0.0.1/nosuch/Program.bin"],
+                 "http of http://127.0.0.1/nosuch/Program.bin failed; the server's answer: status 404, "),
     "unsigned": (lambda b: _signed(b, None, "b"), ["-local", PK],
                  "the package is not signed: its signature block is empty"),
     "wrong key": (lambda b: _signed(b, "a", "b"), ["-local", PK],
