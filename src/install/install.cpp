@@ -145,11 +145,15 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned 
     snprintf(szPhase, sizeof(szPhase), "writing %.16s", SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
     UPDATE_OutcomeWritten(SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
-    return UPDATE_WriteFlashVerified(&pstInstall->pstPaths->stFlash, pszDev, ImagePath(pstInstall),
-                                     pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
-                                     pstEntry->FileLength, pstEntry->FlashOffset,
-                                     UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset,
-                                                        pstEntry->FileLength));
+    int iRet = UPDATE_WriteFlashVerified(&pstInstall->pstPaths->stFlash, pszDev, ImagePath(pstInstall),
+                                         pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType,
+                                         pstEntry->FileOffset, pstEntry->FileLength, pstEntry->FlashOffset,
+                                         UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset,
+                                                            pstEntry->FileLength));
+    if (iRet == 0) {
+        UPDATE_ConsoleBytes(pstEntry->FileLength, pstEntry->FileLength);
+    }
+    return iRet;
 }
 
 /* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
