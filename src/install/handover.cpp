@@ -11,6 +11,7 @@
 #include "common/func_exec.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
 #include "install/component.h"
@@ -188,7 +189,9 @@ int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szU
     }
     UPDATE_LOG("%s\n", szCmd);
     UPDATE_LOG_PRINT("Launch update cmd (%s)\n", szCmd);
+    UPDATE_OutcomeHandedOver();
     int iRet = FUNC_RunArgv(apszArgv);
+    UPDATE_OutcomeTakeChild();
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
         return iRet;

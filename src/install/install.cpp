@@ -11,6 +11,7 @@
 #include "common/func_io.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
 #include "flash/flash_writer.h"
@@ -135,6 +136,7 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     snprintf(szPhase, sizeof(szPhase), "writing %.16s",
              (pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
+    UPDATE_OutcomeWritten((pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_FLASH_REQUEST_S stWrite;
     stWrite.pszDev = pszDev;
     stWrite.pszPackage = ImagePath(pstInstall);
@@ -252,6 +254,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
             return iRet;
         }
         const char *apszLogo[] = {"flash_tool", "w", szLogo, nullptr};
+        UPDATE_OutcomeWritten("bootlogo");
         iRet = FUNC_RunCommand(apszLogo, nullptr);
         if (iRet != 0) {
             UPDATE_LOG("UPDATE_LoadLogoFile %s failed.\n", INSTALL_LOGO_NAME);
@@ -269,6 +272,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
         return iRet;
     }
     UPDATE_LOG("update UPDATE_LoadCustom.\n");
+    UPDATE_OutcomeWritten("custom");
     *piPending = UPDATE_LoadCustom(pstPaths->pstCustom, pstPaths->pszCustomZip);
     if (*piPending != 0) {
         UPDATE_LOG("load custom failed.\n");

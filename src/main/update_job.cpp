@@ -13,6 +13,7 @@
 #include "common/update_escape.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "env/env_policy.h"
@@ -204,6 +205,7 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
+    UPDATE_OutcomePhase("check");
     UPDATE_ConsolePhase("check", 0, false);
     /* The comparison is left only to a package tool that will make it. */
     uint16_t usVersionType = stJob.usUpdateType;
@@ -282,6 +284,7 @@ int SealEnvironment(void *pCtx)
         (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
             UPDATE_ConsolePhase("boot environment", 0, false);
+            UPDATE_OutcomeWritten("env");
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
             /* Nothing to re-seal is no failure of the installation. */
             if (iEnvRet == ENV_RESEAL_NONE_VALID) {
@@ -340,6 +343,7 @@ int EndCheckOnly(JobContext &stJob)
 /* The engine, then the record of a full update and the clean-up. */
 int Install(JobContext &stJob)
 {
+    UPDATE_OutcomePhase("install");
     if (!g_bServiceStopped) {
         UPDATE_StopService();
     }
@@ -402,6 +406,7 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     stJob.usCheckFlag = pstOption->CheckFlag;
 
     UPDATE_LOG("UPDATE_LoadUpdate\n");
+    UPDATE_OutcomePhase("fetch");
 
     StopServicesForFetch(stJob);
     int iRet = FetchPackage(stJob);

@@ -455,8 +455,8 @@ TEST_F(DelegationTest, RefusedPackagesRunNothing)
         const char *pszOut;
         int iError;
     } cases[] = {
-        /* nobody takes the word: named, and no failure left in the rate file */
-        {"no tool", false, -1, 0, -1, "unknown component word '-newword'\nRelocateUpdate failed.", 0},
+        /* nobody takes the word: named, and the failure published as any other */
+        {"no tool", false, -1, 0, -1, "unknown component word '-newword'\nRelocateUpdate failed.", -1},
         {"bad crc", true, 4100, 0, -9, "update check crc failed.", -9},
         {"no package", true, -2, 0, -3, "Get File failed.", -3},
     };
