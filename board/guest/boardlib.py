@@ -449,7 +449,7 @@ class Board:
 
     # ---- servers ----
 
-    def start_servers(self, tftp=None, ftp=None, http=None, timeout=20):
+    def start_servers(self, tftp=None, ftp=None, http=None, timeout=300):
         self.stop_servers()
         argv = ["/usr/bin/python3", SERVE]
         for opt, d in (("--tftp", tftp), ("--ftp", ftp), ("--http", http)):
@@ -461,6 +461,8 @@ class Board:
         self.servers = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                         start_new_session=True, env=self.env())
         out.close()
+        # ready or gone; the deadline only keeps a hung start from holding the
+        # suite (a loaded host may take long to start Python)
         deadline = time.time() + timeout
         while not os.path.exists(ready):
             if self.servers.poll() is not None or time.time() > deadline:

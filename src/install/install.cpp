@@ -147,7 +147,11 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     stWrite.ulFlashOffset = pstEntry->FlashOffset;
     stWrite.pucSha256 = UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset, pstEntry->FileLength);
     stWrite.uiMethod = pstComp->uiMethod;
-    return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
+    int iRet = UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
+    if (iRet == 0) {
+        UPDATE_ConsoleBytes(pstEntry->FileLength, pstEntry->FileLength);
+    }
+    return iRet;
 }
 
 /* The banner, the write, and the failure line where the row has one. */

@@ -19,6 +19,7 @@
 #include "common/update_paths.h"
 #include "env/nvram.h"
 #include "fetch/relocate.h"
+#include "host/host_prep.h"
 #include "install/install.h"
 #include "install/single.h"
 #include "flash/unlock.h"
@@ -306,6 +307,19 @@ void UPDATE_CleanAll(void)
     (void)FUNC_System("rm -rf " UPDATE_PATH_RATE);
 }
 
+namespace {
+
+/* A check takes no reboot: what it stopped for its download stays stopped. */
+void ReportStoppedServices(const UPDATE_OPTION_S *pstOption)
+{
+    if (pstOption->CheckFlag != 0 && g_bServiceStopped) {
+        UPDATE_LOG_PRINT("the check stopped the recorder's services for its download (daemon, core, postgres, "
+                         "smart, audio and video); they stay stopped until the recorder is rebooted\n");
+    }
+}
+
+}  // namespace
+
 void UPDATE_RecordOutcome(int iResult)
 {
     char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
@@ -324,6 +338,7 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
             UPDATE_LOG_PRINT("load or update failed!err:%d\n", iResult);
             UPDATE_CleanAll();
             UPDATE_UnlockFlash(pszChip);
+            ReportStoppedServices(pstOption);
             UPDATE_RecordOutcome(iResult);
             return iResult;
         }
@@ -344,6 +359,7 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
     }
     UPDATE_UnlockFlash(pszChip);
     UPDATE_ShowResult(pstOption);
+    ReportStoppedServices(pstOption);
     UPDATE_RecordOutcome(0);
     if (bReboot) {
         UPDATE_LOG_PRINT("Update success. System reboot now...");

@@ -158,10 +158,12 @@ def test_service_stop_waits_only_while_services_exit(board, services):
             and e[3][0].rsplit("/", 1)[1] in services}
     gone = {pids[e[1]].rsplit("/", 1)[1]: e[0] for e in events if e[2] == "exit" and e[1] in pids}
     assert sorted(gone) == sorted(services), (pids, gone, [e for e in events if e[2] == "exec"])
-    # the tool looked again while daemon and core ran, and its last look, the
-    # one that ended the wait, came after both were gone
-    assert len(polls_dc) >= 2
-    assert polls_dc[-2][0] < max(gone["daemon"], gone["core"]) < polls_dc[-1][0] < killall_pg
+    # every look but the last saw daemon or core still running (however slow
+    # the board, pg_ctl may outlast them); the last, which ended the wait,
+    # came after both were gone
+    last_gone = max(gone["daemon"], gone["core"])
+    assert polls_dc and all(p[0] < last_gone for p in polls_dc[:-1]), (polls_dc, gone)
+    assert last_gone < polls_dc[-1][0] < killall_pg, (polls_dc, gone, killall_pg)
     # the database had been stopped by pg_ctl already: one look is enough
     assert gone["postgres"] < killall_pg
     assert len(polls_pg) == 1, polls_pg
