@@ -129,7 +129,10 @@ int UPDATE_Main(int argc, char **argv)
         return -2;
     }
 
-    if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
+    /* At most as many unknown words as the text could hold. */
+    const char *apszUnknown[UPDATE_EXTRA_LEN / 2 + 1] = {nullptr};
+    if (UPDATE_ParseOptionWords(argc, argv, pstOption, szExtra, apszUnknown,
+                                sizeof(apszUnknown) / sizeof(apszUnknown[0])) == -1) {
         int iRet = UPDATE_CheckDelegation(pstOption);
         if (iRet == 0) {
             iRet = UPDATE_RefuseNotRoot();
@@ -137,7 +140,7 @@ int UPDATE_Main(int argc, char **argv)
         if (iRet == 0) {
             const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
                                                      UPDATE_PATH_SELF_FD};
-            iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
+            iRet = RelocateUpdate(pstOption, apszUnknown, &stPaths);
         }
         free(pstOption);
         return iRet;
