@@ -18,11 +18,11 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
  * pszExtra (UPDATE_EXTRA_LEN bytes, zero-filled) receives the unrecognised
  * words, each followed by a blank. 0, or -1 for unrecognised words or a
  * breach of the count rule. Components are masked with the selected map (none without one). */
-int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
-/* The same, and the unrecognised words themselves into apszUnknown (at most
- * uiMax - 1 of them, NULL-terminated), each to be handed on as one argument. */
-int UPDATE_ParseOptionWords(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra,
-                            const char **apszUnknown, size_t uiMax);
+/* apszUnknown, when given, receives the unrecognised words themselves (at
+ * most uiMax - 1 of them, NULL-terminated), each to be handed on as one
+ * argument. */
+int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra,
+                       const char **apszUnknown = nullptr, size_t uiMax = 0);
 
 /* What splits a text into words: a word may hold none of these. */
 #define UPDATE_BLANKS " \t\n\v\f\r"
@@ -33,7 +33,9 @@ int UPDATE_FindBlankWord(int argc, char **argv);
 void UPDATE_Usage(void);
 
 /* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */
-void UPDATE_ShowVersion(int iMode);
+/* The installed versions, and an installation the record of pszNvram names
+ * as interrupted. */
+void UPDATE_ShowVersion(int iMode, const char *pszNvram);
 
 /* Appends ".YYMMDD" from pszDate ("%d-%hhu-%hhu") to pszVersion, a 128-byte
  * field; pszScratch is a 10-byte buffer that receives the suffix. */

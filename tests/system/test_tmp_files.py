@@ -14,8 +14,8 @@ import time
 import pytest
 
 from test_custom import BOARD_ENV, CFGINFO, DEVCAP, MANUINFO, MANUINFO_STORED, VERSION_FILE, archive
-from test_fetch_support import (COMPAT, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB, data, make_keys, pattern,
-                                prepare_board, put, read_text, update, LOG)
+from fetch_support import (COMPAT, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB, make_keys, pattern, prepare_board, put,
+                           read_text, update, LOG)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]

@@ -547,7 +547,7 @@ TEST_F(CmdlineTest, UnknownWordsAreListedAsTheyCame)
     memset(&opt, 0, sizeof(opt));
     char szExtra[UPDATE_EXTRA_LEN] = {0};
     const char *apszUnknown[3] = {nullptr};
-    EXPECT_EQ(-1, UPDATE_ParseOptionWords(args.argc(), args.argv(), &opt, szExtra, apszUnknown, 3));
+    EXPECT_EQ(-1, UPDATE_ParseOption(args.argc(), args.argv(), &opt, szExtra, apszUnknown, 3));
     EXPECT_STREQ("-x -web -path ", szExtra);
     /* room for two and the end */
     EXPECT_STREQ("-x", apszUnknown[0]);

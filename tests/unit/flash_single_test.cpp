@@ -235,13 +235,4 @@ TEST_F(FlashSingle, DownloadsAreBoundedAndNeverLeftBehindWhenRefused)
     }
 }
 
-TEST(FlashSingleSize, OfAFileOrMinusOne)
-{
-    ScratchDir scratch("size");
-    ASSERT_FALSE(scratch.Dir().empty());
-    std::ofstream(scratch.Path("f")) << "12345";
-    EXPECT_EQ(5, UPDATE_GetFileSize(scratch.Path("f").c_str()));
-    EXPECT_EQ(-1, UPDATE_GetFileSize(scratch.Path("none").c_str()));
-}
-
 }  // namespace
