@@ -25,3 +25,14 @@ readback() {
       { echo "bench: $1: /dev/${pair%%:*} differs from its image"; exit 1; }
   done
 }
+
+# fail WHAT: the end of a failed method's output and what the kernel said of
+# crashed or killed processes (program, address and offset in its file, for
+# addr2line on the host), then the bench stops.
+fail() {
+  echo "bench: $1 failed"
+  tail -5 /tmp/bench.out
+  dmesg | grep -E 'segfault|traps:|general protection|Out of memory|Killed process|soft lockup' |
+    sed 's/^/bench: kernel: /' || true
+  exit 1
+}

@@ -12,8 +12,7 @@ cp "$TOOL" /board/tool/update
 cp /program/.version /tmp/img/version
 
 update() {
-  /board/tool/update -local /tmp/pk uImage program -w >/tmp/bench.out 2>&1 ||
-    { echo "bench: the update failed"; tail -5 /tmp/bench.out; exit 1; }
+  /board/tool/update -local /tmp/pk uImage program -w >/tmp/bench.out 2>&1 || fail "the update"
   grep -q "success" /tmp/bench.out || { echo "bench: no success report"; cat /tmp/bench.out; exit 1; }
 }
 

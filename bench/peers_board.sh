@@ -24,7 +24,7 @@ sleep 1
 ours() {
   # a first stage that installs by itself reports no success line: its
   # status and the read-back tell
-  /board/tool/update -local /tmp/pk all -w >/tmp/bench.out 2>&1 || { echo "bench: $1 failed"; tail -5 /tmp/bench.out; exit 1; }
+  /board/tool/update -local /tmp/pk all -w >/tmp/bench.out 2>&1 || fail "$1"
 }
 
 # One method: its input in RAM first (untimed), then its time in T.
@@ -40,8 +40,7 @@ run() {
   case $1 in
     mtd) direct ;;
     ours|notool) ours "$1" ;;
-    swupdate) swupdate -i /tmp/in/bench.swu -k "$W/cert.pem" -H nvr:1.0 >/tmp/bench.out 2>&1 ||
-      { echo "bench: swupdate failed"; tail -5 /tmp/bench.out; exit 1; } ;;
+    swupdate) swupdate -i /tmp/in/bench.swu -k "$W/cert.pem" -H nvr:1.0 >/tmp/bench.out 2>&1 || fail swupdate ;;
     rauc) rauc install /tmp/in/bench.raucb >/tmp/bench.out 2>&1 ||
       { echo "bench: rauc failed"; tail -5 /tmp/bench.out; tail -5 /tmp/rauc/service.log; exit 1; } ;;
   esac
