@@ -5,8 +5,13 @@
  * parameters; only the call sites of a real run pass these. */
 #define UPDATE_PATH_LOG "/var/log/update.log"
 #define UPDATE_PATH_RECORD "/var/runtime/log/update_record.log"
+/* The last run's outcome for fleet tools; kept across the reboot. */
+#define UPDATE_PATH_STATUS "/var/runtime/log/update_status"
 #define UPDATE_PATH_RATE "/tmp/update_rate.log"
 #define UPDATE_PATH_DOWNLOAD_STAT "/tmp/download_stat.log"
+/* Bytes the flash work has moved, for a first stage's watch. */
+#define UPDATE_PATH_MOVED "/tmp/update_moved.log"
+#define UPDATE_PATH_PROC "/proc"
 #define UPDATE_PATH_PACKAGE "/tmp/Program.bin"
 #define UPDATE_PATH_PS_RESULT "/tmp/psResult"
 #define UPDATE_PATH_MEMUPDATE "/tmp/memupdate"

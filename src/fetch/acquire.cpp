@@ -14,6 +14,7 @@
 #include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/curl_lib.h"
 

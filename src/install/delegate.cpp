@@ -11,6 +11,7 @@
 #include "common/func_exec.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/file_name.h"
 #include "install/handover.h"
@@ -91,6 +92,8 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstTable.get(), uiCount, UPDATE_ToolIndex());
     if (pstTool->FileLength == 0) {
         RefuseWords(pszWords, pstPaths->pstFetch->pszLogFile);
+        UPDATE_OutcomeReason("usage");
+        UPDATE_SetResult(-1);
         return -1;
     }
 

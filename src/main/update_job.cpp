@@ -13,6 +13,7 @@
 #include "common/update_escape.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "env/env_policy.h"
@@ -51,7 +52,7 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     UPDATE_PATH_PROC_MTD,
     {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2, UPDATE_PATH_NANDWRITE,
      UPDATE_PATH_NANDWRITE_MBOOT},
-    &g_stHandOverPaths, &g_stCustomCtx,
+    &g_stHandOverPaths, &g_stCustomCtx, UPDATE_PATH_SELF_FD,
 };
 
 /* What the job holds; released on every way out. */
@@ -204,6 +205,7 @@ int ConfirmUboot(const JobContext &stJob)
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
+    UPDATE_OutcomePhase("check");
     UPDATE_ConsolePhase("check", 0, false);
     /* The comparison is left only to a package tool that will make it. */
     uint16_t usVersionType = stJob.usUpdateType;
@@ -212,10 +214,10 @@ int VerifyPackage(JobContext &stJob)
     }
     char szInProgress[UPDATE_IN_PROGRESS_LEN] = {0};
     bool bInProgress = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szInProgress, sizeof(szInProgress)) == 0);
-    int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
-                                       stJob.usForceFlag, stJob.usCheckFlag, usVersionType, stJob.szHead,
-                                       stJob.stRes.pszCompatList, stJob.stRes.pstFileStruct, &stJob.uiCrcNum,
-                                       bInProgress ? szInProgress : nullptr);
+    const UPDATE_VALID_REQUEST_S stValid = {UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
+                                            stJob.usForceFlag,   stJob.usCheckFlag,       usVersionType,
+                                            bInProgress ? szInProgress : nullptr};
+    int iRet = UPDATE_CheckUpdateValid(&stValid, stJob.szHead, stJob.stRes.pszCompatList, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -228,10 +230,14 @@ int VerifyPackage(JobContext &stJob)
     int iCrcRet = 0;
     int iSigRet = 0;
     /* The same pass keeps each image's digest for the read-back after its write. */
-    int iScan = UPDATE_CheckPackageImages(stJob.stRes.stVerified.szPath, UPDATE_PATH_PUB_KEY,
-                                          UPDATE_REQUIRE_STREAM_SIGNATURE, bCheckCrc ? &stJob.uiCrcNum : NULL,
-                                          bCheckSig ? stJob.aucDigSigResult : NULL, stJob.stRes.pstFileStruct,
-                                          stJob.uiFileCount, &stJob.stRes.stVerified, &iCrcRet, &iSigRet);
+    const UPDATE_IMAGE_CHECK_S stCheck = {stJob.stRes.stVerified.szPath,
+                                          UPDATE_PATH_PUB_KEY,
+                                          UPDATE_REQUIRE_STREAM_SIGNATURE,
+                                          bCheckCrc ? &stJob.uiCrcNum : NULL,
+                                          bCheckSig ? stJob.aucDigSigResult : NULL,
+                                          stJob.stRes.pstFileStruct,
+                                          stJob.uiFileCount};
+    int iScan = UPDATE_CheckPackageImages(&stCheck, &stJob.stRes.stVerified, &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.\n");
         stJob.stRes.ReleaseTable();
@@ -268,14 +274,17 @@ int CheckRequest(JobContext &stJob)
 }
 
 /* Only the process that writes the boot loader re-seals, once nothing can
- * refuse any more: a sealed environment the old loader cannot read must be
- * followed by the new loader. */
-int SealEnvironment(const JobContext &stJob)
+ * refuse any more and every other image is written, right before the loader:
+ * a sealed environment the old loader cannot read must be followed by the
+ * new loader, as soon as can be. */
+int SealEnvironment(void *pCtx)
 {
+    const JobContext &stJob = *static_cast<const JobContext *>(pCtx);
     if (stJob.usCheckFlag == 0 && !stJob.bHandOver && (stJob.stCarried.ulCarried & UPDATE_TYPE_UBOOT) != 0 &&
         (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
             UPDATE_ConsolePhase("boot environment", 0, false);
+            UPDATE_OutcomeWritten("env");
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
             /* Nothing to re-seal is no failure of the installation. */
             if (iEnvRet == ENV_RESEAL_NONE_VALID) {
@@ -294,6 +303,32 @@ int SealEnvironment(const JobContext &stJob)
     return 0;
 }
 
+/* The record of the installation, stored and read back before the first
+ * write: without it a cut leaves a board whose re-run is refused as not
+ * newer, with a partition half written. */
+int StoreRecord(const JobContext &stJob)
+{
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    char szBack[UPDATE_IN_PROGRESS_LEN] = {0};
+    const char *pszWhy = nullptr;
+    if (UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
+                                sizeof(szRecord)) != 0) {
+        pszWhy = "the package's versions do not fit it";
+    } else if (UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord) != 0) {
+        pszWhy = "it could not be stored";
+    } else if (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szBack, sizeof(szBack)) != 0) {
+        pszWhy = "it could not be read back";
+    } else if (strcmp(szBack, szRecord) != 0) {
+        pszWhy = "it reads back changed";
+    }
+    if (pszWhy == nullptr) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("record of this installation in nvram (%s): %s; nothing written, since a power cut could not "
+                     "be recovered without it.\n", NVRAM_NAME_IN_PROGRESS, pszWhy);
+    return -1;
+}
+
 int EndCheckOnly(JobContext &stJob)
 {
     stJob.stRes.ReleaseTable();
@@ -308,6 +343,7 @@ int EndCheckOnly(JobContext &stJob)
 /* The engine, then the record of a full update and the clean-up. */
 int Install(JobContext &stJob)
 {
+    UPDATE_OutcomePhase("install");
     if (!g_bServiceStopped) {
         UPDATE_StopService();
     }
@@ -320,6 +356,8 @@ int Install(JobContext &stJob)
     stInstall.pstFileList = stJob.stRes.pstFileStruct;
     stInstall.uiFileCount = stJob.uiFileCount;
     stInstall.pstPaths = &g_stInstallPaths;
+    stInstall.pfBeforeUboot = SealEnvironment;
+    stInstall.pBeforeUbootCtx = &stJob;
     /* A run that writes the flash itself marks the installation as begun, so
      * that a re-run after a power cut may install the same package again. A
      * first stage that hands over leaves that to the second stage, which
@@ -327,10 +365,8 @@ int Install(JobContext &stJob)
      * its requests ("all", then "uboot") each start a second stage of their own. */
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
-    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
-    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum,
-                                               szRecord, sizeof(szRecord)) == 0) {
-        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
+    if (!bHandsOver && StoreRecord(stJob) != 0) {
+        return -1;
     }
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
@@ -370,6 +406,7 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     stJob.usCheckFlag = pstOption->CheckFlag;
 
     UPDATE_LOG("UPDATE_LoadUpdate\n");
+    UPDATE_OutcomePhase("fetch");
 
     StopServicesForFetch(stJob);
     int iRet = FetchPackage(stJob);
@@ -386,9 +423,6 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     }
     if (iRet == 0) {
         iRet = PrepareHost(stJob);
-    }
-    if (iRet == 0) {
-        iRet = SealEnvironment(stJob);
     }
     if (iRet != 0) {
         return iRet;

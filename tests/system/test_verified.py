@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from test_fetch_support import LOG, RECORD, make_keys, part
+from fetch_support import LOG, RECORD, make_keys, part
 from test_install import LOCAL_PKG, PK, assert_written, build_package, images, ready_board, watched_run, update
 
 CRC_LINE = "Read head crc: "

@@ -20,6 +20,23 @@
 
 namespace pkgtest {
 
+/* The tool's one CRC and signature pass, asked for one of the two. */
+inline int CheckCrc(uint32_t uiCrc, const char *pszPath)
+{
+    int iCrcRet = 0;
+    int iSigRet = 0;
+    UPDATE_CheckPackage(pszPath, &uiCrc, nullptr, &iCrcRet, &iSigRet);
+    return iCrcRet;
+}
+
+inline int CheckDigSig(const char *pszPath, const unsigned char *pucDigest)
+{
+    int iCrcRet = 0;
+    int iSigRet = 0;
+    UPDATE_CheckPackage(pszPath, nullptr, pucDigest, &iCrcRet, &iSigRet);
+    return iSigRet;
+}
+
 typedef std::vector<unsigned char> Bytes;
 
 using Scratch = ScratchDir;
