@@ -492,7 +492,7 @@ class Board:
     def run(self, cmd, timeout=120, stdin=None, stdout_path=None, stderr_path=None, reboot_grace=0):
         if isinstance(cmd, str):
             cmd = ["/bin/sh", "-c", cmd]
-        for f in ("status", "reboot", "timeout", "grace"):
+        for f in ("status", "reboot", "timeout", "grace", "past_reboot"):
             try:
                 os.unlink(os.path.join(STATE, f))
             except FileNotFoundError:
