@@ -194,6 +194,28 @@ TEST_F(StreamSignatureTest, ForgedEqualBlocksAreRefused)
     }
 }
 
+/* inspect names the form and shows the digest the stream signature signs. */
+TEST_F(StreamSignatureTest, InspectShowsTheFormAndItsDigest)
+{
+    const char *const apszShown[] = {"the ordered SHA-256s of 5 blocks of 256 KiB",
+                                     "the whole file as one stream (older)"};
+    for (size_t i = 0; i < sizeof(kForms) / sizeof(kForms[0]); i++) {
+        SCOPED_TRACE(kForms[i].usForm);
+        ASSERT_EQ(Mkpackage(m_dir, std::string("build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B "
+                                               "--kernel kernel --key key.pem") + kForms[i].pszOption),
+                  0);
+        ASSERT_EQ(Mkpackage(m_dir, "inspect --pubkey pub.key pkg.bin"), 0) << ReadWhole(Path("out.txt"));
+        const std::string strOut = ReadWhole(Path("out.txt"));
+        const Bytes pkg = ReadFile(Path("pkg.bin"));
+        UPDATE_STREAM_SIG_S stRec = RecordOf(pkg);
+        Bytes expect = Signed(kForms[i].usForm, StreamView(pkg, stRec.uiSigOffset, stRec.usSigLen));
+        EXPECT_NE(strOut.find(std::string("stream signature form: ") + apszShown[i] + "\n"), std::string::npos)
+            << strOut;
+        EXPECT_NE(strOut.find("stream digest: " + Hex(expect.data(), 32) + "\n"), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("stream signature: matches\n"), std::string::npos) << strOut;
+    }
+}
+
 /* With -force the CRC is not checked, so blocks moved about, or taken from
  * another package signed with the same key, meet the signatures alone; the
  * block digest cannot see the ones that keep its fold. */
