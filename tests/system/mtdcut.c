@@ -19,7 +19,8 @@
  *   MTDCUT_FAIL_LASTING "1": every such event from MTDCUT_FAIL_AT on fails;
  *                    otherwise only the first one
  *
- * Built by the tests with the board's compiler:
+ * Built by the tests with the board's compiler (cross-built by scripts/build
+ * --arch arm64 for the AArch64 board, which has none):
  *   cc -shared -fPIC -O2 -o mtdcut.so mtdcut.c -ldl
  */
 #define _GNU_SOURCE
