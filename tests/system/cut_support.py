@@ -75,13 +75,23 @@ def cut_env(at, log=False, device=None):
     (0: the events are only counted)."""
     with open(COUNT, "w"):
         pass
-    if os.path.exists(EVENTS):
-        os.unlink(EVENTS)
+    for old in (EVENTS, COUNT + ".failed"):
+        if os.path.exists(old):
+            os.unlink(old)
     env = {"LD_PRELOAD": LIBRARY, "MTDCUT_COUNT": COUNT, "MTDCUT_AT": str(at)}
     if log:
         env["MTDCUT_LOG"] = EVENTS
     if device:
         env["MTDCUT_DEVICE"] = device
+    return env
+
+
+def fault_env(at, kind, device=None, lasting=False):
+    """The library's settings for a run whose MTD events of one kind fail
+    with EIO from event number at (only the first unless lasting): a write
+    is made first, an erase is refused."""
+    env = cut_env(0, device=device)
+    env.update({"MTDCUT_FAIL_AT": str(at), "MTDCUT_FAIL_KIND": kind, "MTDCUT_FAIL_LASTING": "1" if lasting else "0"})
     return env
 
 

@@ -11,6 +11,13 @@
  *                 "N erase|write DEVICE OFFSET LENGTH data|erased"; "erased"
  *                 marks an erase of a range that already reads as erased,
  *                 which leaves the flash as it was
+ *   MTDCUT_FAIL_AT   optional: event number from which events fail with EIO
+ *                    instead of cutting: a write is made and then reported
+ *                    failed (the page is programmed, as worn NAND does), an
+ *                    erase is refused (a worn block)
+ *   MTDCUT_FAIL_KIND "write" or "erase": only events of that kind fail
+ *   MTDCUT_FAIL_LASTING "1": every such event from MTDCUT_FAIL_AT on fails;
+ *                    otherwise only the first one
  *
  * Built by the tests with the board's compiler (cross-built by scripts/build
  * --arch arm64 for the AArch64 board, which has none):
@@ -108,12 +115,37 @@ static int reads_erased(int fd, unsigned long long start, unsigned long long len
     return erased;
 }
 
-/* Numbers one event; does not return when it is the one to cut before. */
-static void event(int fd, const char *what, unsigned long long off, unsigned long long len, int erased)
+/* 1 when event n of this kind is to fail with EIO. */
+static int fails(const char *what, unsigned long long n)
+{
+    const char *at = getenv("MTDCUT_FAIL_AT");
+    const char *kind = getenv("MTDCUT_FAIL_KIND");
+    const char *lasting = getenv("MTDCUT_FAIL_LASTING");
+    if (!at || !kind || strcmp(kind, what) != 0)
+        return 0;
+    unsigned long long from = strtoull(at, NULL, 10);
+    if (lasting && strcmp(lasting, "1") == 0)
+        return n >= from;
+    /* once: the first event of the kind at or after the number */
+    const char *count = getenv("MTDCUT_COUNT");
+    char mark[300];
+    snprintf(mark, sizeof(mark), "%s.failed", count ? count : "/nonexistent");
+    if (n < from)
+        return 0;
+    int mfd = open(mark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (mfd < 0)
+        return 0;
+    close(mfd);
+    return 1;
+}
+
+/* Numbers one event; does not return when it is the one to cut before.
+ * 1 when the event is to fail with EIO. */
+static int event(int fd, const char *what, unsigned long long off, unsigned long long len, int erased)
 {
     const char *count = getenv("MTDCUT_COUNT");
     if (!count)
-        return;
+        return 0;
     int saved = errno;
     char dev[64] = "?";
     char link[32];
@@ -123,12 +155,12 @@ static void event(int fd, const char *what, unsigned long long off, unsigned lon
     const char *only = getenv("MTDCUT_DEVICE");
     if (only && strcmp(only, dev) != 0) {
         errno = saved;
-        return;
+        return 0;
     }
     int cfd = open(count, O_RDWR | O_CLOEXEC);
     if (cfd < 0) {
         errno = saved;
-        return;
+        return 0;
     }
     flock(cfd, LOCK_EX);
     char text[32] = {0};
@@ -153,9 +185,11 @@ static void event(int fd, const char *what, unsigned long long off, unsigned lon
     const char *at = getenv("MTDCUT_AT");
     if (at && strtoull(at, NULL, 10) == n)
         power_cut(); /* the lock goes with the process */
+    int fail = fails(what, n);
     flock(cfd, LOCK_UN);
     close(cfd);
     errno = saved;
+    return fail;
 }
 
 int ioctl(int fd, unsigned long req, ...)
@@ -167,12 +201,17 @@ int ioctl(int fd, unsigned long req, ...)
     va_start(ap, req);
     void *arg = va_arg(ap, void *);
     va_end(ap);
+    int fail = 0;
     if (req == MEMERASE && arg && is_mtd(fd)) {
         const struct erase_info_user *e = arg;
-        event(fd, "erase", e->start, e->length, reads_erased(fd, e->start, e->length));
+        fail = event(fd, "erase", e->start, e->length, reads_erased(fd, e->start, e->length));
     } else if (req == MEMERASE64 && arg && is_mtd(fd)) {
         const struct erase_info_user64 *e = arg;
-        event(fd, "erase", e->start, e->length, reads_erased(fd, e->start, e->length));
+        fail = event(fd, "erase", e->start, e->length, reads_erased(fd, e->start, e->length));
+    }
+    if (fail) {
+        errno = EIO;
+        return -1;
     }
     return fn(fd, req, arg);
 }
@@ -181,15 +220,22 @@ ssize_t write(int fd, const void *buf, size_t n)
 {
     if (n && is_mtd(fd)) {
         off_t pos = lseek(fd, 0, SEEK_CUR);
-        event(fd, "write", (unsigned long long)(pos < 0 ? 0 : pos), n, 0);
+        if (event(fd, "write", (unsigned long long)(pos < 0 ? 0 : pos), n, 0)) {
+            (void)real_write(fd, buf, n);
+            errno = EIO;
+            return -1;
+        }
     }
     return real_write(fd, buf, n);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t off)
 {
-    if (n && is_mtd(fd))
-        event(fd, "write", (unsigned long long)off, n, 0);
+    if (n && is_mtd(fd) && event(fd, "write", (unsigned long long)off, n, 0)) {
+        (void)real_pwrite(fd, buf, n, off);
+        errno = EIO;
+        return -1;
+    }
     return real_pwrite(fd, buf, n, off);
 }
 
@@ -208,8 +254,11 @@ ssize_t writev(int fd, const struct iovec *iov, int cnt)
         for (int i = 0; i < cnt; i++)
             n += iov[i].iov_len;
         off_t pos = lseek(fd, 0, SEEK_CUR);
-        if (n)
-            event(fd, "write", (unsigned long long)(pos < 0 ? 0 : pos), n, 0);
+        if (n && event(fd, "write", (unsigned long long)(pos < 0 ? 0 : pos), n, 0)) {
+            (void)fn(fd, iov, cnt);
+            errno = EIO;
+            return -1;
+        }
     }
     return fn(fd, iov, cnt);
 }

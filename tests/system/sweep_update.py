@@ -78,6 +78,11 @@ def test_every_cut_of_a_whole_update_is_completed_by_a_re_run(board, series):
     parts = {p.dev: p.name for p in board.partitions()}
     assert {parts.get(e[2]) for e in evs} >= {PARTS[p] for p in parts_used}, evs
 
+    envs = [e[0] for e in evs if parts.get(e[2]) in ("env", "backenv")]
+    if envs:
+        loader = [e[0] for e in evs if parts.get(e[2]) == "uboot"]
+        print("\n%s: re-seal from MTD step %d, boot loader written by step %d: a window of %d steps" % (
+            name, envs[0], loader[-1], loader[-1] - envs[0] + 1))
     every = os.environ.get("SWEEP_EVERY") == "1"
     cuts = [e for i, e in enumerate(evs) if every or i == 0 or not evs[i - 1][5]]
     done = 0

@@ -417,13 +417,16 @@ def test_all_uboot_makes_two_requests(board, case):
     assert rates == ONE_REQUEST * 2 + ["99", "100"], rates
     assert_written(board, imgs)
 
-    # the environment is settled before anything is written
+    # the environment is settled after every other image, right before the
+    # loader's own write: the old loader reads the old seal until then
     first_write = out.index("update uImage......")
+    last_load = out.rindex("loading u-boot.bin....")
+    web = out.index("update web oem activex & logo......")
     if env_after == "new":
-        assert out.index("Local need to update env\n") < out.index(
-            "\nsuccess to update envcrc bakenvcrc. \n") < first_write, out
+        assert web < out.index("Local need to update env\n") < out.index(
+            "\nsuccess to update envcrc bakenvcrc. \n") < last_load, out
     else:
-        assert out.index("\nno need to update envcrc bakenvcrc. \n") < first_write, out
+        assert web < out.index("\nno need to update envcrc bakenvcrc. \n") < last_load, out
         assert "need to update env\n" not in out
     for part, old in ((ENV, primary), (BACKENV, backup)):
         assert state_of(board.read_partition(part), old, SMALL) == env_after, part
