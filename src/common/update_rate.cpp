@@ -211,7 +211,7 @@ int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dU
     }
     UPDATE_WriteDownloadStat();
     if (dNow >= 0.0 && dTotal >= 0.0 && std::isfinite(dNow) && std::isfinite(dTotal)) {
-        UPDATE_ConsoleBytes(static_cast<uint64_t>(dNow), static_cast<uint64_t>(dTotal));
+        UPDATE_ConsoleBytes(UPDATE_ClampBytes(dNow), UPDATE_ClampBytes(dTotal));
     }
     return 0;
 }
@@ -376,4 +376,17 @@ uint64_t UPDATE_SampleMoved(void)
     g_stSample.lSource = lSource;
     g_stSample.ulLast = ulValue;
     return UPDATE_GetMoved();
+}
+
+uint64_t UPDATE_ClampBytes(double dBytes)
+{
+    /* 2^64 exactly: the first double no uint64_t holds. */
+    const double dLimit = 18446744073709551616.0;
+    if (!(dBytes > 0.0)) {
+        return 0;
+    }
+    if (dBytes >= dLimit) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(dBytes);
 }

@@ -47,6 +47,9 @@ int UPDATE_WriteDownloadStat(void);
  * "failed to write"). */
 int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate);
 int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow);
+/* A download figure as a byte count: NaN and negatives 0, 2^64 and above
+ * (infinity too) the largest count; a plain conversion there is undefined. */
+uint64_t UPDATE_ClampBytes(double dBytes);
 
 /* Movement: bytes the job's flash work moved (a write tool's writes, the
  * erase tool's, the read-back's reads), so that a slow write is told from a

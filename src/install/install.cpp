@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/func_io.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
 #include "flash/flash_writer.h"
@@ -134,6 +136,7 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     snprintf(szPhase, sizeof(szPhase), "writing %.16s",
              (pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
+    UPDATE_OutcomeWritten((pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_FLASH_REQUEST_S stWrite;
     stWrite.pszDev = pszDev;
     stWrite.pszPackage = ImagePath(pstInstall);
@@ -144,7 +147,11 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     stWrite.ulFlashOffset = pstEntry->FlashOffset;
     stWrite.pucSha256 = UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset, pstEntry->FileLength);
     stWrite.uiMethod = pstComp->uiMethod;
-    return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
+    int iRet = UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
+    if (iRet == 0) {
+        UPDATE_ConsoleBytes(pstEntry->FileLength, pstEntry->FileLength);
+    }
+    return iRet;
 }
 
 /* The banner, the write, and the failure line where the row has one. */
@@ -174,31 +181,52 @@ int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     return iRet;
 }
 
-/* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
- * copy when there is one, else a copy of the running executable. */
+/* Only a file nobody but this user can have put or changed is run: its
+ * own, one name (not a hard link to another file), written by none else. */
+bool IsOwnFile(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
+}
+
+/* "/tmp/busybox" must run the applets the writer starts: a host of root's
+ * own already there (the second stage itself) is kept; otherwise it is made
+ * fresh, as a link to a RAM copy of root's when there is one, else a copy of
+ * the running executable. Whatever else stood at the name is removed. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
-    if (access(pstPaths->stFlash.pszAppletHost, R_OK | X_OK) == 0) {
+    const char *pszHost = pstPaths->stFlash.pszAppletHost;
+    if (IsOwnFile(pszHost)) {
         return 0;
     }
-    char szCmd[INSTALL_CMD_LEN] = {0};
     char szSelf[INSTALL_SELF_LEN] = {0};
+    ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
+    bool bSelf = iLen > 0 && static_cast<size_t>(iLen) < sizeof(szSelf);
+    char szCmd[INSTALL_CMD_LEN] = {0};
     int iRet;
-    if (access(pstPaths->pszRamSelf, R_OK | X_OK) == 0) {
-        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost);
-        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost, nullptr};
-        iRet = FUNC_RunCommand(apszLink, nullptr);
+    if (IsOwnFile(pstPaths->pszRamSelf)) {
+        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pszHost);
+        /* ln -s without -f fails on anything that came back at the name. */
+        int iRemoved = FUNC_RemovePath(pszHost);
+        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pszHost, nullptr};
+        iRet = (iRemoved != 0) ? -1 : FUNC_RunCommand(apszLink, nullptr);
     } else {
-        ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
-        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szSelf)) {
+        if (!bSelf) {
             int iErr = (iLen < 0) ? errno : ENAMETOOLONG;
             UPDATE_LOG_PRINT("read update link failed, error: %s\n", strerror(iErr));
             return -1;
         }
         szSelf[iLen] = '\0';
-        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pstPaths->stFlash.pszAppletHost);
-        const char *apszCopy[] = {"cp", "-f", szSelf, pstPaths->stFlash.pszAppletHost, nullptr};
-        iRet = FUNC_RunCommand(apszCopy, nullptr);
+        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pszHost);
+        FdGuard stHost(FUNC_CreateFresh(pszHost, 0700));
+        char szInto[INSTALL_SELF_LEN] = {0};
+        if (stHost.Get() < 0 || FUNC_FdPath(pstPaths->pszFdDir, stHost.Get(), szInto, sizeof(szInto)) != 0) {
+            iRet = -1;
+        } else {
+            const char *apszCopy[] = {"cp", "-f", szSelf, szInto, nullptr};
+            iRet = FUNC_RunCommand(apszCopy, nullptr);
+        }
     }
     if (iRet != 0) {
         UPDATE_LOG_PRINT("exec cmd %s failed\n", szCmd);
@@ -231,6 +259,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
             return iRet;
         }
         const char *apszLogo[] = {"flash_tool", "w", szLogo, nullptr};
+        UPDATE_OutcomeWritten("bootlogo");
         iRet = FUNC_RunCommand(apszLogo, nullptr);
         if (iRet != 0) {
             UPDATE_LOG("UPDATE_LoadLogoFile %s failed.\n", INSTALL_LOGO_NAME);
@@ -248,6 +277,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
         return iRet;
     }
     UPDATE_LOG("update UPDATE_LoadCustom.\n");
+    UPDATE_OutcomeWritten("custom");
     *piPending = UPDATE_LoadCustom(pstPaths->pstCustom, pstPaths->pszCustomZip);
     if (*piPending != 0) {
         UPDATE_LOG("load custom failed.\n");

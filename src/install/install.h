@@ -22,6 +22,7 @@ typedef struct {
     UPDATE_FLASH_PATHS_S stFlash; /* the writer's probes and applet host */
     const UPDATE_HANDOVER_PATHS_S *pstHandOver;
     const UPDATE_CUSTOM_CTX_S *pstCustom;
+    const char *pszFdDir;     /* names the process's own descriptors (/proc/self/fd) */
 } UPDATE_INSTALL_PATHS_S;
 
 /* One install request: built by the update job, completed by the engine. */

@@ -12,6 +12,7 @@
 #include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "fetch/acquire.h"
 #include "common/update_option.h"
 
@@ -81,6 +82,7 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
         iRet = -5;
     } else if (UPDATE_RsaDecryptKey(pszPubKey, pucDigSig, DigSigResult) != 0) {
         UPDATE_LOG_PRINT("Decrypt sha256 data failed!");
+        UPDATE_OutcomeReason("signature");
         iRet = -1;
     }
     free(pucDigSig);
@@ -92,6 +94,7 @@ int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile
 {
     int iRet = UPDATE_GetRemoteFile(pstOption, pszSrcFile, pstFetch);
     if (iRet != 0) {
+        UPDATE_OutcomeReason("download");
         UPDATE_LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
@@ -189,7 +192,9 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
         return -4;
     }
-    FdGuard stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    /* A work file of a fixed name: made fresh, root's alone, so what is
+     * written is what is later run or read. */
+    FdGuard stOut(FUNC_CreateFresh(pszUnpackFileName, 0600));
     if (stOut.Get() < 0) {
         UPDATE_LOG_PRINT("open pszUnpackFileName file:%s. fail\n", UPDATE_Escape(pszUnpackFileName, &stName));
         return -3;

@@ -40,6 +40,17 @@ TEST_P(ArchiveTest, OnlyArchivesEveryReaderReadsAlikeAreUnpacked)
     const ArchiveCase &c = GetParam();
     std::string strZip = m_scratch.Path("custom.zip");
     Put(strZip, c.strRaw.empty() ? BuildZip(c.vecEntries, c.stLayout) : c.strRaw);
+    /* unzip reads the very file that was checked, by its open descriptor. */
+    bool bSameFile = false;
+    m_runner.onCall = [&](const std::string &strWords) {
+        struct stat stZip, stRead;
+        std::string strRead = strWords.substr(std::min<size_t>(9, strWords.size()));
+        strRead = strRead.substr(0, strRead.find(' '));
+        if (strWords.rfind("unzip -n /proc/self/fd/", 0) == 0 && stat(strZip.c_str(), &stZip) == 0 &&
+            stat(strRead.c_str(), &stRead) == 0) {
+            bSameFile = stZip.st_ino == stRead.st_ino && stZip.st_dev == stRead.st_dev;
+        }
+    };
     int iRet = UPDATE_LoadCustom(&m_stCtx, strZip.c_str());
     std::string strLog = Log();
     if (c.pszWhy != nullptr) {
@@ -55,7 +66,8 @@ TEST_P(ArchiveTest, OnlyArchivesEveryReaderReadsAlikeAreUnpacked)
     std::string strFresh = vecWords[0].back();
     EXPECT_EQ(strFresh.rfind(m_scratch.Path("oem."), 0), 0u) << strFresh;
     /* then the items' own commands */
-    std::vector<std::vector<std::string>> vecExpect = {{"unzip", "-n", strZip, "oem/*", "-d", strFresh},
+    EXPECT_TRUE(bSameFile);
+    std::vector<std::vector<std::string>> vecExpect = {{"unzip", "-n", vecWords[0][2], "oem/*", "-d", strFresh},
                                                        {"rm", "-rf", strFresh}};
     vecWords.resize(2);
     EXPECT_EQ(vecWords, vecExpect);

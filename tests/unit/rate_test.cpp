@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "status_fixture.h"
 #include "test_files.h"
 
@@ -210,6 +213,53 @@ TEST_F(RateTest, DownloadPercentStaysAPercentage)
         EXPECT_EQ(g_stDownload.DownladRate, c.uiRate);
         EXPECT_EQ(ReadWhole(m_strStat), "Stat:0,DownladRate:" + std::to_string(c.uiRate));
         EXPECT_EQ(ReadWhole(m_strRate), std::to_string(c.uiRate / 2));
+    }
+}
+
+TEST(RateClamp, FiguresNoCountHoldsAreClampedNotConverted)
+{
+    const struct {
+        double dBytes;
+        uint64_t ulBytes;
+    } astCases[] = {
+        {0.0, 0},
+        {-1.0, 0},
+        {-1e308, 0},
+        {std::nan(""), 0},
+        {12345.9, 12345},
+        {9007199254740992.0, 9007199254740992ULL},
+        {18446744073709549568.0, 18446744073709549568ULL}, /* the last double below 2^64 */
+        {18446744073709551616.0, UINT64_MAX},              /* 2^64 */
+        {1.79067e+308, UINT64_MAX},
+        {std::numeric_limits<double>::infinity(), UINT64_MAX},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.dBytes);
+        EXPECT_EQ(c.ulBytes, UPDATE_ClampBytes(c.dBytes));
+    }
+}
+
+TEST_F(RateTest, HugeOrOddFiguresStayAPercentage)
+{
+    /* Under the sanitizer (float-cast-overflow) an unclamped conversion of
+     * these ends the test. */
+    StartCloudDownload();
+    const double dTwo64 = 18446744073709551616.0;
+    const struct {
+        double dTotal, dNow;
+        uint32_t uiRate;
+    } astCases[] = {
+        {dTwo64, dTwo64, 100},
+        {1.79067e+308, 1e300, 0},
+        {dTwo64 * 4, dTwo64, 25},
+        {std::nan(""), 10.0, 0},
+        {2000.0, std::nan(""), 0},
+        {-1.0, -1.0, 0},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.dNow);
+        EXPECT_EQ(UPDATE_DownloadProgress(nullptr, c.dTotal, c.dNow, 0.0, 0.0), 0);
+        EXPECT_EQ(g_stDownload.DownladRate, c.uiRate);
     }
 }
 

@@ -85,7 +85,7 @@ const char kPubkeyUsage[] =
 
 const char kBuildUsage[] =
     "usage: mkpackage build -o OUT --inner TEXT [--tag TEXT] --pub VERSION --compat 'A$B$C'\n"
-    "                       [--key KEY.pem [--passphrase-file FILE]] [--board VARIANT]\n"
+    "                       [--key KEY.pem [--passphrase-file FILE] [--stream-form FORM]] [--board VARIANT]\n"
     "                       [--uboot F] [--config F] [--kernel F] [--program F] [--web F] [--tool F]\n"
     "                       [--custom F] [--image INDEX=F]...\n"
     "Builds a package; OUT appears only when everything succeeded.\n"
@@ -98,6 +98,11 @@ const char kBuildUsage[] =
     "  --key KEY.pem     sign with this RSA private key (block signature and stream signature)\n"
     "  --passphrase-file FILE\n"
     "                    the passphrase of an encrypted key (first line); else MKPACKAGE_PASSPHRASE\n"
+    "  --stream-form FORM\n"
+    "                    what the stream signature signs: 'blocks' (the default) the ordered list\n"
+    "                    of the 256 KiB blocks' SHA-256s; 'file' the whole file as one stream, the\n"
+    "                    only form tools from before the block list read (a package that brings\n"
+    "                    this tool to such devices)\n"
     "  --board VARIANT   a board variant of the partition map (0 to 13; 8 is this build's): images\n"
     "                    must fit its partitions, and it is said which components 'all' would miss\n"
     "  --uboot ... --web F\n"
@@ -800,6 +805,7 @@ struct BuildArgs {
     const char *pszOut;
     const char *pszKey;
     const char *pszPassFile;
+    uint16_t usStreamForm;
     const char *apszText[4]; /* inner, tag, pub, compat */
     std::vector<ImageArg> vecImages;
     Board stBoard;
@@ -839,6 +845,14 @@ int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
             pstArgs->pszKey = pszVal;
         } else if (strArg == "--passphrase-file") {
             pstArgs->pszPassFile = pszVal;
+        } else if (strArg == "--stream-form") {
+            if (strcmp(pszVal, "blocks") == 0) {
+                pstArgs->usStreamForm = UPDATE_STREAM_FORMAT_BLOCKS;
+            } else if (strcmp(pszVal, "file") == 0) {
+                pstArgs->usStreamForm = UPDATE_STREAM_FORMAT_FILE;
+            } else {
+                return UsageError("build ", "--stream-form is 'blocks' or 'file', not " + Escaped(pszVal));
+            }
         } else if (strArg == "--board") {
             if (ParseBoard(pszVal, &pstArgs->stBoard) != 0) {
                 return 2;
@@ -1221,7 +1235,7 @@ int PlaceStreamSig(uint32_t uiCount, size_t uiKeyLen, uint32_t *puiOffset)
 
 /* The stream signature first, then the block signature over the file that
  * holds it, so that older devices still check the package as before. */
-int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
+int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount, uint16_t usForm)
 {
     Rng stRng;
     RngGuard stRngGuard = SeedRng(&stRng);
@@ -1234,7 +1248,7 @@ int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
     UPDATE_STREAM_SIG_S stRecord;
     memset(&stRecord, 0, sizeof(stRecord));
     memcpy(stRecord.acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN);
-    stRecord.usFormat = UPDATE_STREAM_FORMAT_RSA_SHA256;
+    stRecord.usFormat = usForm;
     stRecord.usSigLen = static_cast<uint16_t>(uiKeyLen);
     if (PlaceStreamSig(uiCount, uiKeyLen, &stRecord.uiSigOffset) != 0) {
         return 2;
@@ -1244,7 +1258,7 @@ int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
         return 1;
     }
     unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
-    UPDATE_SCAN_S stScan = {nullptr, nullptr, aucStream, stRecord.uiSigOffset, stRecord.usSigLen};
+    UPDATE_SCAN_S stScan = {nullptr, nullptr, aucStream, usForm, stRecord.uiSigOffset, stRecord.usSigLen};
     if (UPDATE_ScanPackageStream(fd, &stScan, 0) != 0) {
         fprintf(stderr, "mkpackage: cannot compute the stream digest\n");
         return 1;
@@ -1309,7 +1323,8 @@ int DoBuild(int argc, char **argv)
         fputs(kBuildUsage, stdout);
         return 0;
     }
-    BuildArgs stArgs = {nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}, {}, {0, nullptr, nullptr}};
+    BuildArgs stArgs = {nullptr, nullptr, nullptr, UPDATE_STREAM_FORMAT_BLOCKS,
+                        {nullptr, nullptr, nullptr, nullptr}, {}, {0, nullptr, nullptr}};
     int iRet = ParseBuildArgs(argc, argv, &stArgs);
     if (iRet == 0) {
         iRet = CheckTexts(stArgs);
@@ -1337,7 +1352,7 @@ int DoBuild(int argc, char **argv)
         return iRet;
     }
     if (stArgs.pszKey != nullptr &&
-        (iRet = SignPackage(stOut.Fd(), &stPk, static_cast<uint32_t>(vecTable.size()))) != 0) {
+        (iRet = SignPackage(stOut.Fd(), &stPk, static_cast<uint32_t>(vecTable.size()), stArgs.usStreamForm)) != 0) {
         return iRet;
     }
     struct stat st;
@@ -1484,8 +1499,8 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
     uint32_t uiCrc = 0;
     unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
     unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
-    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, (iStream == 1) ? aucStream : nullptr, stRecord.uiSigOffset,
-                            stRecord.usSigLen};
+    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, (iStream == 1) ? aucStream : nullptr, stRecord.usFormat,
+                            stRecord.uiSigOffset, stRecord.usSigLen};
     if (n < 0 || UPDATE_ScanPackageStream(stFd.Get(), &stScan, 0) != 0) {
         printf("crc: cannot be computed\n");
         return 0;
@@ -1505,7 +1520,17 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
                                                 {"block signature only", "block and stream signatures"}};
     printf("signature: %s\n", apszState[bBlock ? 1 : 0][(iStream == 1) ? 1 : 0]);
     if (iStream == 1) {
+        struct stat stInfo;
+        uint64_t ulBlocks = (fstat(stFd.Get(), &stInfo) == 0)
+                                ? (static_cast<uint64_t>(stInfo.st_size) + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE
+                                : 0;
         printf("stream signature record: %u bytes at offset %u\n", stRecord.usSigLen, stRecord.uiSigOffset);
+        if (stRecord.usFormat == UPDATE_STREAM_FORMAT_FILE) {
+            printf("stream signature form: the whole file as one stream (older)\n");
+        } else {
+            printf("stream signature form: the ordered SHA-256s of %llu blocks of 256 KiB\n",
+                   static_cast<unsigned long long>(ulBlocks));
+        }
         PrintHex("stream digest: ", aucStream, sizeof(aucStream));
     } else {
         printf("stream signature record: %s\n", (iStream == 0) ? "none" : "MALFORMED");
