@@ -724,6 +724,7 @@ TEST_F(OpensslCrossTest, BlockDigestMatchesOpensslSha256)
     Bytes pkg = RandomBytes(uiBlock * 3 + 12345, 9);
     WriteFile(dir.Path("p"), pkg);
     Bytes masked = pkg;
+    ASSERT_GE(masked.size(), 2048u);
     std::fill(masked.begin() + 1536, masked.begin() + 2048, 0);
     unsigned char aucExpect[32];
     memset(aucExpect, UPDATE_DIGEST_INIT_BYTE, sizeof(aucExpect));
