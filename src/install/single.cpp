@@ -11,6 +11,7 @@
 #include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "flash/flash_writer.h"
@@ -191,6 +192,7 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     stWrite.ulFlashOffset = pstRegion->ulOffset;
     stWrite.pucSha256 = nullptr;
     stWrite.uiMethod = pstRow->uiMethod;
+    UPDATE_OutcomeWritten(pszDev);
     int iRet = UPDATE_WriteFlashFile(&stFlash, &stWrite);
     if (iRet != 0) {
         if (bFetched) {
