@@ -7,7 +7,7 @@ import re
 import pytest
 
 from cut_support import KILLED, LOCAL_PKG as CUT_PKG, PK as CUT_PK, build_library, cut_argv, images, old_board, reboot
-from test_fetch_support import (PACKAGE_INNER, PACKAGE_PUB, INSTALLED_PUB, make_keys, make_package, prepare_board,
+from fetch_support import (PACKAGE_INNER, PACKAGE_PUB, INSTALLED_PUB, make_keys, make_package, prepare_board,
                                 read_text, snapshot, update, use_knobs_build)
 from test_install import build_package, ready_board
 from test_job import SLOW_STAGE
