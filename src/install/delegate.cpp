@@ -32,16 +32,12 @@ struct SealedCopy {
 
 /* Nobody can take the words: each is named, in the log too (not open yet
  * this early), and nothing else changes (the rate file stays as it was). */
-void RefuseWords(const char *pszWords, const char *pszLog)
+void RefuseWords(const char *const apszWords[], const char *pszLog)
 {
     bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(pszLog) == 0;
-    char szWords[UPDATE_PARA_LEN] = {0};
-    snprintf(szWords, sizeof(szWords), "%s", pszWords);
-    char *pszSave = nullptr;
-    for (char *pszWord = strtok_r(szWords, " ", &pszSave); pszWord != nullptr;
-         pszWord = strtok_r(nullptr, " ", &pszSave)) {
+    for (size_t i = 0; apszWords[i] != nullptr; i++) {
         UPDATE_ESCAPED_S stWord;
-        UPDATE_LOG_PRINT("unknown component word '%s'\n", UPDATE_Escape(pszWord, &stWord));
+        UPDATE_LOG_PRINT("unknown component word '%s'\n", UPDATE_Escape(apszWords[i], &stWord));
     }
     UPDATE_LOG_PRINT("RelocateUpdate failed.");
     if (bOpened) {
@@ -51,8 +47,21 @@ void RefuseWords(const char *pszWords, const char *pszLog)
 
 }  // namespace
 
-int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths)
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], const UPDATE_RELOCATE_PATHS_S *pstPaths)
 {
+    /* The words as text, for the log and the length rule only. */
+    char szWords[UPDATE_PARA_LEN] = {0};
+    size_t uiUsed = 0;
+    for (size_t i = 0; apszWords[i] != nullptr; i++) {
+        int iLen = snprintf(szWords + uiUsed, sizeof(szWords) - uiUsed, "%s ", apszWords[i]);
+        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szWords) - uiUsed) {
+            UPDATE_LOG_PRINT("RelocateUpdate failed: the words do not fit in %u characters.\n",
+                             static_cast<unsigned>(UPDATE_PARA_LEN - 1));
+            return -1;
+        }
+        uiUsed += static_cast<size_t>(iLen);
+    }
+    const char *pszWords = szWords;
     char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
     char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
     if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
@@ -91,7 +100,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     }
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstTable.get(), uiCount, UPDATE_ToolIndex());
     if (pstTool->FileLength == 0) {
-        RefuseWords(pszWords, pstPaths->pstFetch->pszLogFile);
+        RefuseWords(apszWords, pstPaths->pstFetch->pszLogFile);
         UPDATE_OutcomeReason("usage");
         UPDATE_SetResult(-1);
         return -1;
@@ -135,5 +144,5 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
         return -1;
     }
     pstTable.reset();
-    return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
+    return UPDATE_LaunchDelegation(pstPaths->pszTool, szDir, pstOption, apszWords);
 }

@@ -181,27 +181,28 @@ int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     return iRet;
 }
 
-/* A RAM copy someone else could have put or changed is never run. */
+/* Only a file nobody but this user can have put or changed is run: its
+ * own, one name (not a hard link to another file), written by none else. */
 bool IsOwnFile(const char *pszPath)
 {
     struct stat st;
-    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
 }
 
-/* "/tmp/busybox" must run the applets the writer starts: the running tool
- * itself when it is the second stage there; otherwise made fresh, as a link
- * to the RAM copy when there is one of ours, else a copy of the running
- * executable. Whatever else stood at the name is removed first. */
+/* "/tmp/busybox" must run the applets the writer starts: a host of root's
+ * own already there (the second stage itself) is kept; otherwise it is made
+ * fresh, as a link to a RAM copy of root's when there is one, else a copy of
+ * the running executable. Whatever else stood at the name is removed. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
     const char *pszHost = pstPaths->stFlash.pszAppletHost;
+    if (IsOwnFile(pszHost)) {
+        return 0;
+    }
     char szSelf[INSTALL_SELF_LEN] = {0};
     ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
     bool bSelf = iLen > 0 && static_cast<size_t>(iLen) < sizeof(szSelf);
-    if (bSelf && strncmp(szSelf, pszHost, static_cast<size_t>(iLen)) == 0 && pszHost[iLen] == '\0') {
-        return 0;
-    }
     char szCmd[INSTALL_CMD_LEN] = {0};
     int iRet;
     if (IsOwnFile(pstPaths->pszRamSelf)) {

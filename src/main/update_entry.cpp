@@ -105,7 +105,10 @@ int MainRun(int argc, char **argv, char *szExtra)
         return -2;
     }
 
-    if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
+    /* At most as many unknown words as the text could hold. */
+    const char *apszUnknown[UPDATE_EXTRA_LEN / 2 + 1] = {nullptr};
+    if (UPDATE_ParseOption(argc, argv, pstOption, szExtra, apszUnknown,
+                           sizeof(apszUnknown) / sizeof(apszUnknown[0])) == -1) {
         UPDATE_OutcomeStart(UPDATE_PATH_STATUS, pstOption->CheckFlag);
         UPDATE_OutcomePhase("delegate");
         int iRet = UPDATE_CheckDelegation(pstOption);
@@ -121,7 +124,7 @@ int MainRun(int argc, char **argv, char *szExtra)
         if (iRet == 0) {
             const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
                                                      UPDATE_PATH_SELF_FD};
-            iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
+            iRet = RelocateUpdate(pstOption, apszUnknown, &stPaths);
         }
         free(pstOption);
         return iRet;
