@@ -192,6 +192,7 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     stWrite.pucSha256 = nullptr;
     stWrite.uiMethod = pstRow->uiMethod;
     stWrite.pstChecked = nullptr;
+    UPDATE_OutcomeWritten(pszDev);
     int iRet = UPDATE_WriteFlashFile(&stFlash, &stWrite);
     if (iRet != 0) {
         if (bFetched) {

@@ -1,8 +1,16 @@
 #include "common/func_exec.h"
 #include "main/update_main.h"
 
+#include <cstdio>
+#include <unistd.h>
+
 int main(int argc, char **argv)
 {
+    /* Into a pipe or a file, whole lines in the order they were written, the
+     * commands' lines among the tool's. */
+    if (isatty(STDOUT_FILENO) != 1) {
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+    }
     FUNC_PrepareSignals();
     return UPDATE_Main(argc, argv) & 0xff;
 }

@@ -281,7 +281,7 @@ int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHe
     if (UPDATE_ReadVersionFile(pszVersionPath, pszVersionAltPath, szPub, szNew, szInner, nullptr,
                                nullptr) != 0) {
         UPDATE_LOG("get Currentversion failed!\n");
-        UPDATE_LOG_PRINT("the installed version file %s (or %s) cannot be read: nothing is installed without it\n",
+        UPDATE_LOG_PRINT("\nthe installed version file %s (or %s) cannot be read: nothing is installed without it\n",
                          pszVersionPath, pszVersionAltPath);
         return -7;
     }

@@ -7,7 +7,7 @@ import re
 import pytest
 
 from cut_support import KILLED, LOCAL_PKG as CUT_PKG, PK as CUT_PK, build_library, cut_argv, images, old_board, reboot
-from test_fetch_support import (PACKAGE_INNER, PACKAGE_PUB, INSTALLED_PUB, make_keys, make_package, prepare_board,
+from fetch_support import (PACKAGE_INNER, PACKAGE_PUB, INSTALLED_PUB, make_keys, make_package, prepare_board,
                                 read_text, snapshot, update, use_knobs_build)
 from test_install import build_package, ready_board
 from test_job import SLOW_STAGE
@@ -208,3 +208,15 @@ def test_tftp_check_says_what_it_stopped(board, case):
     else:
         assert "each of its four numbers must be at most 255; nothing was stopped" in r.stdout, r.stdout
     assert status_file(board)["check"] == "1"
+
+
+def test_refused_delegation_publishes_its_failure(board):
+    # an unknown word goes to the package's tool; this package has none
+    prepare_board(board)
+    make_package(LOCAL_PKG)
+    r = board.run(update(board, "-local", PK, "all", "programm"), timeout=300)
+    assert r.status == 255 and not r.reboot, r.output
+    assert "unknown component word 'programm'" in r.stdout, r.output
+    assert board.file("/tmp/update_rate.log") == b"101"
+    rec = status_file(board)
+    assert (rec["reason"], rec["phase"], rec["written"]) == ("usage", "delegate", "no"), rec
