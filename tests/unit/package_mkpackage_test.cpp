@@ -725,7 +725,11 @@ TEST_F(OpensslCrossTest, BlockDigestMatchesOpensslSha256)
     WriteFile(dir.Path("p"), pkg);
     Bytes masked = pkg;
     ASSERT_GE(masked.size(), 2048u);
-    std::fill(masked.begin() + 1536, masked.begin() + 2048, 0);
+    /* Zeroed byte by byte: GCC 12's aarch64 -O2 takes a fill or memset of
+     * this range for one past an empty vector (-Warray-bounds). */
+    for (size_t i = 1536; i < 2048 && i < masked.size(); i++) {
+        masked[i] = 0;
+    }
     unsigned char aucExpect[32];
     memset(aucExpect, UPDATE_DIGEST_INIT_BYTE, sizeof(aucExpect));
     for (size_t uiOff = 0; uiOff < masked.size(); uiOff += uiBlock) {
