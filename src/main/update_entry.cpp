@@ -9,6 +9,7 @@
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
+#include "fetch/source.h"
 #include "fetch/relocate.h"
 #include "install/delegate.h"
 #include "flash/partition_map.h"
@@ -24,7 +25,7 @@ namespace {
  * source and a sound address. */
 int UPDATE_CheckDelegation(const UPDATE_OPTION_S *pstOption)
 {
-    if (pstOption->TransType > TRANS_TYPE_CLOUD) {
+    if (UPDATE_FindSource(pstOption->TransType) == nullptr) {
         UPDATE_Usage();
         return -1;
     }

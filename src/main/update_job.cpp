@@ -16,6 +16,7 @@
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "env/env_policy.h"
+#include "fetch/source.h"
 #include "env/env_store.h"
 #include "env/nvram.h"
 #include "install/handover.h"
@@ -115,7 +116,8 @@ struct JobContext {
 /* A network fetch needs the memory the services hold. */
 void StopServicesForFetch(const JobContext &stJob)
 {
-    if ((stJob.usTransType == TRANS_TYPE_TFTP || stJob.usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(stJob.usTransType);
+    if (pstSource != nullptr && pstSource->bStopsServices && !g_bServiceStopped) {
         UPDATE_StopService();
     }
 }

@@ -13,6 +13,7 @@
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "fetch/acquire.h"
+#include "fetch/source.h"
 #include "common/update_option.h"
 
 namespace {
@@ -95,9 +96,11 @@ int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile
         UPDATE_LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
-    const char *pszFile = UPDATE_IsClientSource(pstOption->TransType) ? pstFetch->pszLocalFile : pszSrcFile;
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
+    const bool bIntoTmp = pstSource != nullptr && pstSource->bIntoTmp;
+    const char *pszFile = bIntoTmp ? pstFetch->pszLocalFile : pszSrcFile;
     iRet = UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompatList, DigSigResult);
-    if (iRet == -3 && !UPDATE_IsClientSource(pstOption->TransType) && pstOption->TransType != TRANS_TYPE_CLOUD) {
+    if (iRet == -3 && pstSource != nullptr && pstSource->iFetcher == FETCH_BY_NONE) {
         ExplainLocalSource(pszFile);
     }
     return iRet;
