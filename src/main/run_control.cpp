@@ -21,7 +21,6 @@
 #include "install/single.h"
 #include "flash/unlock.h"
 #include "main/update_cmdline.h"
-#include "main/update_job.h"
 #include "update_config.h"
 
 namespace {
@@ -314,7 +313,7 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
     return 0;
 }
 
-int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
+int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption, void *(*pfJob)(void *))
 {
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
     if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2) != 0) {
@@ -362,7 +361,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
         return -1;
     }
 
-    if (UPDATE_CreateThread(UPDATE_LoadUpdate, pstOption) != 0) {
+    if (UPDATE_CreateThread(pfJob, pstOption) != 0) {
         UPDATE_LOG_PRINT("load or update failed!\n");
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;

@@ -14,8 +14,9 @@ void UPDATE_CleanTmp(void);
 void UPDATE_CleanAll(void);
 
 /* The run after parsing (UpdateType not 0): relocation, single instance,
- * log, worker and watch, outcome. Takes ownership of pstOption (heap). */
-int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption);
+ * log, worker (pfJob, given the options) and watch, outcome. Takes
+ * ownership of pstOption (heap). */
+int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption, void *(*pfJob)(void *));
 
 /* What follows the job: iResult is the watch loop's result (0 success).
  * Unlock of the chip pszChip, success report or failure message, clean-up

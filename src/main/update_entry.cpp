@@ -148,5 +148,5 @@ int UPDATE_Main(int argc, char **argv)
         free(pstOption);
         return UPDATE_RefuseEmptyRequest();
     }
-    return UPDATE_RunUpdate(argc, argv, pstOption);
+    return UPDATE_RunUpdate(argc, argv, pstOption, UPDATE_LoadUpdate);
 }
