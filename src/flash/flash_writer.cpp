@@ -17,6 +17,7 @@
 #include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
+#include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "flash/flash_readback.h"
 #include "flash/partition_map.h"
@@ -68,6 +69,15 @@ int CmdlineHas(const char *pszCmdline, const char *pszWord)
     }
     return (strstr(szLine, pszWord) != nullptr) ? 0 : -1;
 }
+
+/* The watch counts the bytes of a write, its retries and its read-back as
+ * progress while this is held. */
+struct FlashWorkMark {
+    FlashWorkMark() { UPDATE_FlashWorkBegin(); }
+    ~FlashWorkMark() { UPDATE_FlashWorkEnd(); }
+    FlashWorkMark(const FlashWorkMark &) = delete;
+    FlashWorkMark &operator=(const FlashWorkMark &) = delete;
+};
 
 /* How one call writes: which writer, and what the probes found. */
 typedef struct {
@@ -136,6 +146,19 @@ long long UsableBytes(const char *pszDev)
         }
     }
     return llUsable;
+}
+
+/* false, after saying so, when the good blocks of a NAND device that could
+ * be asked are fewer than the image needs. */
+bool FitsGoodBlocks(const char *pszDev, uint64_t ulLength)
+{
+    long long llUsable = UsableBytes(pszDev);
+    if (llUsable < 0 || ulLength <= static_cast<uint64_t>(llUsable)) {
+        return true;
+    }
+    UPDATE_LOG_PRINT("%s: %llu bytes do not fit its %llu bytes of good blocks: not retried.\n", pszDev,
+                     static_cast<unsigned long long>(ulLength), static_cast<unsigned long long>(llUsable));
+    return false;
 }
 
 /* The image range must hold something, lie in the file and, on NAND, fit
@@ -315,25 +338,31 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, unsigned int uiMethod, const char *ps
     }
     fflush(stdout);
 
-    bool bErased = true;
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
-        if (!bErased) {
+        /* NAND only clears bits: a failed write may have programmed pages
+         * (a worn block fails after the program), so every retry starts
+         * from erased blocks. */
+        if (iAttempt > 0) {
             lStart = MonotonicMs();
             if ((iRet = EraseNand(pstPlan, pszDev)) != 0) {
                 return iRet;
             }
             lEraseMs = MonotonicMs() - lStart;
+            if (!FitsGoodBlocks(pszDev, ulFileLength)) {
+                return -1;
+            }
         }
         lStart = MonotonicMs();
-        if (RunShown(ppszArgv) == 0) {
-            if (ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, lEraseMs, MonotonicMs() - lStart, iAttempt,
-                           "NAND")) {
-                return 0;
-            }
-            /* NAND only clears bits: the rewrite needs erased blocks. */
-            bErased = false;
+        if (RunShown(ppszArgv) == 0 && ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, lEraseMs,
+                                                  MonotonicMs() - lStart, iAttempt, "NAND")) {
+            return 0;
         }
         UPDATE_LOG_PRINT("NAND flash write failed[%d].\n", iAttempt);
+        /* The write tool marks a block that fails its program bad: once the
+         * good blocks cannot hold the image, no retry can. */
+        if (!FitsGoodBlocks(pszDev, ulFileLength)) {
+            return -1;
+        }
         if (iAttempt == WRITE_ATTEMPTS - 1) {
             UPDATE_LOG_PRINT("NAND flash write final failed.");
             break;
@@ -354,6 +383,7 @@ int WriteImage(const WRITE_PLAN_S *pstPlan, const UPDATE_FLASH_REQUEST_S *pstReq
     const uint64_t ulFlashOffset = pstRequest->ulFlashOffset;
     const unsigned int uiMethod = pstRequest->uiMethod;
     UPDATE_LOG_PRINT("Begin write flash, mtd:%s\n", pszDev);
+    FlashWorkMark stWork;
 
     bool bNand = ulFlashType != FLASH_TYPE_NOR && ulFlashType != FLASH_TYPE_EMMC;
     if (bNand && uiMethod == FLASH_METHOD_CLEAR && pstPlan->bRuntimeShortcut) {
@@ -390,13 +420,18 @@ int UPDATE_IsCmdlineJffs2(const char *pszCmdline) { return CmdlineHas(pszCmdline
 int UPDATE_IsCmdlineSquashfs(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
 int UPDATE_IsCmdlineExt4(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
 
-uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType)
+int UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType, uint64_t *pulBytes)
 {
+    *pulBytes = ulPartSize;
     if (ulFlashType == FLASH_TYPE_NOR || ulFlashType == FLASH_TYPE_EMMC) {
-        return ulPartSize;
+        return 0;
     }
     long long llUsable = UsableBytes(pszDev);
-    return (llUsable >= 0) ? static_cast<uint64_t>(llUsable) : ulPartSize;
+    if (llUsable < 0) {
+        return 0;
+    }
+    *pulBytes = static_cast<uint64_t>(llUsable);
+    return 1;
 }
 
 int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest)

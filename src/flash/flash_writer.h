@@ -22,9 +22,11 @@ typedef struct {
     const char *pszNandwriteMboot; /* NAND write tool of the boot loader on UBI-boot boards */
 } UPDATE_FLASH_PATHS_S;
 
-/* Bytes an image may take on the partition pszDev: on NAND its good blocks
- * when the device can be asked, else ulPartSize (0: unknown). */
-uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType);
+/* Bytes an image may take on the partition pszDev into *pulBytes: on NAND
+ * its good blocks when the device can be asked (1 is returned: the count is
+ * what the device holds, 0 included), else ulPartSize (0 is returned; a
+ * size of 0 is then unknown). */
+int UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType, uint64_t *pulBytes);
 
 /* How a partition is written; the caller, who knows what it holds, says. */
 #define FLASH_METHOD_RAW 0        /* an image as it is */

@@ -158,8 +158,8 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
 
 int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara)
 {
-    /* The package's tool was just extracted: it carries no mode of its own. */
-    (void)chmod(pszTool, 0755);
+    /* Extracted fresh as root's alone; runnable by root only. */
+    (void)chmod(pszTool, 0700);
 
     char szWords[UPDATE_PARA_LEN] = {0};
     snprintf(szWords, sizeof(szWords), "%s", szUpdatePara);

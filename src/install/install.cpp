@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/func_io.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
@@ -160,31 +161,65 @@ int InstallRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pst
     return iRet;
 }
 
-/* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
- * copy when there is one, else a copy of the running executable. */
+/* The boot loader request's hook (the environment's re-seal) runs right
+ * before its write, after every other image. */
+int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstComp)
+{
+    if (pstComp->ulBit != UPDATE_TYPE_UBOOT || pstInstall->pfBeforeUboot == nullptr) {
+        return 0;
+    }
+    int iRet = pstInstall->pfBeforeUboot(pstInstall->pBeforeUbootCtx);
+    if (iRet != 0 && pstComp->pszFailure != nullptr) {
+        UPDATE_LOG("%s\n", pstComp->pszFailure);
+    }
+    return iRet;
+}
+
+/* A RAM copy someone else could have put or changed is never run. */
+bool IsOwnFile(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
+}
+
+/* "/tmp/busybox" must run the applets the writer starts: the running tool
+ * itself when it is the second stage there; otherwise made fresh, as a link
+ * to the RAM copy when there is one of ours, else a copy of the running
+ * executable. Whatever else stood at the name is removed first. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
-    if (access(pstPaths->stFlash.pszAppletHost, R_OK | X_OK) == 0) {
+    const char *pszHost = pstPaths->stFlash.pszAppletHost;
+    char szSelf[INSTALL_SELF_LEN] = {0};
+    ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
+    bool bSelf = iLen > 0 && static_cast<size_t>(iLen) < sizeof(szSelf);
+    if (bSelf && strncmp(szSelf, pszHost, static_cast<size_t>(iLen)) == 0 && pszHost[iLen] == '\0') {
         return 0;
     }
     char szCmd[INSTALL_CMD_LEN] = {0};
-    char szSelf[INSTALL_SELF_LEN] = {0};
     int iRet;
-    if (access(pstPaths->pszRamSelf, R_OK | X_OK) == 0) {
-        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost);
-        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost, nullptr};
-        iRet = FUNC_RunCommand(apszLink, nullptr);
+    if (IsOwnFile(pstPaths->pszRamSelf)) {
+        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pszHost);
+        /* ln -s without -f fails on anything that came back at the name. */
+        int iRemoved = FUNC_RemovePath(pszHost);
+        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pszHost, nullptr};
+        iRet = (iRemoved != 0) ? -1 : FUNC_RunCommand(apszLink, nullptr);
     } else {
-        ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
-        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szSelf)) {
+        if (!bSelf) {
             int iErr = (iLen < 0) ? errno : ENAMETOOLONG;
             UPDATE_LOG_PRINT("read update link failed, error: %s\n", strerror(iErr));
             return -1;
         }
         szSelf[iLen] = '\0';
-        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pstPaths->stFlash.pszAppletHost);
-        const char *apszCopy[] = {"cp", "-f", szSelf, pstPaths->stFlash.pszAppletHost, nullptr};
-        iRet = FUNC_RunCommand(apszCopy, nullptr);
+        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pszHost);
+        FdGuard stHost(FUNC_CreateFresh(pszHost, 0700));
+        char szInto[INSTALL_SELF_LEN] = {0};
+        if (stHost.Get() < 0 || FUNC_FdPath(pstPaths->pszFdDir, stHost.Get(), szInto, sizeof(szInto)) != 0) {
+            iRet = -1;
+        } else {
+            const char *apszCopy[] = {"cp", "-f", szSelf, szInto, nullptr};
+            iRet = FUNC_RunCommand(apszCopy, nullptr);
+        }
     }
     if (iRet != 0) {
         UPDATE_LOG_PRINT("exec cmd %s failed\n", szCmd);
@@ -323,6 +358,10 @@ int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
             TakeRuntimeOut(pstInstall);
         }
         if (bAsked && ((pstComp->uiFlags & COMPONENT_IMAGE) == 0 || Carried(pstInstall, pstComp))) {
+            iRet = BeforeRow(pstInstall, pstComp);
+            if (iRet != 0) {
+                return iRet;
+            }
             iRet = InstallRow(pstInstall, pstComp);
             if (iRet != 0 && (pstComp->uiFlags & COMPONENT_STOPS) != 0) {
                 return iRet;

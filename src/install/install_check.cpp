@@ -85,9 +85,14 @@ int CheckComponent(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *pstRe
         return -1;
     }
     uint64_t ulPartSize = (pstMap->pstLayout != nullptr) ? pstMap->pstLayout[stComp.uiRegion].ulSize : 0;
-    uint64_t ulCapacity =
-        pstRequest->bProbeDevices ? UPDATE_PartitionCapacity(pszDev, ulPartSize, pstMap->ulFlashType) : ulPartSize;
-    if (ulCapacity != 0 && pstEntry->FileLength > ulCapacity) {
+    uint64_t ulCapacity = ulPartSize;
+    int iCounted = 0;
+    if (pstRequest->bProbeDevices) {
+        iCounted = UPDATE_PartitionCapacity(pszDev, ulPartSize, pstMap->ulFlashType, &ulCapacity);
+    }
+    /* Counted on the device, 0 good blocks is a dead partition; only a
+     * layout size of 0 is unknown. */
+    if ((iCounted == 1 || ulCapacity != 0) && pstEntry->FileLength > ulCapacity) {
         UPDATE_LOG_PRINT("image of %llu bytes does not fit %s (%llu bytes), nothing erased.\n",
                          static_cast<unsigned long long>(pstEntry->FileLength), pszDev,
                          static_cast<unsigned long long>(ulCapacity));

@@ -36,7 +36,29 @@ const UPDATE_COMPONENT_S *PickRow(uint64_t ulType)
     return nullptr;
 }
 
-int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char *pszLocal)
+#define SINGLE_WATCH_MS 200
+
+/* The client writes the image into the tool's fresh file: its size is
+ * watched, and a download larger than the partition is stopped. */
+typedef struct {
+    int fd;
+    uint64_t ulLimit;
+    uint64_t ulSeen;
+} SINGLE_WATCH_S;
+
+int CheckDownload(void *pCtx)
+{
+    SINGLE_WATCH_S *pstWatch = static_cast<SINGLE_WATCH_S *>(pCtx);
+    struct stat st;
+    if (fstat(pstWatch->fd, &st) != 0) {
+        return 0;
+    }
+    pstWatch->ulSeen = static_cast<uint64_t>(st.st_size);
+    return (pstWatch->ulSeen > pstWatch->ulLimit) ? 1 : 0;
+}
+
+int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char *pszLocal, const char *pszDev,
+             uint64_t ulLimit)
 {
     const UPDATE_FETCH_PATHS_S stClient = {pszLocal, nullptr, UPDATE_FETCH_TFTP, UPDATE_FETCH_FTP, 0};
     const char *ppszArgv[UPDATE_CLIENT_ARGV] = {nullptr};
@@ -48,18 +70,35 @@ int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char
     UPDATE_LOG("loading cmd: %s\n", szLogged);
     printf("\n");
     fflush(stdout);
+    /* Created fresh, root's alone: the client writes this file, never one
+     * or a link someone else left at the name. */
+    FdGuard stFile(FUNC_CreateFresh(pszLocal, 0600));
+    if (stFile.Get() < 0) {
+        UPDATE_LOG_PRINT("cannot create %s: %s\n", pszLocal, strerror(-stFile.Get()));
+        return -1;
+    }
+    SINGLE_WATCH_S stCtx = {stFile.Get(), ulLimit, 0};
+    const FUNC_WATCH_S stWatch = {SINGLE_WATCH_MS, CheckDownload, &stCtx};
     for (int iAttempt = 0; iAttempt < SINGLE_ATTEMPTS; iAttempt++) {
         if (iAttempt > 0) {
             FUNC_Sleep(SINGLE_PAUSE_S);
         }
-        int iRet = FUNC_RunCommand(ppszArgv, nullptr);
+        int iRet = FUNC_RunWatched(ppszArgv, nullptr, &stWatch);
+        if (CheckDownload(&stCtx) != 0) {
+            UPDATE_LOG_PRINT("download stopped: %llu bytes received, more than %s holds (%llu), nothing written.\n",
+                             static_cast<unsigned long long>(stCtx.ulSeen), pszDev,
+                             static_cast<unsigned long long>(ulLimit));
+            break;
+        }
         if (iRet == 0) {
             UPDATE_LOG("loading done!\n");
             return 0;
         }
         UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
+        if (iAttempt + 1 == SINGLE_ATTEMPTS) {
+            UPDATE_LOG_PRINT("load image file failed! please try again!");
+        }
     }
-    UPDATE_LOG_PRINT("load image file failed! please try again!");
     return -1;
 }
 
@@ -117,7 +156,12 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     }
     UPDATE_SetRate(10);
 
-    if (bFetch && !bConfig && Download(pstOption, szRemote, szTmpFile) != 0) {
+    const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstRow->uiRegion];
+    const char *pszDev = pstMap->astItem[pstRow->iSlot].pszDev;
+    /* A fetched image that is refused or fails to arrive is not left behind. */
+    const bool bFetched = bFetch && !bConfig;
+    if (bFetched && Download(pstOption, szRemote, szTmpFile, pszDev, pstRegion->ulSize) != 0) {
+        (void)unlink(szTmpFile);
         return -1;
     }
     UPDATE_SetRate(40);
@@ -127,13 +171,15 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     if (!bConfig) {
         llSize = ReadableSize(pszFile);
         if (llSize < 0) {
+            if (bFetched) {
+                (void)unlink(szTmpFile);
+            }
             return -1;
         }
     }
-    const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstRow->uiRegion];
     const UPDATE_FLASH_PATHS_S stFlash = {nullptr, nullptr, pszAppletHost, pszNandwrite, nullptr};
     UPDATE_FLASH_REQUEST_S stWrite;
-    stWrite.pszDev = pstMap->astItem[pstRow->iSlot].pszDev;
+    stWrite.pszDev = pszDev;
     stWrite.pszPackage = pszFile;
     stWrite.ulPartSize = pstRegion->ulSize;
     stWrite.ulFlashType = pstMap->ulFlashType;
@@ -144,6 +190,9 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     stWrite.uiMethod = pstRow->uiMethod;
     int iRet = UPDATE_WriteFlashFile(&stFlash, &stWrite);
     if (iRet != 0) {
+        if (bFetched) {
+            (void)unlink(szTmpFile);
+        }
         if (pstRow->pszFailure != nullptr) {
             UPDATE_LOG_PRINT("%s", pstRow->pszFailure);
         }

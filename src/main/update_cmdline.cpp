@@ -7,6 +7,7 @@
 
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "env/nvram.h"
 #include "flash/applets.h"
 #include "fetch/source.h"
 #include "flash/partition_map.h"
@@ -158,6 +159,23 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName)
     return nullptr;
 }
 
+int UPDATE_FindBlankWord(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const UPDATE_OPTION_WORD_S *pstOpt = FindOptionWord(argv[i]);
+        /* A value (a path, a password) is one argument wherever it goes. */
+        if (pstOpt != nullptr && pstOpt->uiValueSize != 0 && (pstOpt->uiFlags & OPTION_FOREIGN) == 0 &&
+            i + 1 < argc) {
+            i++;
+            continue;
+        }
+        if (strpbrk(argv[i], UPDATE_BLANKS) != nullptr) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
 {
     const uint64_t ulMask = SelectedMask();
@@ -277,8 +295,10 @@ void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVers
     pszVersion[iUsed + iAdd] = '\0';
 }
 
-void UPDATE_ShowVersion(int iMode)
+void UPDATE_ShowVersion(int iMode, const char *pszNvram)
 {
+    char szInterrupted[UPDATE_INTERRUPTED_LINE_LEN] = {0};
+    bool bInterrupted = UPDATE_ReadInterrupted(pszNvram, szInterrupted, sizeof(szInterrupted)) == 1;
     char szCurrent[UPDATE_VERSION_TEXT_LEN] = "Unknown";
     char szNewPub[UPDATE_VERSION_TEXT_LEN] = "Unknown";
     char szInner[UPDATE_VERSION_TEXT_LEN] = "Unknown";
@@ -293,10 +313,18 @@ void UPDATE_ShowVersion(int iMode)
     (void)UPDATE_GetUbootVersion(szUboot);
     UPDATE_AppendBuildDate(szDate, szScratch, szNewPub);
 
+    /* The installed version may be the new one with a partition still
+     * blank: the record says so. */
     if (iMode == UPDATE_SHOW_INNER) {
         printf("Inerversion: %s\n", szInner);
+        if (bInterrupted) {
+            printf("%s\n", szInterrupted);
+        }
     } else {
         printf("Current version: %s\n", szCurrent);
+        if (bInterrupted) {
+            printf("%s\n", szInterrupted);
+        }
         printf("New Pub version: %s\n", szNewPub);
         printf("Inerversion: %s\n", szInner);
         printf("Board type: %s\n", szBoard);

@@ -227,18 +227,24 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         std::vector<std::string> absent;
     };
     const std::deque<int> TEN_FAILURES(10, 1);
-    std::deque<int> eraseThenTen(1, 0);
-    eraseThenTen.insert(eraseThenTen.end(), TEN_FAILURES.begin(), TEN_FAILURES.end());
+    /* On NAND each attempt is an erase (0) and a write (1). */
+    std::deque<int> eraseThenTen;
+    for (int i = 0; i < 10; i++) {
+        eraseThenTen.insert(eraseThenTen.end(), {0, 1});
+    }
     const Case cases[] = {
         {"NAND write fails every time", 8, FLASH_TYPE_NAND, "/dev/mtd4", eraseThenTen, -1, 10, 9,
          {"NAND flash write failed[0].\n", "NAND flash write failed[9].\n", "NAND flash write final failed."},
          {"failed[10]", "Write flash over."}},
-        {"NAND write fails twice, then succeeds", 8, FLASH_TYPE_NAND, "/dev/mtd4", {0, 1, 1}, 0, 3, 2,
+        {"NAND write fails twice, then succeeds", 8, FLASH_TYPE_NAND, "/dev/mtd4", {0, 1, 0, 1, 0}, 0, 3, 2,
          {"NAND flash write failed[1].\n", "Write flash over."},
          {"failed[2]", "final"}},
         {"NAND erase fails: its status, no write", 8, FLASH_TYPE_NAND, "/dev/mtd4", {3}, 3, 0, 0,
          {"Erase flash failed."},
          {"nandwrite", "Write flash over."}},
+        {"NAND erase before a retry fails: its status, no further write", 8, FLASH_TYPE_NAND, "/dev/mtd4",
+         {0, 1, 3}, 3, 1, 1, {"NAND flash write failed[0].\n", "Erase flash failed."},
+         {"failed[1]", "Write flash over."}},
         {"NOR write fails every time", 4, FLASH_TYPE_NOR, "/dev/mtd4", TEN_FAILURES, -1, 10, 9,
          {"NOR flash write failed[0] error [1]\n", "NOR flash write failed[9] error [1]\n",
           "NOR flash write final failed."},
@@ -261,8 +267,15 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         EXPECT_EQ(c.result, iRet);
         int iWrites = 0;
         int iSleeps = 0;
+        bool bErased = false;
         for (const std::string &strCall : runner.Trace()) {
             iSleeps += (strCall == "sleep:1") ? 1 : 0;
+            if (strCall.find("flash_eraseall") != std::string::npos) {
+                bErased = true;
+            } else if (c.flashType == FLASH_TYPE_NAND && strCall.find("nandwrite") != std::string::npos) {
+                EXPECT_TRUE(bErased) << "a NAND write over blocks not erased since the last one";
+                bErased = false;
+            }
             iWrites += (strCall.find("nandwrite") != std::string::npos ||
                         strCall.find("flashcp") != std::string::npos || strCall.find("mmcwrite") != std::string::npos)
                            ? 1

@@ -285,7 +285,7 @@ protected:
         m_stInstallPaths = {m_strOem.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(),
                             m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str(), nullptr, nullptr},
                             &m_stPaths,
-                            &m_stCustom};
+                            &m_stCustom, "/proc/self/fd"};
     }
     int InstallAll(uint16_t usType, uint16_t usForce = 0)
     {

@@ -96,12 +96,14 @@ protected:
                      m_strZip.c_str(), m_strMtd.c_str(),
                      {m_strMounts.c_str(), m_strCmdline.c_str(), m_strHost.c_str(), m_strNandwrite.c_str(),
                       m_strMboot.c_str()},
-                     nullptr, &m_stCustom};
+                     nullptr, &m_stCustom, "/proc/self/fd"};
         pkgtest::WriteText(m_strMounts, "/dev/root / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
         pkgtest::WriteText(m_strCmdline, "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n");
         MakeExecutable(m_strHost);
         MakeExecutable(m_strNandwrite);
         MakeExecutable(m_strMboot);
+        /* The engine runs as the applet host itself, as a second stage does. */
+        symlink(m_strHost.c_str(), m_strSelfExe.c_str());
         memset(&g_stUpdateVersion, 0, sizeof(g_stUpdateVersion));
     }
     void TearDown() override
@@ -145,41 +147,66 @@ protected:
 TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
 {
     Package({{UPDATE_INDEX_PROGRAM, pkgtest::RandomBytes(100, 1)}});
+    enum Host { NONE, PLANTED, LINK_TO_VICTIM };
+    enum Ram { NO_RAM, OWN_RAM, RAM_OTHERS_WRITE };
+    const std::string strVictim = m_strDir + "/victim";
+    const std::string strCopy = "cp -f " + m_strDir + "/exe /proc/self/fd/";
     struct {
         const char *pszName;
-        bool bHost, bRamSelf, bSelfLink;
-        std::string strCmd;
+        Host eHost;
+        Ram eRam;
+        const char *pszSelf; /* what the running executable is: "host", "exe" or nothing */
+        std::string strCmd;  /* the one host command, by its start */
+        bool bFreshCopy;     /* the host is then a new file of mode 0700 */
     } cases[] = {
-        {"host in place", true, true, true, ""},
-        {"RAM copy", false, true, true, "ln -s " + m_strRamSelf + " " + m_strHost},
-        {"running tool", false, false, true, "cp -f " + m_strDir + "/exe " + m_strHost},
-        {"unreadable link", false, false, false, ""},
+        {"second stage running as the host", PLANTED, OWN_RAM, "host", "", false},
+        {"RAM copy over a planted host", PLANTED, OWN_RAM, "exe", "ln -s " + m_strRamSelf + " " + m_strHost, false},
+        {"RAM copy others could change", PLANTED, RAM_OTHERS_WRITE, "exe", strCopy, true},
+        {"running tool over a link", LINK_TO_VICTIM, NO_RAM, "exe", strCopy, true},
+        {"running tool, nothing there", NONE, NO_RAM, "exe", strCopy, true},
+        {"unreadable link", PLANTED, NO_RAM, "", "", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.pszName);
         m_fake.calls.clear();
-        unlink(m_strHost.c_str());
-        unlink(m_strRamSelf.c_str());
-        unlink(m_strSelfExe.c_str());
-        if (c.bHost) {
+        for (const std::string &str : {m_strHost, m_strRamSelf, m_strSelfExe, strVictim}) {
+            unlink(str.c_str());
+        }
+        pkgtest::WriteText(strVictim, "victim");
+        if (c.eHost == PLANTED) {
             MakeExecutable(m_strHost);
+        } else if (c.eHost == LINK_TO_VICTIM) {
+            ASSERT_EQ(0, symlink(strVictim.c_str(), m_strHost.c_str()));
         }
-        if (c.bRamSelf) {
+        if (c.eRam != NO_RAM) {
             MakeExecutable(m_strRamSelf);
+            chmod(m_strRamSelf.c_str(), c.eRam == OWN_RAM ? 0755 : 0777);
         }
-        if (c.bSelfLink) {
-            ASSERT_EQ(0, symlink((m_strDir + "/exe").c_str(), m_strSelfExe.c_str()));
+        std::string strSelf = c.pszSelf;
+        if (!strSelf.empty()) {
+            std::string strTo = (strSelf == "host") ? m_strHost : m_strDir + "/exe";
+            ASSERT_EQ(0, symlink(strTo.c_str(), m_strSelfExe.c_str()));
         }
         /* Only the program is asked for; the writer's own result ends the request. */
         Install(0x02, 0x02);
         std::vector<std::string> hosts;
         for (const RunnerCall &call : m_fake.calls) {
             if (call.strWords.rfind("ln ", 0) == 0 || call.strWords.rfind("cp ", 0) == 0) {
-                hosts.push_back(call.strWords);
+                hosts.push_back(call.strWords.substr(0, c.strCmd.size()));
             }
         }
         EXPECT_EQ(c.strCmd.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.strCmd}, hosts);
-        if (!c.bSelfLink && !c.bRamSelf && !c.bHost) {
+        EXPECT_EQ("victim", ReadWhole(strVictim));
+        struct stat st;
+        if (c.bFreshCopy) {
+            ASSERT_EQ(0, lstat(m_strHost.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0700u, st.st_mode & 07777);
+            EXPECT_EQ(0, st.st_size);  // the fake cp wrote nothing: nothing planted is left
+        } else if (c.strCmd.rfind("ln ", 0) == 0) {
+            EXPECT_NE(0, lstat(m_strHost.c_str(), &st)) << "ln -s would find the planted host";
+        }
+        if (strSelf.empty()) {
             EXPECT_NE(std::string::npos, m_strOut.find("read update link failed, error: No such file or directory\n"));
         }
     }
@@ -187,6 +214,7 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
     /* A failing copy stops the request before any write. */
     unlink(m_strHost.c_str());
     unlink(m_strRamSelf.c_str());
+    unlink(m_strSelfExe.c_str());
     ASSERT_EQ(0, symlink((m_strDir + "/exe").c_str(), m_strSelfExe.c_str()));
     m_fake.calls.clear();
     m_fake.status = [](const std::string &w) { return w.rfind("cp ", 0) == 0 ? 5 : 0; };

@@ -125,7 +125,7 @@ TEST(PackageSeal, TheCheckingPassKeepsEachImagesDigest)
         ASSERT_GE(fd, 0);
         uint32_t uiCrc = 0;
         unsigned char aucDigest[UPDATE_DIGEST_LEN];
-        UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, nullptr, 0, 0};
+        UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, nullptr, 0, 0, 0};
         EXPECT_EQ(0, UPDATE_ScanPackageImages(fd, &stScan, astImages, uiImages, uiThreads));
         close(fd);
         /* The block hashes the images share with the package digest leave it as it was. */
