@@ -173,9 +173,7 @@ void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, cons
 void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
                             const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
                             int *piSigRet);
-/* Folds one block into the digest. */
-void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
-/* The same for a block whose SHA-256 is already known. */
+/* Folds one block, by its SHA-256, into the digest. */
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
 unsigned int UPDATE_DigestThreads(void);

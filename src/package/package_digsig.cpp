@@ -21,13 +21,6 @@ void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest)
     }
 }
 
-void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest)
-{
-    unsigned char aucSha[UPDATE_DIGEST_LEN];
-    UPDATE_Sha256(block, len, aucSha);
-    UPDATE_FoldBlockSha(aucSha, digest);
-}
-
 namespace {
 
 /* The device's key file, N and then E in hexadecimal, into stRsa. Prints
