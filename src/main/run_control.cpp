@@ -16,7 +16,7 @@
 #include "common/func_guard.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
-#include "fetch/relocate.h"
+#include "install/relocate.h"
 #include "install/install.h"
 #include "install/single.h"
 #include "flash/unlock.h"

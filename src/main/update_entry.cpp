@@ -11,7 +11,7 @@
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "fetch/source.h"
-#include "fetch/relocate.h"
+#include "install/relocate.h"
 #include "install/delegate.h"
 #include "flash/partition_map.h"
 #include "main/run_control.h"
