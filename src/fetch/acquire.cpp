@@ -438,7 +438,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
 
     if (eRet != CURLE_OK) {
         SetDownloadStat(CLOUD_FAILED);
-        UPDATE_WriteDownloadStat();
+        (void)UPDATE_WriteDownloadStat(); /* the download's failure is the result */
         unlink(pszLocal);
         unlink(pszStatFile);
         UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
@@ -455,7 +455,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         return 0;
     }
     SetDownloadStat(CLOUD_TOO_SMALL);
-    UPDATE_WriteDownloadStat();
+    (void)UPDATE_WriteDownloadStat(); /* the short file is the result */
     UPDATE_LOG_PRINT("File too small, maybe no file on website.");
     return CloudFailure(CLOUD_TOO_SMALL);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_result.h"
 #include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/func_guard.h"
@@ -261,7 +262,7 @@ int UPDATE_Watch(void)
         WatchPause();
         UPDATE_ConsoleTick();
         if (stWatch.iIdle > UPDATE_WATCH_IDLE_MAX) {
-            return -10;
+            return UPDATE_ERR_NO_PROGRESS;
         }
     }
 }
@@ -378,7 +379,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption, void *(*
     /* The job's closing steps (record file, removal of the package) follow
      * its last progress value; let them finish. A stalled job is not waited
      * for, and while it may still run it keeps the options record. */
-    bool bJobEnded = UPDATE_WaitJobDone(iRet == -10 ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
+    bool bJobEnded = UPDATE_WaitJobDone(iRet == UPDATE_ERR_NO_PROGRESS ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
     iRet = UPDATE_CompleteRun(pstOption, iRet, UPDATE_PATH_RESET_HOOK, UPDATE_PATH_MTD0);
     if (!bJobEnded) {
         /* The worker may still log: closing the stream under it would free

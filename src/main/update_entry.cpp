@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "common/update_escape.h"
+#include "common/update_result.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -128,7 +129,7 @@ int UPDATE_Main(int argc, char **argv)
     UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
     if (pstOption == nullptr) {
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
 
     if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_result.h"
 #include "common/func_io.h"
 #include "common/func_term.h"
 #include "common/update_escape.h"
@@ -133,7 +134,7 @@ int PrepareHost(JobContext &stJob)
         UPDATE_LOG_PRINT("cp lib and tools.\n");
         if (UPDATE_ReplaceUtils(UPDATE_PATH_LOG) != 0) {
             UPDATE_LOG("Falied to read LD lib source\n");
-            return -5;
+            return UPDATE_ERR_TOOLS_NOT_MOVED;
         }
     }
     return 0;
@@ -163,7 +164,7 @@ int FetchPackage(JobContext &stJob)
     stJob.stRes.pszCompatList = static_cast<char *>(calloc(1, UPDATE_COMPAT_LIST_LEN));
     if (stJob.stRes.pszCompatList == nullptr) {
         UPDATE_LOG_PRINT("Failed to alloc compatlist memory.\n");
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
 
     if (UPDATE_GetFileName(pstOption, stJob.szSrcFile, stJob.szLocalFile) != 0) {
@@ -242,14 +243,14 @@ int VerifyPackage(JobContext &stJob)
         UPDATE_LOG_PRINT("update check crc failed.\n");
         stJob.stRes.ReleaseTable();
         UPDATE_CleanAll();
-        return -9;
+        return UPDATE_ERR_CRC;
     }
     if (bCheckSig) {
         if (iSigRet != 0) {
             UPDATE_LOG_PRINT("update check digital signature failed.\n");
             stJob.stRes.ReleaseTable();
             UPDATE_CleanAll();
-            return -12;
+            return UPDATE_ERR_SIGNATURE;
         }
         UPDATE_LOG("Count sha256 over!\n");
     }
@@ -385,7 +386,8 @@ int Install(JobContext &stJob)
         char szDate[UPDATE_VERSION_TEXT_LEN] = {0};
         char szTime[UPDATE_VERSION_TEXT_LEN] = {0};
         UPDATE_GetCurrentVersion(szPub, szNew, szInner, szDate, szTime);
-        UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.szHead);
+        /* The flash is written: a record that cannot be kept fails nothing. */
+        (void)UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.szHead);
     }
 
     UPDATE_LOG_PRINT("done!\n");

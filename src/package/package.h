@@ -185,7 +185,7 @@ int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, 
 bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
 /* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
  * signature of the SHA-256 pucStream; -1 otherwise. */
-int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
+[[nodiscard]] int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
                            size_t uiSigLen);
 
 #endif
