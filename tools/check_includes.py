@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a source file includes one from a room above its own, or when
-two files include each other. Rooms, lowest first; a room may include its
-own files and any room below it."""
+two files, or two modules (a header with its .cpp), include each other.
+Rooms, lowest first; a room may include its own files and any room below it."""
 import os
 import re
 import sys
@@ -37,6 +37,16 @@ def main():
         for b in targets:
             if a < b and a in edges.get(b, ()):
                 faults.append("src/%s and src/%s include each other" % (a, b))
+    modules = {}
+    for a, targets in edges.items():
+        for b in targets:
+            ma, mb = os.path.splitext(a)[0], os.path.splitext(b)[0]
+            if ma != mb:
+                modules.setdefault(ma, set()).add(mb)
+    for a, targets in modules.items():
+        for b in targets:
+            if a < b and a in modules.get(b, ()):
+                faults.append("src/%s and src/%s: each includes the other's header" % (a, b))
     for line in sorted(set(faults)):
         print(line)
     return 1 if faults else 0

@@ -529,6 +529,8 @@ const FUNC_RUNNER_S *FUNC_SetRunner(const FUNC_RUNNER_S *pstRunner)
 {
     const FUNC_RUNNER_S *pstOld = g_pstRunner;
     g_pstRunner = (pstRunner != nullptr) ? pstRunner : &g_stRealRunner;
+    /* The log's stamps come from the same table, so a test can fix them. */
+    UPDATE_LogSetClock(g_pstRunner->pfTime);
     return pstOld;
 }
 
@@ -601,11 +603,6 @@ void FUNC_Sync(void)
 int FUNC_Kill(pid_t pid, int iSignal)
 {
     return g_pstRunner->pfKill(pid, iSignal);
-}
-
-time_t FUNC_Time(time_t *ptNow)
-{
-    return g_pstRunner->pfTime(ptNow);
 }
 
 int FUNC_CouldNotStart(int iStatus)

@@ -100,7 +100,6 @@ int FUNC_LibcSystem(const char *pszCmd);
 int FUNC_ReadFirstLine(const char *pszCmd, char *pszLine, size_t uiLineLen);
 void FUNC_Sync(void);
 int FUNC_Kill(pid_t pid, int iSignal);
-time_t FUNC_Time(time_t *ptNow);
 
 /* 1 when a FUNC_System or FUNC_RunCommand result means the program never
  * ran (-1: no child; 127: nothing to execute, or a redirection failed). */

@@ -13,7 +13,7 @@
  * writes return 0 or -1. */
 ssize_t FUNC_ReadFull(int fd, void *pBuf, size_t uiLen);
 ssize_t FUNC_PreadFull(int fd, void *pBuf, size_t uiLen, off_t lOffset);
-int FUNC_WriteFull(int fd, const void *pBuf, size_t uiLen);
+[[nodiscard]] int FUNC_WriteFull(int fd, const void *pBuf, size_t uiLen);
 int FUNC_PwriteFull(int fd, const void *pBuf, size_t uiLen, off_t lOffset);
 
 /* Replaces the file at pszPath with one holding the buffer: the new file is

@@ -1,17 +1,18 @@
 #include "common/update_log.h"
 
-#include "common/func_exec.h"
 #include "common/update_console.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
 FILE *g_pLogFile = nullptr;
 FILE *g_pEcho = nullptr;
 char g_szEchoPrefix[32] = {0};
+time_t (*g_pfClock)(time_t *) = nullptr;
 
 void EchoV(const char *pszFmt, va_list ap)
 {
@@ -40,8 +41,7 @@ void LogVWrite(const char *pszModule, int iLine, const char *pszFmt, va_list ap)
     if (pFile == nullptr) {
         return;
     }
-    /* Through the runner table, so a test can fix the stamp. */
-    time_t tNow = FUNC_Time(nullptr);
+    time_t tNow = (g_pfClock != nullptr) ? g_pfClock(nullptr) : time(nullptr);
     struct tm stTm;
     memset(&stTm, 0, sizeof(stTm));
     localtime_r(&tNow, &stTm);
@@ -134,6 +134,11 @@ void UPDATE_LogEcho(const char *pszFmt, ...)
     va_start(ap, pszFmt);
     EchoV(pszFmt, ap);
     va_end(ap);
+}
+
+void UPDATE_LogSetClock(time_t (*pfNow)(time_t *))
+{
+    g_pfClock = pfNow;
 }
 
 void UPDATE_LogSetEcho(FILE *pStream, const char *pszPrefix)

@@ -2,6 +2,7 @@
 #define UPDATE_LOG_H
 
 #include <cstdio>
+#include <ctime>
 
 /* A source file that belongs to another module defines UPDATE_LOG_MODULE
  * ("update_comm", "update_nvram", "ver_cmp") before including this header. */
@@ -33,5 +34,7 @@ void UPDATE_LogEcho(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)
  * standard output for its own report sets another stream and a prefix; each
  * message then stands on a line of its own after the prefix. */
 void UPDATE_LogSetEcho(FILE *pStream, const char *pszPrefix);
+/* Where the log's time stamps come from; NULL: the system clock. */
+void UPDATE_LogSetClock(time_t (*pfNow)(time_t *));
 
 #endif

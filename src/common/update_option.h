@@ -26,13 +26,6 @@
 #define TRANS_TYPE_RESERVED_LOCAL 2 /* read in place, like local */
 #define TRANS_TYPE_RESERVED_TFTP 4  /* fetched like tftp */
 
-/* Sources fetched by a network client into the package path. */
-inline bool UPDATE_IsClientSource(uint16_t usTransType)
-{
-    return usTransType == TRANS_TYPE_TFTP || usTransType == TRANS_TYPE_FTP ||
-           usTransType == TRANS_TYPE_RESERVED_TFTP;
-}
-
 #define UPDATE_SHOW_INNER 0
 #define UPDATE_SHOW_VERSION 20
 #define UPDATE_SHOW_USAGE 30

@@ -1,4 +1,5 @@
 #include "common/update_rate.h"
+#include "common/update_result.h"
 
 #include "common/func_exec.h"
 #include "common/func_io.h"
@@ -178,11 +179,11 @@ int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate
     int iRet = FUNC_ReplaceFile(pszPath, szRecord, static_cast<size_t>(iLen), 0777, O_SYNC);
     if (iRet == -1) {
         UPDATE_LOG_PRINT("failed to open");
-        return -3;
+        return UPDATE_ERR_OPEN;
     }
     if (iRet != 0) {
         UPDATE_LOG_PRINT("failed to write");
-        return -6;
+        return UPDATE_ERR_WRITE;
     }
     return 0;
 }
@@ -209,7 +210,8 @@ int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dU
         }
         g_stDownload.DownladRate = static_cast<uint32_t>(dRate);
     }
-    UPDATE_WriteDownloadStat();
+    /* The status file is a courtesy to watchers: it reports its own failure. */
+    (void)UPDATE_WriteDownloadStat();
     if (dNow >= 0.0 && dTotal >= 0.0 && std::isfinite(dNow) && std::isfinite(dTotal)) {
         UPDATE_ConsoleBytes(UPDATE_ClampBytes(dNow), UPDATE_ClampBytes(dTotal));
     }

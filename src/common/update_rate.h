@@ -36,7 +36,7 @@ const char *UPDATE_GetDownloadStatPath(void);
 
 void UPDATE_SetRate(unsigned int uiRate);
 void UPDATE_SetResult(int iCode);
-int UPDATE_WriteDownloadStat(void);
+[[nodiscard]] int UPDATE_WriteDownloadStat(void);
 
 /* The download status record, read and written with this format. */
 #define UPDATE_DOWNLOAD_STAT_FORMAT "Stat:%u,DownladRate:%u"
@@ -45,7 +45,7 @@ int UPDATE_WriteDownloadStat(void);
  * sees the previous record or this one, never a mix). 0; -3 when the file
  * cannot be created, -6 when it cannot be written (after "failed to open" /
  * "failed to write"). */
-int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate);
+[[nodiscard]] int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate);
 int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow);
 /* A download figure as a byte count: NaN and negatives 0, 2^64 and above
  * (infinity too) the largest count; a plain conversion there is undefined. */

@@ -53,12 +53,12 @@ int UPDATE_Md5sumFile(const char *pszPath, const char *pszOut);
  * comment, bytes no listed record covers, sizes or flags that differ between
  * local record, data descriptor and directory, names not in plain form,
  * duplicates). 0 when every entry is fine. */
-int UPDATE_CheckCustomArchive(const char *pszArchive);
+[[nodiscard]] int UPDATE_CheckCustomArchive(const char *pszArchive);
 
 /* Compares what was unpacked into pszDir with the archive's listing and takes
  * setuid, setgid and sticky bits off: 0 when pszDir holds exactly the
  * archive's oem entries (kind, size, link target), else -1 (logged). */
-int UPDATE_VerifyCustomTree(const char *pszArchive, const char *pszDir);
+[[nodiscard]] int UPDATE_VerifyCustomTree(const char *pszArchive, const char *pszDir);
 
 /* ---- languages ---- */
 

@@ -17,6 +17,7 @@
 #include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/curl_lib.h"
+#include "fetch/source.h"
 
 #define FETCH_ATTEMPTS 3
 #define FETCH_RETRY_PAUSE_S 1
@@ -206,21 +207,33 @@ void UPDATE_FormatLoggedCmd(const char *const apszArgv[], int iMaskIndex, char *
     }
 }
 
+int UPDATE_ClientArgv(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const UPDATE_FETCH_PATHS_S *pstPaths,
+                      const char *apszArgv[UPDATE_CLIENT_ARGV])
+{
+    if (pstOption->TransType == TRANS_TYPE_FTP) {
+        /* The remote file is a positional word of ftpget: "--" keeps a path
+         * that begins with "-" from being read as an option. */
+        const char *const apszFtp[] = {pstPaths->pszFtpProg, "-u", pstOption->user, "-p", pstOption->password, "--",
+                                       pstOption->remote, pstPaths->pszLocalFile, pszSrcFile, nullptr};
+        static_assert(sizeof(apszFtp) / sizeof(apszFtp[0]) <= UPDATE_CLIENT_ARGV, "client line too long");
+        memcpy(apszArgv, apszFtp, sizeof(apszFtp));
+        return 4;
+    }
+    /* In tftp the remote file is the value of -r and needs nothing. */
+    const char *const apszTftp[] = {pstPaths->pszTftpProg, "-g", "-r", pszSrcFile, "-l", pstPaths->pszLocalFile,
+                                    pstOption->remote, "-b", FETCH_TFTP_BLOCK, nullptr};
+    static_assert(sizeof(apszTftp) / sizeof(apszTftp[0]) <= UPDATE_CLIENT_ARGV, "client line too long");
+    memcpy(apszArgv, apszTftp, sizeof(apszTftp));
+    return -1;
+}
+
 int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
                          const UPDATE_FETCH_PATHS_S *pstPaths)
 {
     MakeParentDir(pstPaths->pszLocalFile);
 
-    const char *apszTftp[] = {pstPaths->pszTftpProg, "-g", "-r", pszSrcFile, "-l", pstPaths->pszLocalFile,
-                              pstOption->remote, "-b", FETCH_TFTP_BLOCK, nullptr};
-    /* The remote file is a positional word of ftpget: "--" keeps a path
-     * that begins with "-" from being read as an option. In tftp it is the
-     * value of -r and needs nothing. */
-    const char *apszFtp[] = {pstPaths->pszFtpProg, "-u", pstOption->user, "-p", pstOption->password, "--",
-                             pstOption->remote, pstPaths->pszLocalFile, pszSrcFile, nullptr};
-    const bool bFtp = (pstOption->TransType == TRANS_TYPE_FTP);
-    const char *const *ppszArgv = bFtp ? apszFtp : apszTftp;
-    const int iPasswordIndex = bFtp ? 4 : -1;
+    const char *ppszArgv[UPDATE_CLIENT_ARGV] = {nullptr};
+    const int iPasswordIndex = UPDATE_ClientArgv(pstOption, pszSrcFile, pstPaths, ppszArgv);
 
     FUNC_REDIRECT_S stRedirect = {nullptr, 0, FUNC_LogSink(pstPaths->pszLogFile), 1, nullptr};
 
@@ -264,8 +277,9 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     UPDATE_ESCAPED_S stFile;
     UPDATE_ESCAPED_S stServer;
     UPDATE_ESCAPED_S stWhy;
-    UPDATE_LOG_PRINT("\n%s of %s from %s failed (%d runs); the client's last word (status %d): %s\n",
-                     bFtp ? "ftp" : "tftp", UPDATE_Escape(pszSrcFile, &stFile), UPDATE_Escape(pstOption->remote, &stServer),
+    const char *pszClient = (pstOption->TransType == TRANS_TYPE_FTP) ? "ftp" : "tftp";
+    UPDATE_LOG_PRINT("\n%s of %s from %s failed (%d runs); the client's last word (status %d): %s\n", pszClient,
+                     UPDATE_Escape(pszSrcFile, &stFile), UPDATE_Escape(pstOption->remote, &stServer),
                      iRuns, iRet, (szWhy[0] != '\0') ? UPDATE_Escape(szWhy, &stWhy) : "none");
     return -1;
 }
@@ -427,7 +441,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
 
     if (eRet != CURLE_OK) {
         SetDownloadStat(CLOUD_FAILED);
-        UPDATE_WriteDownloadStat();
+        (void)UPDATE_WriteDownloadStat(); /* the download's failure is the result */
         unlink(pszLocal);
         unlink(pszStatFile);
         UPDATE_LOG_PRINT("Fail to call curl_easy_perform, err:%d", (int)eRet);
@@ -444,7 +458,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         return 0;
     }
     SetDownloadStat(CLOUD_TOO_SMALL);
-    UPDATE_WriteDownloadStat();
+    (void)UPDATE_WriteDownloadStat(); /* the short file is the result */
     UPDATE_LOG_PRINT("File too small, maybe no file on website.");
     iRet = CloudFailure(CLOUD_TOO_SMALL);
     char szShown[256] = {0};
@@ -459,18 +473,17 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
 int UPDATE_GetRemoteFile(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,
                          const UPDATE_FETCH_PATHS_S *pstPaths)
 {
-    switch (pstOption->TransType) {
-    case TRANS_TYPE_TFTP:
-    case TRANS_TYPE_RESERVED_TFTP:
-    case TRANS_TYPE_FTP:
-        return UPDATE_FetchByClient(pstOption, pszSrcFile, pstPaths);
-    case TRANS_TYPE_LOCAL:
-    case TRANS_TYPE_RESERVED_LOCAL:
-        return 0;
-    case TRANS_TYPE_CLOUD:
-        return UPDATE_FetchCloud(pstOption->url, pstPaths);
-    default:
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
+    if (pstSource == nullptr) {
         UPDATE_LOG_PRINT("unknown package source %u\n", (unsigned int)pstOption->TransType);
         return -1;
+    }
+    switch (pstSource->iFetcher) {
+    case FETCH_BY_CLIENT:
+        return UPDATE_FetchByClient(pstOption, pszSrcFile, pstPaths);
+    case FETCH_BY_CLOUD:
+        return UPDATE_FetchCloud(pstOption->url, pstPaths);
+    default:
+        return 0;
     }
 }

@@ -47,8 +47,15 @@ typedef struct {
 void UPDATE_FetchGuardInit(UPDATE_FETCH_GUARD_S *pstGuard, const UPDATE_FETCH_LIMITS_S *pstLimits);
 /* UPDATE_FETCH_GO_ON, or why the download must stop (reported once, with
  * the figures). */
-int UPDATE_FetchGuardCheck(UPDATE_FETCH_GUARD_S *pstGuard, uint64_t ullNowMs, uint64_t ullBytes,
+[[nodiscard]] int UPDATE_FetchGuardCheck(UPDATE_FETCH_GUARD_S *pstGuard, uint64_t ullNowMs, uint64_t ullBytes,
                            uint64_t ullAnnounced);
+
+/* The client's command line that fetches pszSrcFile into
+ * pstPaths->pszLocalFile: ftpget for ftp, else tftp. Returns the index of
+ * the word to mask in the log (the password), -1 for none. */
+#define UPDATE_CLIENT_ARGV 11
+int UPDATE_ClientArgv(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const UPDATE_FETCH_PATHS_S *pstPaths,
+                      const char *apszArgv[UPDATE_CLIENT_ARGV]);
 
 /* tftp (TRANS_TYPE_TFTP or TRANS_TYPE_RESERVED_TFTP) or ftp: three client runs at most. */
 int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile,

@@ -4,12 +4,14 @@
 #include <cstring>
 
 #include "common/update_paths.h"
+#include "fetch/source.h"
 
 int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char *pszLocalFile)
 {
     memset(pszSrcFile, 0, UPDATE_FILE_NAME_BUF);
     memset(pszLocalFile, 0, UPDATE_FILE_NAME_BUF);
-    const bool bRemote = (pstOption->TransType == TRANS_TYPE_TFTP || pstOption->TransType == TRANS_TYPE_FTP);
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
+    const bool bRemote = pstSource != nullptr && pstSource->bIntoTmp;
     int iLen = 0;
     if (pstOption->PathFlag == 1) {
         iLen = snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s/%s", pstOption->path, "Program.bin");

@@ -61,10 +61,10 @@ typedef struct {
  * failed. An image range that is not all in the file, or that does not fit
  * the partition, or a NAND write tool that cannot be executed, is refused
  * with -1 before anything is erased. */
-int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest);
+[[nodiscard]] int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest);
 
 /* The same for a stand-alone image file (single-component mode); the
  * probes are not read and nothing is read back. */
-int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest);
+[[nodiscard]] int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest);
 
 #endif

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_result.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
@@ -117,13 +118,13 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
                         &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.");
-        UPDATE_SetResult(-9);
-        return -9;
+        UPDATE_SetResult(UPDATE_ERR_CRC);
+        return UPDATE_ERR_CRC;
     }
     if (iSigRet != 0) {
         UPDATE_LOG_PRINT("update check digital signature failed.");
-        UPDATE_SetResult(-12);
-        return -12;
+        UPDATE_SetResult(UPDATE_ERR_SIGNATURE);
+        return UPDATE_ERR_SIGNATURE;
     }
 
     iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);

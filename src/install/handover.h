@@ -71,7 +71,7 @@ typedef struct {
 
 /* The first stage's hand-over of one request to the package's tool: the
  * second stage's exit status, or a code of its own steps. */
-int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
+[[nodiscard]] int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
                     const UPDATE_HANDOVER_PATHS_S *pstPaths);
 
 /* Index of the package's update tool in the table of the selected map. */

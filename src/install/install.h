@@ -45,12 +45,12 @@ typedef struct {
 } UPDATE_INSTALL_S;
 
 /* 0, or the code of the first request that failed. */
-int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall);
+[[nodiscard]] int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall);
 /* One request (ulFlags, pszName set): the result of UPDATE_InstallImage. */
-int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall);
+[[nodiscard]] int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall);
 /* Hands the request over or installs its components: 0, -1 when the tool's
  * own path cannot be read, or the status of the step that failed. */
-int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver);
+[[nodiscard]] int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver);
 
 /* The forced boot-loader rule: the revision limit of the row that the
  * installed inner version and the package's public version select, or

@@ -13,6 +13,7 @@
 #include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
+#include "fetch/source.h"
 #include "flash/flash_writer.h"
 #include "flash/partition_map.h"
 #include "host/host_prep.h"
@@ -20,7 +21,6 @@
 
 #define SINGLE_ATTEMPTS 3
 #define SINGLE_PAUSE_S 1
-#define SINGLE_TFTP_BLOCK "8192"
 #define SINGLE_PATH_MAX 560
 
 namespace {
@@ -61,15 +61,12 @@ int CheckDownload(void *pCtx)
 int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char *pszLocal, const char *pszDev,
              uint64_t ulLimit)
 {
-    const char *apszTftp[] = {"tftp", "-g", "-r", pszRemote, "-l", pszLocal, pstOption->remote, "-b",
-                              SINGLE_TFTP_BLOCK, nullptr};
-    const char *apszFtp[] = {"ftpget", "-u", pstOption->user, "-p", pstOption->password, pstOption->remote,
-                             pszLocal, pszRemote, nullptr};
-    const bool bFtp = pstOption->TransType == TRANS_TYPE_FTP;
-    const char *const *ppszArgv = bFtp ? apszFtp : apszTftp;
+    const UPDATE_FETCH_PATHS_S stClient = {pszLocal, nullptr, UPDATE_FETCH_TFTP, UPDATE_FETCH_FTP, 0};
+    const char *ppszArgv[UPDATE_CLIENT_ARGV] = {nullptr};
+    const int iPasswordIndex = UPDATE_ClientArgv(pstOption, pszRemote, &stClient, ppszArgv);
 
     char szLogged[1024] = {0};
-    UPDATE_FormatLoggedCmd(ppszArgv, bFtp ? 4 : -1, szLogged, sizeof(szLogged));
+    UPDATE_FormatLoggedCmd(ppszArgv, iPasswordIndex, szLogged, sizeof(szLogged));
     UPDATE_LOG("loadinging....\n");
     UPDATE_LOG("loading cmd: %s\n", szLogged);
     printf("\n");
@@ -148,7 +145,8 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
         UPDATE_LOG_PRINT("path too long: %s\n", pszTmpDir);
         return -1;
     }
-    const bool bFetch = pstOption->TransType == TRANS_TYPE_TFTP || pstOption->TransType == TRANS_TYPE_FTP;
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
+    const bool bFetch = pstSource != nullptr && pstSource->bIntoTmp;
     /* A local image is written where it lies. */
     const char *pszFile = (!bFetch && pstOption->PathFlag == 1) ? szRemote : szTmpFile;
     const bool bConfig = pstRow->uiMethod == FLASH_METHOD_CLEAR;

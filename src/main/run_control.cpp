@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_result.h"
 #include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/func_guard.h"
@@ -18,13 +19,12 @@
 #include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "env/nvram.h"
-#include "fetch/relocate.h"
 #include "host/host_prep.h"
+#include "install/relocate.h"
 #include "install/install.h"
 #include "install/single.h"
 #include "flash/unlock.h"
 #include "main/update_cmdline.h"
-#include "main/update_job.h"
 #include "package/version.h"
 #include "update_config.h"
 
@@ -274,7 +274,7 @@ int UPDATE_Watch(void)
         WatchPause();
         UPDATE_ConsoleTick();
         if (stWatch.iIdle > UPDATE_WATCH_IDLE_MAX) {
-            return -10;
+            return UPDATE_ERR_NO_PROGRESS;
         }
     }
 }
@@ -368,7 +368,7 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
     return 0;
 }
 
-int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
+int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption, void *(*pfJob)(void *))
 {
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
     if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2,
@@ -422,7 +422,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
         return -1;
     }
 
-    if (UPDATE_CreateThread(UPDATE_LoadUpdate, pstOption) != 0) {
+    if (UPDATE_CreateThread(pfJob, pstOption) != 0) {
         UPDATE_LOG_PRINT("load or update failed!\n");
         UPDATE_RecordOutcome(-1);
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
@@ -434,7 +434,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     /* The job's closing steps (record file, removal of the package) follow
      * its last progress value; let them finish. A stalled job is not waited
      * for, and while it may still run it keeps the options record. */
-    bool bJobEnded = UPDATE_WaitJobDone(iRet == -10 ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
+    bool bJobEnded = UPDATE_WaitJobDone(iRet == UPDATE_ERR_NO_PROGRESS ? 0u : UPDATE_JOB_DONE_WAIT_MS) == 0;
     iRet = UPDATE_CompleteRun(pstOption, iRet, UPDATE_PATH_RESET_HOOK, UPDATE_PATH_MTD0);
     if (!bJobEnded) {
         /* The worker may still log: closing the stream under it would free

@@ -14,8 +14,9 @@ void UPDATE_CleanTmp(void);
 void UPDATE_CleanAll(void);
 
 /* The run after parsing (UpdateType not 0): relocation, single instance,
- * log, worker and watch, outcome. Takes ownership of pstOption (heap). */
-int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption);
+ * log, worker (pfJob, given the options) and watch, outcome. Takes
+ * ownership of pstOption (heap). */
+int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption, void *(*pfJob)(void *));
 
 /* Completes this run's outcome record (versions, an interrupted
  * installation) and writes it; once per process. */

@@ -9,6 +9,7 @@
 #include "common/update_log.h"
 #include "env/nvram.h"
 #include "flash/applets.h"
+#include "fetch/source.h"
 #include "flash/partition_map.h"
 #include "install/component.h"
 #include "main/update_main.h"
@@ -381,7 +382,8 @@ int UPDATE_CheckIpAddr(const char *pszAddr)
 
 int UPDATE_CheckRemote(const UPDATE_OPTION_S *pstOption)
 {
-    if (pstOption->TransType == TRANS_TYPE_LOCAL || pstOption->TransType == TRANS_TYPE_CLOUD) {
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
+    if (pstSource != nullptr && !pstSource->bNeedsAddress) {
         return 0;
     }
     if (pstOption->remote[0] == '\0') {

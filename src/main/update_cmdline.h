@@ -41,7 +41,7 @@ void UPDATE_ShowVersion(int iMode, const char *pszNvram);
  * field; pszScratch is a 10-byte buffer that receives the suffix. */
 void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVersion);
 
-int UPDATE_CheckRemote(const UPDATE_OPTION_S *pstOption);
-int UPDATE_CheckIpAddr(const char *pszAddr);
+[[nodiscard]] int UPDATE_CheckRemote(const UPDATE_OPTION_S *pstOption);
+[[nodiscard]] int UPDATE_CheckIpAddr(const char *pszAddr);
 
 #endif

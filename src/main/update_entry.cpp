@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include "common/update_escape.h"
+#include "common/update_result.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
-#include "fetch/relocate.h"
+#include "fetch/source.h"
+#include "install/relocate.h"
 #include "install/delegate.h"
 #include "flash/partition_map.h"
 #include "main/run_control.h"
@@ -26,7 +28,7 @@ namespace {
  * source and a sound address. */
 int UPDATE_CheckDelegation(const UPDATE_OPTION_S *pstOption)
 {
-    if (pstOption->TransType > TRANS_TYPE_CLOUD) {
+    if (UPDATE_FindSource(pstOption->TransType) == nullptr) {
         UPDATE_Usage();
         return -1;
     }
@@ -102,7 +104,7 @@ int MainRun(int argc, char **argv, char *szExtra)
     UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
     if (pstOption == nullptr) {
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
 
     /* At most as many unknown words as the text could hold. */
@@ -155,7 +157,7 @@ int MainRun(int argc, char **argv, char *szExtra)
         UPDATE_OutcomeReason("usage");
         return UPDATE_RefuseEmptyRequest();
     }
-    return UPDATE_RunUpdate(argc, argv, pstOption);
+    return UPDATE_RunUpdate(argc, argv, pstOption, UPDATE_LoadUpdate);
 }
 
 }  // namespace

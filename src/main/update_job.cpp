@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/update_result.h"
 #include "common/func_io.h"
 #include "common/func_term.h"
 #include "common/update_escape.h"
@@ -18,6 +19,7 @@
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "env/env_policy.h"
+#include "fetch/source.h"
 #include "env/env_store.h"
 #include "env/nvram.h"
 #include "install/handover.h"
@@ -140,7 +142,8 @@ bool IsReachableAddress(const char *pszAddr)
  * cannot be reached is refused before they are stopped. */
 int StopServicesForFetch(const JobContext &stJob)
 {
-    if (stJob.usTransType != TRANS_TYPE_TFTP && stJob.usTransType != TRANS_TYPE_FTP) {
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(stJob.usTransType);
+    if (pstSource == nullptr || !pstSource->bStopsServices) {
         return 0;
     }
     if (!IsReachableAddress(stJob.pstOption->remote)) {
@@ -167,7 +170,7 @@ int PrepareHost(JobContext &stJob)
         UPDATE_LOG_PRINT("cp lib and tools.\n");
         if (UPDATE_ReplaceUtils(UPDATE_PATH_LOG) != 0) {
             UPDATE_LOG("Falied to read LD lib source\n");
-            return -5;
+            return UPDATE_ERR_TOOLS_NOT_MOVED;
         }
     }
     return 0;
@@ -197,7 +200,7 @@ int FetchPackage(JobContext &stJob)
     stJob.stRes.pszCompatList = static_cast<char *>(calloc(1, UPDATE_COMPAT_LIST_LEN));
     if (stJob.stRes.pszCompatList == nullptr) {
         UPDATE_LOG_PRINT("Failed to alloc compatlist memory.\n");
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
 
     if (UPDATE_GetFileName(pstOption, stJob.szSrcFile, stJob.szLocalFile) != 0) {
@@ -296,14 +299,14 @@ int VerifyPackage(JobContext &stJob)
         ExplainShortPackage(stJob);
         stJob.stRes.ReleaseTable();
         UPDATE_CleanAll();
-        return -9;
+        return UPDATE_ERR_CRC;
     }
     if (bCheckSig) {
         if (iSigRet != 0) {
             UPDATE_LOG_PRINT("update check digital signature failed.\n");
             stJob.stRes.ReleaseTable();
             UPDATE_CleanAll();
-            return -12;
+            return UPDATE_ERR_SIGNATURE;
         }
         UPDATE_LOG("Count sha256 over!\n");
     }
@@ -441,7 +444,8 @@ int Install(JobContext &stJob)
         char szDate[UPDATE_VERSION_TEXT_LEN] = {0};
         char szTime[UPDATE_VERSION_TEXT_LEN] = {0};
         UPDATE_GetCurrentVersion(szPub, szNew, szInner, szDate, szTime);
-        UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.szHead);
+        /* The flash is written: a record that cannot be kept fails nothing. */
+        (void)UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.szHead);
     }
 
     UPDATE_LOG_PRINT("done!\n");

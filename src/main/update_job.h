@@ -26,6 +26,6 @@ int UPDATE_ReadLine(int iFdIn, int iFdOut, char *pszBuffer, size_t uiBufLen);
 
 /* Rewrites the record of the last full update at pszPath: the two version
  * lines, then the output of date. 0, or -1 when the file cannot be opened. */
-int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char *pszNewInner);
+[[nodiscard]] int UPDATE_WriteRecord(const char *pszPath, const char *pszPrevInner, const char *pszNewInner);
 
 #endif

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include "common/func_io.h"
+#include "common/update_result.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
 #include "fetch/acquire.h"
+#include "fetch/source.h"
 #include "common/update_option.h"
 
 namespace {
@@ -52,14 +54,14 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
         int iErr = errno;
         UPDATE_LOG_PRINT("Get version failed (error %s)\n", strerror(iErr));
         UPDATE_LOG_PRINT("\ncannot open the package %s\n", stName.szText);
-        return -3;
+        return UPDATE_ERR_OPEN;
     }
     memset(szHead, 0, UPDATE_HEAD_TEXT_LEN);
     memset(szCompatList, 0, UPDATE_COMPAT_LIST_LEN);
     if (FUNC_PreadFull(stFd.Get(), szHead, UPDATE_HEAD_TEXT_LEN, 0) < 0 ||
         FUNC_PreadFull(stFd.Get(), szCompatList, UPDATE_COMPAT_LIST_LEN, UPDATE_HEAD_TEXT_LEN) < 0) {
         UPDATE_LOG_PRINT("Read version file failed!");
-        return -5;
+        return UPDATE_ERR_READ;
     }
     /* Both texts end at their last byte at the latest. */
     szHead[UPDATE_HEAD_TEXT_LEN - 1] = '\0';
@@ -74,12 +76,12 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
     unsigned char *pucDigSig = (unsigned char *)calloc(1, UPDATE_DIGSIG_LEN);
     if (pucDigSig == nullptr) {
         UPDATE_PRINT("malloc failed!");
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
     int iRet = 0;
     if (FUNC_PreadFull(stFd.Get(), pucDigSig, UPDATE_DIGSIG_LEN, UPDATE_DIGSIG_OFFSET) < 0) {
         UPDATE_LOG_PRINT("Read digital signature file failed!");
-        iRet = -5;
+        iRet = UPDATE_ERR_READ;
     } else if (UPDATE_RsaDecryptKey(pszPubKey, pucDigSig, DigSigResult) != 0) {
         UPDATE_LOG_PRINT("Decrypt sha256 data failed!");
         UPDATE_OutcomeReason("signature");
@@ -98,9 +100,11 @@ int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile
         UPDATE_LOG_PRINT("Get remote bin file failed.");
         return iRet;
     }
-    const char *pszFile = UPDATE_IsClientSource(pstOption->TransType) ? pstFetch->pszLocalFile : pszSrcFile;
+    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
+    const bool bIntoTmp = pstSource != nullptr && pstSource->bIntoTmp;
+    const char *pszFile = bIntoTmp ? pstFetch->pszLocalFile : pszSrcFile;
     iRet = UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompatList, DigSigResult);
-    if (iRet == -3 && !UPDATE_IsClientSource(pstOption->TransType) && pstOption->TransType != TRANS_TYPE_CLOUD) {
+    if (iRet == UPDATE_ERR_OPEN && pstSource != nullptr && pstSource->iFetcher == FETCH_BY_NONE) {
         ExplainLocalSource(pszFile);
     }
     return iRet;
@@ -181,23 +185,23 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
                                                            &free);
     if (pucBuf == nullptr) {
         UPDATE_PRINT("malloc head memery failed!");
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
     FdGuard stIn(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (stIn.Get() < 0) {
         UPDATE_LOG_PRINT("Get Binfile: %s failed\n", UPDATE_Escape(pszBinFile, &stName));
-        return -3;
+        return UPDATE_ERR_OPEN;
     }
     if (lseek(stIn.Get(), static_cast<off_t>(FileOffset), SEEK_SET) != static_cast<off_t>(FileOffset)) {
         UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
-        return -4;
+        return UPDATE_ERR_SEEK;
     }
     /* A work file of a fixed name: made fresh, root's alone, so what is
      * written is what is later run or read. */
     FdGuard stOut(FUNC_CreateFresh(pszUnpackFileName, 0600));
     if (stOut.Get() < 0) {
         UPDATE_LOG_PRINT("open pszUnpackFileName file:%s. fail\n", UPDATE_Escape(pszUnpackFileName, &stName));
-        return -3;
+        return UPDATE_ERR_OPEN;
     }
     uint32_t uiLeft = FileLength;
     while (uiLeft > 0) {
@@ -205,14 +209,14 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         ssize_t n = FUNC_ReadFull(stIn.Get(), pucBuf.get(), uiWant);
         if (n < 0) {
             UPDATE_LOG_PRINT("read bin file fail");
-            return -5;
+            return UPDATE_ERR_READ;
         }
         if (n == 0) {
             break;
         }
         if (FUNC_WriteFull(stOut.Get(), pucBuf.get(), static_cast<size_t>(n)) != 0) {
             UPDATE_LOG_PRINT("write new file fail");
-            return -6;
+            return UPDATE_ERR_WRITE;
         }
         uiLeft -= static_cast<uint32_t>(n);
     }

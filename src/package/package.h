@@ -173,7 +173,7 @@ void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, cons
 void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
                             const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
                             int *piSigRet);
-/* Folds a block's SHA-256 into the digest. */
+/* Folds one block, by its SHA-256, into the digest. */
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
 unsigned int UPDATE_DigestThreads(void);
@@ -185,7 +185,7 @@ int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, 
 bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
 /* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
  * signature of the SHA-256 pucStream; -1 otherwise. */
-int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
+[[nodiscard]] int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
                            size_t uiSigLen);
 
 #endif

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/func_io.h"
+#include "common/update_result.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
@@ -151,11 +152,11 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
     std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
     if (pucBuf == nullptr) {
         PrintOnly("malloc head memery failed!");
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
     if (lseek(fd, 0, SEEK_SET) != 0) {
         PrintOnly("lseek packet file failed!");
-        return -4;
+        return UPDATE_ERR_SEEK;
     }
     bool bList = (pstOut->pstStream != nullptr && pstOut->usForm == UPDATE_STREAM_FORMAT_BLOCKS);
     uint32_t uiCrc = 0xFFFFFFFFu;
@@ -164,7 +165,7 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
         ssize_t n = FUNC_ReadFull(fd, pucBuf.get(), UPDATE_BLOCK_SIZE);
         if (n < 0) {
             PrintOnly("read head file failed!");
-            return -5;
+            return UPDATE_ERR_READ;
         }
         size_t uiGot = static_cast<size_t>(n);
         if (uiGot == 0) {
@@ -222,7 +223,7 @@ void *ScanWorker(void *pArg)
     const ScanOut *pstOut = pstJob->pstOut;
     std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
     if (pucBuf == nullptr) {
-        Fail(pstJob, -2, "malloc head memery failed!");
+        Fail(pstJob, UPDATE_ERR_NO_MEMORY, "malloc head memery failed!");
         return nullptr;
     }
     uint32_t uiCrc = 0;
@@ -237,7 +238,7 @@ void *ScanWorker(void *pArg)
         size_t uiWant = static_cast<size_t>((ulLeft > UPDATE_BLOCK_SIZE) ? UPDATE_BLOCK_SIZE : ulLeft);
         ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf.get(), uiWant, static_cast<off_t>(ulOffset));
         if (n != static_cast<ssize_t>(uiWant)) {
-            Fail(pstJob, -5, "read head file failed!");
+            Fail(pstJob, UPDATE_ERR_READ, "read head file failed!");
             break;
         }
         size_t uiSkip = 0;
@@ -356,7 +357,7 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
         static_cast<unsigned char *>(calloc(uiAllPieces + 1, UPDATE_DIGEST_LEN)), &free);
     if (pucPieces == nullptr) {
         PrintOnly("malloc head memery failed!");
-        return -2;
+        return UPDATE_ERR_NO_MEMORY;
     }
     unsigned char *apucPieces[UPDATE_VERIFIED_MAX] = {nullptr};
     for (uint32_t i = 0, uiAt = 0; i < uiImages; i++) {
@@ -380,7 +381,7 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
             pucList.reset(static_cast<unsigned char *>(calloc(uiBlocks + 1, UPDATE_DIGEST_LEN)));
             if (pucList == nullptr) {
                 PrintOnly("malloc head memery failed!");
-                return -2;
+                return UPDATE_ERR_NO_MEMORY;
             }
             stOut.pucList = pucList.get();
         }
@@ -519,12 +520,12 @@ int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIF
     if (stFd.Get() < 0) {
         if (puiCrcNum != nullptr) {
             UPDATE_LOG("open file %s failed!\n", pszBinFile);
-            *piCrcRet = -3;
+            *piCrcRet = UPDATE_ERR_OPEN;
         } else {
             UPDATE_LOG("open packet file failed!\n");
-            *piSigRet = -3;
+            *piSigRet = UPDATE_ERR_OPEN;
         }
-        return -3;
+        return UPDATE_ERR_OPEN;
     }
     /* The stream record and its signature lie before the data region. */
     unsigned char aucHead[UPDATE_DATA_OFFSET] = {0};

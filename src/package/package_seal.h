@@ -81,7 +81,7 @@ typedef struct {
  * table's images in pstVerified (none when the pass fails; NULL table or
  * pstVerified: none wanted). The pass's own result: 0, or its failure
  * code, also when no check was asked for. */
-int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
+[[nodiscard]] int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
                               int *piSigRet);
 
 #endif

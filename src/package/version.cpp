@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/update_escape.h"
+#include "common/update_result.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "package/ver_cmp.h"
@@ -283,7 +284,7 @@ int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHe
         UPDATE_LOG("get Currentversion failed!\n");
         UPDATE_LOG_PRINT("\nthe installed version file %s (or %s) cannot be read: nothing is installed without it\n",
                          pszVersionPath, pszVersionAltPath);
-        return -7;
+        return UPDATE_ERR_NOT_NEWER;
     }
     snprintf(g_stUpdateVersion.LocalPubVersion, sizeof(g_stUpdateVersion.LocalPubVersion), "%s", szPub);
     snprintf(g_stUpdateVersion.LocalNewVersion, sizeof(g_stUpdateVersion.LocalNewVersion), "%s", szNew);
@@ -307,7 +308,7 @@ int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHe
     char szBoardType[128] = "Unknown";
     UPDATE_ReadKernelLine(pszBoardTypePath, szBoardType);
     if (UPDATE_CheckBoardType(szCompatList, szBoardType) != 0) {
-        return -8;
+        return UPDATE_ERR_BOARD;
     }
     if (ForceFlag == 1) {
         return 0;
@@ -331,7 +332,7 @@ int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHe
                      "installs it all the same, and skips the CRC check\n",
                      UPDATE_Escape(szPub, &stImageInner),
                      UPDATE_Escape(stFields.szPub, &stImagePub));
-    return -7;
+    return UPDATE_ERR_NOT_NEWER;
 }
 
 int UPDATE_FormatInProgress(const char *pszPub, const char *pszInner, uint32_t uiCrc, char *pszOut, size_t uiSize)

@@ -55,7 +55,7 @@ typedef struct {
 /* 0 when the package may go on, -7 version file unreadable or package not
  * newer, -8 board not compatible. szHead is split in place; *puCrcNum
  * receives the head's CRC. */
-int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
+[[nodiscard]] int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
                             uint32_t *puCrcNum);
 
 /* The record of an installation in progress names the package by its public
@@ -99,6 +99,6 @@ int UPDATE_ListNext(UPDATE_LIST_S *pstList, const char **ppszItem, size_t *puiLe
 
 /* 0 when pszBoardType is among the first 64 names (19 characters each) of
  * the '$'-separated list, -1 when not. Splits the list in place. */
-int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType);
+[[nodiscard]] int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType);
 
 #endif

@@ -8,7 +8,7 @@
 #include "common/update_paths.h"
 #include "recording_runner.h"
 #include "test_files.h"
-#include "fetch/relocate.h"
+#include "install/relocate.h"
 #include "flash/applets.h"
 #include "flash/partition_map.h"
 #include "main/update_cmdline.h"

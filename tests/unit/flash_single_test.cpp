@@ -77,7 +77,13 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
           "/usr/sbin/nandwrite|-o|/dev/mtd5|-g|0|-l|3000|-m|DIR/program.img"},
          {"Begin write flash, mtd:/dev/mtd5\n", "Write flash over."}},
         {"kernel by ftp from fw", UPDATE_TYPE_UIMAGE, TRANS_TYPE_FTP, "fw", "uImage", 100, {}, 0,
-         {"cmd:ftpget|-u|admin|-p|s3cret|10.0.0.2|DIR/uImage|fw/uImage", "SELF|flash_eraseall|/dev/mtd4",
+         {"cmd:ftpget|-u|admin|-p|s3cret|--|10.0.0.2|DIR/uImage|fw/uImage", "SELF|flash_eraseall|/dev/mtd4",
+          "/usr/sbin/nandwrite|-p|/dev/mtd4|-g|0|-l|100|-m|DIR/uImage"},
+         {}},
+        /* The package fetch's own command line: "--" before the remote name. */
+        {"kernel by ftp from a path that begins with a dash", UPDATE_TYPE_UIMAGE, TRANS_TYPE_FTP, "-x", "uImage", 100,
+         {}, 0,
+         {"cmd:ftpget|-u|admin|-p|s3cret|--|10.0.0.2|DIR/uImage|-x/uImage", "SELF|flash_eraseall|/dev/mtd4",
           "/usr/sbin/nandwrite|-p|/dev/mtd4|-g|0|-l|100|-m|DIR/uImage"},
          {}},
         {"kernel and program: the kernel only", UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM, TRANS_TYPE_TFTP, nullptr,
@@ -156,7 +162,7 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
     }
     /* The password never reaches the log. */
     EXPECT_EQ(std::string::npos, Log().find("s3cret"));
-    EXPECT_NE(std::string::npos, Log().find("loading cmd: ftpget -u admin -p ****** 10.0.0.2 "));
+    EXPECT_NE(std::string::npos, Log().find("loading cmd: ftpget -u admin -p ****** -- 10.0.0.2 "));
 }
 
 TEST_F(FlashSingle, ReportsProgressUpToTheWrite)

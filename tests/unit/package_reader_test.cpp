@@ -181,7 +181,7 @@ TEST(PackageHead, VersionComparisonLogsUnderItsModule)
     testing::internal::CaptureStdout();
     VER_Compare("X1", "R1022");
     char szList[16] = "A$B";
-    UPDATE_CheckBoardType(szList, "C");
+    EXPECT_NE(0, UPDATE_CheckBoardType(szList, "C"));
     testing::internal::GetCapturedStdout();
     UPDATE_LogClose();
     std::string strLog;

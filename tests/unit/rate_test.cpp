@@ -286,7 +286,7 @@ TEST_F(RateTest, ReadersNeverSeeATornFile)
     std::thread writer([&]() {
         const uint32_t auiRates[] = {100, 5, 19, 20};
         for (int i = 0; i < 800; i++) {
-            UPDATE_WriteStatRecord(m_strStat.c_str(), 0, auiRates[i % 4]);
+            EXPECT_EQ(0, UPDATE_WriteStatRecord(m_strStat.c_str(), 0, auiRates[i % 4]));
             UPDATE_SetRate((i % 2 == 0) ? 20 : 7);
         }
         bDone = true;

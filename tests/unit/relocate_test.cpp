@@ -11,7 +11,7 @@
 #include "test_files.h"
 #include "common/func_exec.h"
 #include "common/update_log.h"
-#include "fetch/relocate.h"
+#include "install/relocate.h"
 
 namespace {
 

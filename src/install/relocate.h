@@ -1,6 +1,9 @@
 #ifndef RELOCATE_H
 #define RELOCATE_H
 
+/* Relaunch from RAM; the other relaunch, the delegation of unknown words
+ * to the package's tool, is install/delegate.h. */
+
 /* Replaces the process by a copy of its executable (read through the link
  * pszSelfExe) at pszTarget in RAM, same arguments. The copy is made fresh
  * (root's, mode 0700) and the copy command writes it as pszFdDir/N. 0 when

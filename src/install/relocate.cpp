@@ -1,5 +1,5 @@
 #define UPDATE_LOG_MODULE "update_comm"
-#include "fetch/relocate.h"
+#include "install/relocate.h"
 
 #include <cerrno>
 #include <cstdio>
