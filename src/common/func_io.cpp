@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -91,4 +92,24 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t
         return -2;
     }
     return 0;
+}
+
+int FUNC_CreateFresh(const char *pszPath, mode_t mode)
+{
+    if (unlink(pszPath) != 0 && errno != ENOENT) {
+        return -1;
+    }
+    int fd = open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        return -1;
+    }
+    /* The umask may have taken bits away; nothing may be added to them. */
+    if (fchmod(fd, mode) != 0) {
+        int iErr = errno;
+        close(fd);
+        (void)unlink(pszPath);
+        errno = iErr;
+        return -1;
+    }
+    return fd;
 }

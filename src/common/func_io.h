@@ -23,6 +23,12 @@ int FUNC_PwriteFull(int fd, const void *pBuf, size_t uiLen, off_t lOffset);
  * put in place (nothing is left behind then). */
 int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t mode, int iFlags);
 
+/* A work file nobody else can reach: whatever stands at pszPath is removed
+ * (a link itself, never its target), then the file is created exclusively,
+ * without following links, with exactly `mode`. The descriptor (read-write,
+ * close-on-exec), or -1 with errno set. */
+int FUNC_CreateFresh(const char *pszPath, mode_t mode);
+
 /* Closes the descriptor it holds on every way out of a scope. */
 using FdGuard = FUNC_Guard<int, -1, &close>;
 

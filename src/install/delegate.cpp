@@ -12,21 +12,21 @@
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
-#include "fetch/file_name.h"
 #include "install/handover.h"
 #include "package/package.h"
-#include "package/package_seal.h"
+#include "package/package_checked.h"
 #include "package/version.h"
 
 namespace {
 
-/* The package's sealed copy, closed on every way out. */
-struct SealedCopy {
-    UPDATE_VERIFIED_S st;
-    SealedCopy() { UPDATE_VerifiedInit(&st); }
-    ~SealedCopy() { UPDATE_VerifiedRelease(&st); }
-    SealedCopy(const SealedCopy &) = delete;
-    SealedCopy &operator=(const SealedCopy &) = delete;
+/* The package as the delegation holds it, released on every way out. */
+struct HeldPackage {
+    UPDATE_PACKAGE_S st;
+    const UPDATE_PACKAGE_PATHS_S *pstPaths;
+    explicit HeldPackage(const UPDATE_PACKAGE_PATHS_S *pstWith) : pstPaths(pstWith) { UPDATE_PackageInit(&st); }
+    ~HeldPackage() { UPDATE_PackageRelease(&st, pstPaths); }
+    HeldPackage(const HeldPackage &) = delete;
+    HeldPackage &operator=(const HeldPackage &) = delete;
 };
 
 /* Nobody can take the words: each is named, in the log too (not open yet
@@ -52,68 +52,33 @@ void RefuseWords(const char *pszWords, const char *pszLog)
 
 int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths)
 {
-    char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
-    char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
-    if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
-        UPDATE_LOG_PRINT("package path too long: %s\n", pstOption->path);
-        return -1;
-    }
-
-    char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
-    char szCompatList[UPDATE_COMPAT_LIST_LEN] = {0};
-    unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
-    int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, pstPaths->pstFetch, pstPaths->pszPubKey, szHead, szCompatList,
-                                   aucDigSigResult);
-    /* What is checked and run is one copy that nothing can change; the head
-     * is read again from it. */
-    SealedCopy stCopy;
-    if (iRet == 0) {
-        iRet = (UPDATE_SealPackage(szLocalFile, pstPaths->pszFdDir, &stCopy.st) == 0) ? 0 : -1;
-    }
-    if (iRet == 0) {
-        memset(aucDigSigResult, 0, sizeof(aucDigSigResult));
-        iRet = UPDATE_ReadImageHead(stCopy.st.szPath, pstPaths->pszPubKey, szHead, szCompatList, aucDigSigResult);
-    }
+    const UPDATE_PACKAGE_PATHS_S stPackagePaths = {pstPaths->pszPubKey, pstPaths->pstFetch, pstPaths->pszFdDir,
+                                                   pstPaths->bRequireStream};
+    HeldPackage stPackage(&stPackagePaths);
+    UPDATE_PACKAGE_S *pstPackage = &stPackage.st;
+    int iRet = UPDATE_OpenPackage(pstOption, &stPackagePaths, pstPackage);
     if (iRet != 0) {
-        UPDATE_LOG_PRINT("Get File failed.");
+        /* A missing table was reported as such. */
+        if (pstPackage->szHead[0] == '\0') {
+            UPDATE_LOG_PRINT("Get File failed.");
+        }
         UPDATE_SetResult(iRet);
         return iRet;
     }
-    const char *pszCopy = stCopy.st.szPath;
-
-    uint32_t uiCount = 0;
-    std::unique_ptr<UPDATE_FILE_S, decltype(&free)> pstTable(UPDATE_GetFileStruct(pszCopy, &uiCount), &free);
-    if (pstTable == nullptr) {
-        UPDATE_LOG_PRINT("update failed! please try again!");
-        UPDATE_SetResult(-1);
-        return -1;
-    }
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstTable.get(), uiCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex());
     if (pstTool->FileLength == 0) {
         RefuseWords(pszWords, pstPaths->pstFetch->pszLogFile);
         return -1;
     }
 
     /* Nothing of the package runs before it is known to be intact and signed. */
-    UPDATE_HEAD_FIELDS_S stFields;
-    UPDATE_ParseHead(szHead, &stFields);
-    bool bCheckCrc = (pstOption->ForceFlag != 1);
-    bool bCheckSig = (access(pstPaths->pszPubKey, F_OK) == 0);
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszCopy, bCheckCrc ? &stFields.uiCrc : nullptr, bCheckSig ? aucDigSigResult : nullptr,
-                        &iCrcRet, &iSigRet);
-    if (iCrcRet != 0) {
-        UPDATE_LOG_PRINT("update check crc failed.");
-        UPDATE_SetResult(-9);
-        return -9;
-    }
-    if (iSigRet != 0) {
-        UPDATE_LOG_PRINT("update check digital signature failed.");
-        UPDATE_SetResult(-12);
-        return -12;
+    iRet = UPDATE_VerifyPackage(pstPackage, &stPackagePaths, UPDATE_CrcWanted(pstOption));
+    if (iRet != 0) {
+        UPDATE_SetResult(iRet);
+        return iRet;
     }
 
+    const char *pszCopy = pstPackage->stVerified.szPath;
     iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed.");
@@ -122,7 +87,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     }
 
     char szDir[UPDATE_DIR_LEN] = {0};
-    if (UPDATE_GetBinDir(szLocalFile, szDir) != 0) {
+    if (UPDATE_GetBinDir(pstPackage->szLocalFile, szDir) != 0) {
         return -1;
     }
     char szUpdatePara[UPDATE_PARA_LEN] = {0};
@@ -131,6 +96,6 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
                          static_cast<unsigned>(UPDATE_PARA_LEN - 1));
         return -1;
     }
-    pstTable.reset();
+    UPDATE_PackageFreeTable(pstPackage);
     return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
 }

@@ -117,7 +117,7 @@ int UPDATE_Main(int argc, char **argv)
         }
         if (iRet == 0) {
             const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
-                                                     UPDATE_PATH_SELF_FD};
+                                                     UPDATE_PATH_SELF_FD, UPDATE_REQUIRE_STREAM_SIGNATURE};
             iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
         }
         free(pstOption);

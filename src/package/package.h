@@ -84,16 +84,9 @@ static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE
                   offsetof(UPDATE_FILE_S, FlashOffset) == 136 && offsetof(UPDATE_FILE_S, Reserved) == 140,
               "table entry layout");
 
-/* Obtains the package described by pstOption through UPDATE_GetRemoteFile
- * with pstFetch, then reads its head from the fetch's local file (remote
- * sources) or pszSrcFile (local). szHead 256 bytes, szCompatList 1280,
+/* Reads the head of pszBinFile: szHead 256 bytes, szCompatList 1280,
  * DigSigResult 32 (zero-filled by the caller; set only when the public key
- * file pszPubKey exists). 0, the fetch's code, or -1/-2/-3/-5. */
-int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const UPDATE_FETCH_PATHS_S *pstFetch,
-                        const char *pszPubKey, char *szHead, char *szCompatList, unsigned char *DigSigResult);
-
-/* The reading half of UPDATE_GetImageHead: pszBinFile is the package to read,
- * pszPubKey the public key file whose presence switches the signature on. */
+ * file pszPubKey exists). 0, or -1/-2/-3/-5. */
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
                          unsigned char *DigSigResult);
 
