@@ -59,8 +59,9 @@ int TakeCopy(const UPDATE_OPTION_S *pstOption, const UPDATE_PACKAGE_PATHS_S *pst
         return -1;
     }
     /* From here on the package's name is its copy's, for the hand-over too. */
-    snprintf(pstPackage->szLocalFile, sizeof(pstPackage->szLocalFile), "%s",
-             pstPackage->stVerified.bMadeCopy == 1 ? pszRam : pszFile);
+    if (pszFile == pszRam || pstPackage->stVerified.bMadeCopy == 1) {
+        snprintf(pstPackage->szLocalFile, sizeof(pstPackage->szLocalFile), "%s", pszRam);
+    }
     return 0;
 }
 
