@@ -104,13 +104,18 @@ int CheckClient(void *pCtx)
     return pstWatch->iStop;
 }
 
-/* The downloaded file is still the one made for the download. */
-bool StillNamed(int iFd, const char *pszPath)
+bool SameInode(int iFd, const char *pszPath)
 {
     struct stat stOwn;
     struct stat stName;
-    if (fstat(iFd, &stOwn) == 0 && lstat(pszPath, &stName) == 0 && stOwn.st_dev == stName.st_dev &&
-        stOwn.st_ino == stName.st_ino) {
+    return fstat(iFd, &stOwn) == 0 && lstat(pszPath, &stName) == 0 && stOwn.st_dev == stName.st_dev &&
+           stOwn.st_ino == stName.st_ino;
+}
+
+/* The downloaded file is still the one made for the download. */
+bool StillNamed(int iFd, const char *pszPath)
+{
+    if (SameInode(iFd, pszPath)) {
         return true;
     }
     UPDATE_ESCAPED_S stLocal;
@@ -304,6 +309,10 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
             }
             UPDATE_LOG_PRINT("done!");
             return 0;
+        }
+        /* A failed run leaves nothing behind, as the client itself would. */
+        if (SameInode(stFresh.Get(), pstPaths->pszLocalFile)) {
+            (void)unlink(pstPaths->pszLocalFile);
         }
         UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
         FUNC_Sleep(FETCH_RETRY_PAUSE_S);
