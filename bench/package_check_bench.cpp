@@ -44,7 +44,7 @@ int RunOnce(const char *pszMode, int fd, uint32_t *puCrc, unsigned char *pucDige
     if (strcmp(pszMode, "stream") == 0) {
         /* The full check of a package that carries a stream signature. */
         unsigned char aucStream[UPDATE_DIGEST_LEN];
-        UPDATE_SCAN_S stScan = {puCrc, pucDigest, aucStream, UPDATE_STREAM_RECORD_OFFSET - 256, 256};
+        UPDATE_SCAN_S stScan = {puCrc, pucDigest, aucStream, UPDATE_STREAM_FORMAT_BLOCKS, UPDATE_STREAM_RECORD_OFFSET - 256, 256};
         return UPDATE_ScanPackageStream(fd, &stScan, 0);
     }
     if (strcmp(pszMode, "portable-stream") == 0) {

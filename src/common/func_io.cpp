@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -94,22 +96,143 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t
     return 0;
 }
 
+namespace {
+
+/* Someone may put the name back between the removal and the creation. */
+#define FRESH_ATTEMPTS 8
+#define FRESH_DEPTH 32
+
+int RemoveTreeAt(int iDirFd, const char *pszName, int iDepth);
+
+/* Empties the directory open as iFd (closed here). */
+int EmptyDir(int iFd, int iDepth)
+{
+    DIR *pDir = fdopendir(iFd);
+    if (pDir == nullptr) {
+        int iErr = errno;
+        close(iFd);
+        return -iErr;
+    }
+    int iRet = 0;
+    for (struct dirent *pstEnt = readdir(pDir); pstEnt != nullptr; pstEnt = readdir(pDir)) {
+        if (strcmp(pstEnt->d_name, ".") == 0 || strcmp(pstEnt->d_name, "..") == 0) {
+            continue;
+        }
+        int iErr = RemoveTreeAt(dirfd(pDir), pstEnt->d_name, iDepth + 1);
+        if (iErr != 0 && iRet == 0) {
+            iRet = iErr;
+        }
+    }
+    closedir(pDir);
+    return iRet;
+}
+
+int RemoveTreeAt(int iDirFd, const char *pszName, int iDepth)
+{
+    if (unlinkat(iDirFd, pszName, 0) == 0 || errno == ENOENT) {
+        return 0;
+    }
+    if (errno != EISDIR) {
+        return -errno;
+    }
+    if (iDepth > FRESH_DEPTH) {
+        return -ELOOP;
+    }
+    int iFd = openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (iFd < 0) {
+        return (errno == ENOENT) ? 0 : -errno;
+    }
+    int iRet = EmptyDir(iFd, iDepth);
+    if (unlinkat(iDirFd, pszName, AT_REMOVEDIR) != 0 && errno != ENOENT && iRet == 0) {
+        iRet = -errno;
+    }
+    return iRet;
+}
+
+}  // namespace
+
+int FUNC_RemovePath(const char *pszPath)
+{
+    return RemoveTreeAt(AT_FDCWD, pszPath, 0);
+}
+
 int FUNC_CreateFresh(const char *pszPath, mode_t mode)
 {
-    if (unlink(pszPath) != 0 && errno != ENOENT) {
+    int iErr = EEXIST;
+    for (int i = 0; i < FRESH_ATTEMPTS && iErr == EEXIST; i++) {
+        int iRemoved = FUNC_RemovePath(pszPath);
+        if (iRemoved != 0) {
+            return iRemoved;
+        }
+        int fd = open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
+        if (fd >= 0) {
+            /* The umask must not widen or narrow it: exactly the mode asked. */
+            if (fchmod(fd, mode & 07777) != 0) {
+                iErr = errno;
+                close(fd);
+                (void)unlink(pszPath);
+                return -iErr;
+            }
+            return fd;
+        }
+        iErr = errno;
+    }
+    return -iErr;
+}
+
+int FUNC_CreateFreshDir(const char *pszPath, mode_t mode)
+{
+    int iErr = EEXIST;
+    for (int i = 0; i < FRESH_ATTEMPTS && iErr == EEXIST; i++) {
+        int iRemoved = FUNC_RemovePath(pszPath);
+        if (iRemoved != 0) {
+            return iRemoved;
+        }
+        if (mkdir(pszPath, mode & 07777) != 0) {
+            iErr = errno;
+            continue;
+        }
+        int fd = open(pszPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || fchmod(fd, mode & 07777) != 0) {
+            iErr = errno;
+            if (fd >= 0) {
+                close(fd);
+            }
+            return -((iErr != 0) ? iErr : EPERM);
+        }
+        return fd;
+    }
+    return -iErr;
+}
+
+int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo)
+{
+    int iErr = EEXIST;
+    for (int i = 0; i < FRESH_ATTEMPTS; i++) {
+        int iRemoved = FUNC_RemovePath(pszTo);
+        if (iRemoved != 0) {
+            return iRemoved;
+        }
+        /* A file renamed over a name that came back as a directory fails
+         * instead of landing inside it; a link or file there is replaced. */
+        if (rename(pszFrom, pszTo) == 0) {
+            return 0;
+        }
+        iErr = errno;
+        if (iErr != EISDIR && iErr != ENOTEMPTY && iErr != EEXIST && iErr != ENOTDIR) {
+            break;
+        }
+    }
+    return -iErr;
+}
+
+int FUNC_FdPath(const char *pszFdDir, int fd, char *pszBuf, size_t uiSize)
+{
+    int iLen = snprintf(pszBuf, uiSize, "%s/%d", pszFdDir, fd);
+    if (iLen < 0 || static_cast<size_t>(iLen) >= uiSize) {
         return -1;
     }
-    int fd = open(pszPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return -1;
-    }
-    /* The umask may have taken bits away; nothing may be added to them. */
-    if (fchmod(fd, mode) != 0) {
-        int iErr = errno;
-        close(fd);
-        (void)unlink(pszPath);
-        errno = iErr;
-        return -1;
-    }
-    return fd;
+    int iFlags = fcntl(fd, F_GETFD);
+    return (iFlags >= 0 && fcntl(fd, F_SETFD, iFlags & ~FD_CLOEXEC) == 0) ? 0 : -1;
 }

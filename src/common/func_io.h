@@ -1,6 +1,7 @@
 #ifndef FUNC_IO_H
 #define FUNC_IO_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 #include <cstddef>
@@ -23,11 +24,27 @@ int FUNC_PwriteFull(int fd, const void *pBuf, size_t uiLen, off_t lOffset);
  * put in place (nothing is left behind then). */
 int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t mode, int iFlags);
 
-/* A work file nobody else can reach: whatever stands at pszPath is removed
- * (a link itself, never its target), then the file is created exclusively,
- * without following links, with exactly `mode`. The descriptor (read-write,
- * close-on-exec), or -1 with errno set. */
+/* Work files under fixed names in a directory others may write (/tmp):
+ * whatever stands at the name (a file, a link, a directory tree) is removed
+ * first, then the file is created exclusively, never through a link, owned
+ * by the caller and with exactly `mode`. In a sticky directory nobody else
+ * can then remove or rename it. Descriptor (O_RDWR, close-on-exec), or a
+ * negative errno. */
 int FUNC_CreateFresh(const char *pszPath, mode_t mode);
+/* The same for a directory: an O_DIRECTORY descriptor, or a negative errno. */
+int FUNC_CreateFreshDir(const char *pszPath, mode_t mode);
+/* Removes whatever stands at the name, never following a link: 0 (also when
+ * nothing was there) or a negative errno. */
+int FUNC_RemovePath(const char *pszPath);
+/* Renames pszFrom to pszTo after clearing whatever stands at pszTo, so the
+ * file lands at the name itself, never inside a directory or through a link
+ * someone put there. 0 or a negative errno. */
+int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo);
+
+/* "<pszFdDir>/<fd>" (/proc/self/fd/N), the name a program started by the
+ * tool opens the same file by; fd is made inheritable. 0, or -1 when it does
+ * not fit. */
+int FUNC_FdPath(const char *pszFdDir, int fd, char *pszBuf, size_t uiSize);
 
 /* Closes the descriptor it holds on every way out of a scope. */
 using FdGuard = FUNC_Guard<int, -1, &close>;

@@ -1,6 +1,7 @@
 #include "common/func_exec.h"
 
 #include "common/func_guard.h"
+#include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 
@@ -39,6 +40,14 @@ int FUNC_CountPid(const char *pszName, const char *pszResultPath)
         return -1;
     }
 
+    /* The redirection truncates root's own fresh file, never one someone
+     * else made or linked at the name. */
+    int fd = FUNC_CreateFresh(pszResultPath, 0600);
+    if (fd < 0) {
+        UPDATE_LOG("fgets psResult file failed");
+        return -1;
+    }
+    close(fd);
     const char *apszPidof[] = {"pidof", pszName, nullptr};
     FUNC_REDIRECT_S stRedirect = {pszResultPath, 0, nullptr, 0, nullptr};
     (void)FUNC_RunCommand(apszPidof, &stRedirect);

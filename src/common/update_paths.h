@@ -7,6 +7,9 @@
 #define UPDATE_PATH_RECORD "/var/runtime/log/update_record.log"
 #define UPDATE_PATH_RATE "/tmp/update_rate.log"
 #define UPDATE_PATH_DOWNLOAD_STAT "/tmp/download_stat.log"
+/* Bytes the flash work has moved, for a first stage's watch. */
+#define UPDATE_PATH_MOVED "/tmp/update_moved.log"
+#define UPDATE_PATH_PROC "/proc"
 #define UPDATE_PATH_PACKAGE "/tmp/Program.bin"
 #define UPDATE_PATH_PS_RESULT "/tmp/psResult"
 #define UPDATE_PATH_MEMUPDATE "/tmp/memupdate"

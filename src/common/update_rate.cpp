@@ -1,5 +1,6 @@
 #include "common/update_rate.h"
 
+#include "common/func_exec.h"
 #include "common/func_io.h"
 #include "common/func_guard.h"
 #include "common/update_console.h"
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 UPDATE_PROGRESS_S g_stProgress = {0, 0, 0};
@@ -209,7 +211,182 @@ int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dU
     }
     UPDATE_WriteDownloadStat();
     if (dNow >= 0.0 && dTotal >= 0.0 && std::isfinite(dNow) && std::isfinite(dTotal)) {
-        UPDATE_ConsoleBytes(static_cast<uint64_t>(dNow), static_cast<uint64_t>(dTotal));
+        UPDATE_ConsoleBytes(UPDATE_ClampBytes(dNow), UPDATE_ClampBytes(dTotal));
     }
     return 0;
+}
+
+namespace {
+
+char g_szMovedPath[RATE_PATH_SIZE] = {0};
+char g_szProcPath[RATE_PATH_SIZE] = {0};
+
+/* Guarded by g_ProgressMutex. */
+struct MOVED_STATE_S {
+    uint64_t ulMoved;   /* bytes counted */
+    bool bFlashWork;    /* the writer is at work */
+    long lWorkerTid;    /* the thread that writes */
+};
+MOVED_STATE_S g_stMoved = {0, false, 0};
+
+/* The sampler's own state (the watch's thread only). */
+struct MOVED_SAMPLE_S {
+    long lSource;     /* > 0 a child's pid, < 0 minus the worker's tid, 0 none */
+    uint64_t ulLast;  /* its counter at the last sample */
+};
+MOVED_SAMPLE_S g_stSample = {0, 0};
+
+/* One counter ("wchar: N") of a /proc io file; -1 when it cannot be read. */
+int ReadIoCounter(const char *pszPath, const char *pszField, uint64_t *pulValue)
+{
+    FILE *pFile = fopen(pszPath, "re");
+    if (pFile == nullptr) {
+        return -1;
+    }
+    char szLine[128];
+    size_t uiField = strlen(pszField);
+    int iRet = -1;
+    while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
+        unsigned long long ullValue = 0;
+        if (strncmp(szLine, pszField, uiField) == 0 && szLine[uiField] == ':' &&
+            sscanf(szLine + uiField + 1, "%llu", &ullValue) == 1) {
+            *pulValue = ullValue;
+            iRet = 0;
+            break;
+        }
+    }
+    fclose(pFile);
+    return iRet;
+}
+
+void PublishMoved(uint64_t ulMoved)
+{
+    if (g_szMovedPath[0] == '\0') {
+        return;
+    }
+    char szValue[32] = {0};
+    int iLen = snprintf(szValue, sizeof(szValue), "%llu", static_cast<unsigned long long>(ulMoved));
+    if (FUNC_ReplaceFile(g_szMovedPath, szValue, static_cast<size_t>(iLen), 0644, 0) != 0) {
+        UPDATE_LOG("failed to write %s\n", g_szMovedPath);
+    }
+}
+
+}  // namespace
+
+void UPDATE_SetMovedPath(const char *pszMovedFile, const char *pszProc)
+{
+    snprintf(g_szMovedPath, sizeof(g_szMovedPath), "%s", (pszMovedFile != nullptr) ? pszMovedFile : "");
+    snprintf(g_szProcPath, sizeof(g_szProcPath), "%s", (pszProc != nullptr) ? pszProc : "");
+}
+
+void UPDATE_FlashWorkBegin(void)
+{
+    MutexGuard guard(Lock(&g_ProgressMutex));
+    g_stMoved.bFlashWork = true;
+    g_stMoved.lWorkerTid = static_cast<long>(syscall(SYS_gettid));
+}
+
+void UPDATE_FlashWorkEnd(void)
+{
+    MutexGuard guard(Lock(&g_ProgressMutex));
+    g_stMoved.bFlashWork = false;
+}
+
+uint64_t UPDATE_GetMoved(void)
+{
+    MutexGuard guard(Lock(&g_ProgressMutex));
+    return g_stMoved.ulMoved;
+}
+
+void UPDATE_AddMoved(uint64_t ulBytes)
+{
+    if (ulBytes == 0) {
+        return;
+    }
+    uint64_t ulMoved;
+    {
+        MutexGuard guard(Lock(&g_ProgressMutex));
+        g_stMoved.ulMoved += ulBytes;
+        ulMoved = g_stMoved.ulMoved;
+    }
+    PublishMoved(ulMoved);
+}
+
+int UPDATE_ReadMovedFile(uint64_t *pulMoved)
+{
+    if (g_szMovedPath[0] == '\0') {
+        return -1;
+    }
+    FILE *pFile = fopen(g_szMovedPath, "re");
+    if (pFile == nullptr) {
+        return -1;
+    }
+    unsigned long long ullValue = 0;
+    int iGot = fscanf(pFile, "%llu", &ullValue);
+    fclose(pFile);
+    if (iGot != 1) {
+        return -1;
+    }
+    *pulMoved = ullValue;
+    return 0;
+}
+
+uint64_t UPDATE_SampleMoved(void)
+{
+    bool bWork;
+    long lTid;
+    {
+        MutexGuard guard(Lock(&g_ProgressMutex));
+        bWork = g_stMoved.bFlashWork;
+        lTid = g_stMoved.lWorkerTid;
+    }
+    pid_t pid = FUNC_WaitedChild();
+    if (!bWork) {
+        g_stSample.lSource = 0;
+        uint64_t ulMoved = UPDATE_GetMoved();
+        uint64_t ulStage = 0;
+        /* A process that hands over writes nothing itself: the program it
+         * waits for is its second stage, whose count is what moves. */
+        if (pid > 0 && ulMoved == 0 && UPDATE_ReadMovedFile(&ulStage) == 0) {
+            return ulStage;
+        }
+        return ulMoved;
+    }
+    char szPath[RATE_PATH_SIZE + 64] = {0};
+    long lSource;
+    const char *pszField;
+    if (pid > 0) {
+        lSource = static_cast<long>(pid);
+        pszField = "wchar";
+        snprintf(szPath, sizeof(szPath), "%s/%ld/io", g_szProcPath, lSource);
+    } else {
+        lSource = -lTid;
+        pszField = "rchar";
+        snprintf(szPath, sizeof(szPath), "%s/self/task/%ld/io", g_szProcPath, lTid);
+    }
+    uint64_t ulValue = 0;
+    if (g_szProcPath[0] == '\0' || ReadIoCounter(szPath, pszField, &ulValue) != 0) {
+        g_stSample.lSource = 0;
+        return UPDATE_GetMoved();
+    }
+    /* A new source is only the baseline: starting a tool moves nothing. */
+    if (g_stSample.lSource == lSource && ulValue > g_stSample.ulLast) {
+        UPDATE_AddMoved(ulValue - g_stSample.ulLast);
+    }
+    g_stSample.lSource = lSource;
+    g_stSample.ulLast = ulValue;
+    return UPDATE_GetMoved();
+}
+
+uint64_t UPDATE_ClampBytes(double dBytes)
+{
+    /* 2^64 exactly: the first double no uint64_t holds. */
+    const double dLimit = 18446744073709551616.0;
+    if (!(dBytes > 0.0)) {
+        return 0;
+    }
+    if (dBytes >= dLimit) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(dBytes);
 }

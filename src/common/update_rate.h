@@ -47,5 +47,33 @@ int UPDATE_WriteDownloadStat(void);
  * "failed to write"). */
 int UPDATE_WriteStatRecord(const char *pszPath, uint32_t uiStat, uint32_t uiRate);
 int UPDATE_DownloadProgress(void *pClient, double dTotal, double dNow, double dUpTotal, double dUpNow);
+/* A download figure as a byte count: NaN and negatives 0, 2^64 and above
+ * (infinity too) the largest count; a plain conversion there is undefined. */
+uint64_t UPDATE_ClampBytes(double dBytes);
+
+/* Movement: bytes the job's flash work moved (a write tool's writes, the
+ * erase tool's, the read-back's reads), so that a slow write is told from a
+ * hung one although the rate only moves between components. The writer
+ * marks its work; the watch samples it once a poll, from the kernel's I/O
+ * counters of the tool it waits for (/proc/PID/io "wchar") or, with no tool
+ * running, of the writing thread ("rchar"). Without those counters nothing
+ * moves and the rate alone counts, as before. Each rise is published to the
+ * movement file (one decimal number, no line end, replaced whole), which a
+ * first stage reads while its second stage runs; the progress file keeps
+ * its values. */
+void UPDATE_SetMovedPath(const char *pszMovedFile, const char *pszProc);
+void UPDATE_FlashWorkBegin(void);
+void UPDATE_FlashWorkEnd(void);
+/* Bytes this process's flash work has moved so far. */
+uint64_t UPDATE_GetMoved(void);
+/* Adds ulBytes to the count and publishes it. */
+void UPDATE_AddMoved(uint64_t ulBytes);
+/* The movement file's value: 0, or -1 when it is missing or unreadable. */
+int UPDATE_ReadMovedFile(uint64_t *pulMoved);
+/* One poll of the watch: samples the flash work in progress, and returns
+ * the figure whose change means movement: this process's count or, while a
+ * process that has moved nothing waits for a program (its second stage),
+ * the value the movement file holds. */
+uint64_t UPDATE_SampleMoved(void);
 
 #endif

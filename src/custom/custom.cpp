@@ -49,6 +49,26 @@ int ItemKind(const char *pszPath)
     return S_ISREG(st.st_mode) ? 1 : -1;
 }
 
+/* A file only this process's user can have made or changed: what a logo
+ * step hands to flash_tool. */
+bool IsOwnFile(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+/* Before a logo is moved to its fixed name: it is root's alone, and whatever
+ * someone else left at the name is gone, so the move lands on the name
+ * itself, not in a directory or through a link found there. */
+int PlaceLogo(const char *pszSrc, const char *pszTarget)
+{
+    if (chmod(pszSrc, 0600) != 0) {
+        return -1;
+    }
+    return FUNC_RemovePath(pszTarget);
+}
+
 /* fopen that never follows a link at the path's end. */
 FILE *OpenNoFollow(const char *pszPath, int iFlags, const char *pszMode)
 {
@@ -141,6 +161,14 @@ int StoreFile(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath, const char
 
 int UPDATE_Md5sumFile(const char *pszPath, const char *pszOut)
 {
+    /* The redirection then truncates root's own file, never one someone else
+     * made or linked there. */
+    int fd = FUNC_CreateFresh(pszOut, 0600);
+    if (fd < 0) {
+        UPDATE_LOG("md5sum execute fail");
+        return -1;
+    }
+    close(fd);
     int iRet = Run({"md5sum", pszPath}, pszOut);
     if (iRet != 0) {
         UPDATE_LOG("md5sum execute fail");
@@ -168,8 +196,12 @@ int UPDATE_ReadInfoFromNvram(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszN
         UPDATE_LOG("read env from flash error");
         return -1;
     }
-    FILE *fp = OpenNoFollow(szCopy, O_RDWR | O_CREAT | O_TRUNC, "w+");
+    int fd = FUNC_CreateFresh(szCopy, 0600);
+    FILE *fp = (fd >= 0) ? fdopen(fd, "w+") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         UPDATE_LOG("open fp error!");
         return -1;
     }
@@ -252,7 +284,7 @@ int UPDATE_AdaptManuInfo(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszSrc, 
         return -1;
     }
     (void)Run({"rm", "-rf", pszDst});
-    FdGuard fdDst(open(pszDst, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0777));
+    FdGuard fdDst(FUNC_CreateFresh(pszDst, 0600));
     if (fdDst.Get() < 0) {
         UPDATE_LOG_PRINT("Write MaunInfoFile: %s failed\n", pszDst);
         return -1;
@@ -338,7 +370,12 @@ int UPDATE_LoadBootLogoFile(const UPDATE_CUSTOM_CTX_S *pstCtx)
         UPDATE_LOG("UPDATE_LoadBootLogoFile %s failed.\n", "bootlogo_non.gz");
         return -1;
     }
+    (void)PlaceLogo(szSrc, szTarget);
     (void)Run({"mv", szSrc, bCustomArea ? szTarget : szWorkDir});
+    if (!IsOwnFile(szTarget)) {
+        UPDATE_LOG("UPDATE_LoadBootLogoFile %s failed.\n", "bootlogo_non.gz");
+        return -1;
+    }
     char szCmd[CUSTOM_CMD_LEN];
     memset(szCmd, 0, sizeof(szCmd));
     snprintf(szCmd, sizeof(szCmd), "flash_tool w %s", szTarget);
@@ -363,9 +400,14 @@ int UPDATE_LoadPreviewLogoFile(const UPDATE_CUSTOM_CTX_S *pstCtx)
     (void)unlink(szPacked);
     int iRet = Run({"tar", "-C", szOem, "-czf", szPacked, "previewlogo.zip"});
     if (ItemKind(szPacked) > 0) {
+        (void)PlaceLogo(szPacked, szTarget);
         (void)Run({"mv", szPacked, szTarget});
-        UPDATE_LOG("flash_tool w %s", szTarget);
-        iRet = Run({"flash_tool", "w", szTarget});
+        if (!IsOwnFile(szTarget)) {
+            iRet = -1;
+        } else {
+            UPDATE_LOG("flash_tool w %s", szTarget);
+            iRet = Run({"flash_tool", "w", szTarget});
+        }
     }
     if (iRet != 0) {
         UPDATE_LOG("UPDATE_LoadPreviewLogoFile %s failed.\n", "previewlogo.zip");
@@ -381,6 +423,14 @@ int UPDATE_LoadWebLogoFile(const UPDATE_CUSTOM_CTX_S *pstCtx)
         UPDATE_LOG("UPDATE_LoadWebLogoFile %s failed.\n", "res.zip");
         return -1;
     }
+    /* tar then writes root's own fresh file at the name, never through a
+     * link or into a file someone else left there. */
+    int fd = FUNC_CreateFresh(szTarget, 0600);
+    if (fd < 0) {
+        UPDATE_LOG("UPDATE_LoadWebLogoFile %s failed.\n", "res.zip");
+        return -1;
+    }
+    close(fd);
     (void)Run({"tar", "-C", szOem, "-zcvf", szTarget, "res.zip"});
     UPDATE_LOG("flash_tool w %s", szTarget);
     int iRet = Run({"flash_tool", "w", szTarget});
@@ -398,8 +448,18 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return -1;
     }
+    /* The check, the unpack and the comparison after it read one open
+     * file (by its descriptor's name), so all three see the same bytes. */
+    FdGuard stArchive(open(pszPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat stZip;
+    char szArchive[CUSTOM_PATH_LEN] = {0};
+    if (stArchive.Get() < 0 || fstat(stArchive.Get(), &stZip) != 0 || !S_ISREG(stZip.st_mode) ||
+        FUNC_FdPath(UPDATE_PATH_SELF_FD, stArchive.Get(), szArchive, sizeof(szArchive)) != 0) {
+        UPDATE_LOG("tar file %s failed.\n", pszPath);
+        return -1;
+    }
     /* Refused before anything is unpacked: the unpacker runs as root. */
-    if (UPDATE_CheckCustomArchive(pszPath) != 0) {
+    if (UPDATE_CheckCustomArchive(szArchive) != 0) {
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return -1;
     }
@@ -409,7 +469,7 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         return -1;
     }
-    if (JoinPath(szFreshOem, sizeof(szFreshOem), szFresh, "oem") != 0 || mkdir(szFreshOem, 0755) != 0) {
+    if (JoinPath(szFreshOem, sizeof(szFreshOem), szFresh, "oem") != 0 || mkdir(szFreshOem, 0700) != 0) {
         UPDATE_LOG("tar file %s failed.\n", pszPath);
         (void)Run({"rm", "-rf", szFresh});
         return -1;
@@ -418,11 +478,12 @@ int UPDATE_LoadCustom(const UPDATE_CUSTOM_CTX_S *pstCtx, const char *pszPath)
     snprintf(szCmd, sizeof(szCmd), "unzip -n %s oem/* -d %s", pszPath, szFresh);
     UPDATE_LOG("%s .\n", szCmd);
     /* Nothing it could ask may ever reach a console. */
-    int iRet = Run({"unzip", "-n", pszPath, "oem/*", "-d", szFresh}, nullptr, UPDATE_PATH_NULL_INPUT);
-    if (iRet == 0 && UPDATE_VerifyCustomTree(pszPath, szFresh) != 0) {
+    int iRet = Run({"unzip", "-n", szArchive, "oem/*", "-d", szFresh}, nullptr, UPDATE_PATH_NULL_INPUT);
+    if (iRet == 0 && UPDATE_VerifyCustomTree(szArchive, szFresh) != 0) {
         iRet = -1;
     }
-    if (iRet == 0 && rename(szFreshOem, szOem) != 0) {
+    stArchive.Reset();
+    if (iRet == 0 && FUNC_PlaceFresh(szFreshOem, szOem) != 0) {
         UPDATE_LOG("cannot move %s to %s: %s\n", szFreshOem, szOem, strerror(errno));
         iRet = -1;
     }

@@ -18,10 +18,11 @@
 /* The archive is unpacked as root by the board's unzip, which walks the local
  * records from the start of the file and takes sizes and modes from the
  * directory or the records as it sees fit. So only an archive that every
- * reader reads alike passes: one end record at the very end, no comment, the
- * directory listing the records in their order without gaps, sizes, checksums
- * and flags equal wherever they are stated, plain names without duplicates.
- * What was unpacked is compared with the listing afterwards all the same. */
+ * reader reads alike passes: one end record near the end, followed by nothing
+ * but its comment and zero padding, the directory listing the records in
+ * their order without gaps, sizes, checksums and flags equal wherever they
+ * are stated, plain names without duplicates. What was unpacked is compared
+ * with the listing afterwards all the same. */
 
 namespace {
 
@@ -33,6 +34,8 @@ namespace {
 #define ZIP_CDH_LEN 46u
 #define ZIP_LFH_LEN 30u
 #define ZIP_COMMENT_MAX 0xFFFFu
+/* Some readers look for the end record in the file's last 16 KiB only. */
+#define ZIP_END_WITHIN 16384u
 #define ZIP_FLAG_DESCRIPTOR 0x0008u
 /* deflate options, data descriptor, UTF-8 names: nothing that changes how
  * the bytes are read */
@@ -43,6 +46,10 @@ namespace {
 #define ZIP_HOST_UNIX 3u
 #define ZIP_NAME_MAX 255u
 #define ZIP_LINK_MAX 1023u
+/* What zlib and Java's deflater make of nothing: a directory entry stored
+ * "deflated" carries these bytes. */
+#define ZIP_DEFLATED_NOTHING "\x03\x00"
+#define ZIP_DEFLATED_NOTHING_LEN 2u
 #define ARCHIVE_OEM_DIR "oem"
 
 enum { ZIP_FILE = 'f', ZIP_DIR = 'd', ZIP_LINK = 'l' };
@@ -88,9 +95,17 @@ bool HasEndSignature(const unsigned char *p, size_t uiLen)
     return false;
 }
 
-/* The end record must be the file's last 22 bytes: readers that search for
- * it differently (the last signature, the one a comment ends) then agree. */
-const char *FindEnd(int fd, uint64_t ulSize, std::vector<unsigned char> &vecEnd)
+bool AllZero(const unsigned char *p, size_t uiLen)
+{
+    return std::all_of(p, p + uiLen, [](unsigned char c) { return c == 0; });
+}
+
+/* The end record is the one whose comment ends the file, or failing that
+ * the last one whose comment is followed by zeros only (a block-padded
+ * pipe). Nothing after it may look like another end record, so readers
+ * that take the last signature, the first plausible one or the one a
+ * comment ends all agree. *pulEnd is its offset in the file. */
+const char *FindEnd(int fd, uint64_t ulSize, std::vector<unsigned char> &vecEnd, uint64_t *pulEnd)
 {
     if (ulSize < ZIP_EOCD_LEN) {
         return "no zip end record";
@@ -100,21 +115,37 @@ const char *FindEnd(int fd, uint64_t ulSize, std::vector<unsigned char> &vecEnd)
     if (ReadAt(fd, vecTail, ulSize - ulTail, (size_t)ulTail) != 0) {
         return "no zip end record";
     }
-    const unsigned char *pe = vecTail.data() + ulTail - ZIP_EOCD_LEN;
-    if (Le32(pe) == ZIP_EOCD_SIG && Le16(pe + 20) == 0) {
-        if (HasEndSignature(pe + 1, ZIP_EOCD_LEN - 1)) {
-            return "more than one end record";
+    const unsigned char *pt = vecTail.data();
+    uint64_t ulExact = ulTail, ulPadded = ulTail;
+    bool bDataAfter = false;
+    for (uint64_t i = ulTail - ZIP_EOCD_LEN + 1; i-- > 0 && ulExact == ulTail;) {
+        if (Le32(pt + i) != ZIP_EOCD_SIG) {
+            continue;
         }
-        vecEnd.assign(pe, pe + ZIP_EOCD_LEN);
-        return nullptr;
-    }
-    for (uint64_t i = ulTail - ZIP_EOCD_LEN + 1; i-- > 0;) {
-        const unsigned char *p = vecTail.data() + i;
-        if (Le32(p) == ZIP_EOCD_SIG && i + ZIP_EOCD_LEN + Le16(p + 20) == ulTail) {
-            return "archive comment";
+        uint64_t ulCommentEnd = i + ZIP_EOCD_LEN + Le16(pt + i + 20);
+        if (ulCommentEnd == ulTail) {
+            ulExact = i;
+        } else if (ulCommentEnd < ulTail && ulPadded == ulTail) {
+            if (AllZero(pt + ulCommentEnd, (size_t)(ulTail - ulCommentEnd))) {
+                ulPadded = i;
+            } else {
+                bDataAfter = true;
+            }
         }
     }
-    return "no zip end record";
+    uint64_t ulAt = (ulExact != ulTail) ? ulExact : ulPadded;
+    if (ulAt == ulTail) {
+        return bDataAfter ? "bytes other than zeros after the end record" : "no zip end record";
+    }
+    if (HasEndSignature(pt + ulAt + 1, (size_t)(ulTail - ulAt - 1))) {
+        return "more than one end record";
+    }
+    if (ulTail - ulAt > ZIP_END_WITHIN) {
+        return "comment or padding after the end record longer than 16 KiB";
+    }
+    vecEnd.assign(pt + ulAt, pt + ulAt + ZIP_EOCD_LEN);
+    *pulEnd = ulSize - ulTail + ulAt;
+    return nullptr;
 }
 
 std::vector<std::string> Split(const std::string &strPath)
@@ -156,6 +187,11 @@ const char *CheckName(const std::string &strName)
     }
     if (strName[0] == '/') {
         return "absolute name";
+    }
+    /* a separator to some readers, a plain character to the board's unzip,
+     * which never puts oem\x into the oem directory */
+    if (strName.find('\\') != std::string::npos) {
+        return "backslash in name";
     }
     std::vector<std::string> vecParts = Split(strName);
     for (const std::string &strPart : vecParts) {
@@ -265,7 +301,12 @@ const char *EntryType(ZIP_ENTRY_S &stEntry, uint32_t uiAttr, bool bUnixHost)
     if (bDirName != (stEntry.cType == ZIP_DIR) || ((uiAttr & ZIP_DOS_DIR) && stEntry.cType != ZIP_DIR)) {
         return "name and mode disagree on the kind of entry";
     }
-    if (stEntry.cType == ZIP_DIR && (stEntry.uiSize != 0 || stEntry.uiCompressed != 0)) {
+    if (stEntry.cType == ZIP_DIR && stEntry.uiSize != 0) {
+        return "directory with data";
+    }
+    /* the bytes themselves are compared with the local record */
+    if (stEntry.cType == ZIP_DIR && stEntry.uiCompressed != 0 &&
+        !(stEntry.usMethod == ZIP_METHOD_DEFLATE && stEntry.uiCompressed == ZIP_DEFLATED_NOTHING_LEN)) {
         return "directory with data";
     }
     return nullptr;
@@ -282,11 +323,11 @@ const char *ReadDirectory(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint32_t
     }
     uint64_t ulSize = (uint64_t)st.st_size;
     std::vector<unsigned char> vecEnd;
-    const char *pszWhy = FindEnd(fd, ulSize, vecEnd);
+    uint64_t ulEnd = 0;
+    const char *pszWhy = FindEnd(fd, ulSize, vecEnd, &ulEnd);
     if (pszWhy != nullptr) {
         return pszWhy;
     }
-    uint64_t ulEnd = ulSize - ZIP_EOCD_LEN;
     const unsigned char *pe = vecEnd.data();
     uint16_t usDisk = Le16(pe + 4), usDirDisk = Le16(pe + 6);
     uint16_t usHere = Le16(pe + 8), usTotal = Le16(pe + 10);
@@ -420,6 +461,12 @@ const char *ReadLocalRecords(int fd, std::vector<ZIP_ENTRY_S> &vecEntries, uint3
             return "record runs into the central directory";
         }
         stEntry.uiEnd = (uint32_t)ulEnd;
+        if (stEntry.cType == ZIP_DIR && stEntry.uiCompressed != 0) {
+            if (ReadAt(fd, vecBuf, ulData, stEntry.uiCompressed) != 0 ||
+                memcmp(vecBuf.data(), ZIP_DEFLATED_NOTHING, ZIP_DEFLATED_NOTHING_LEN) != 0) {
+                return "directory with data";
+            }
+        }
         if (stEntry.cType == ZIP_LINK) {
             if (ReadAt(fd, vecBuf, ulData, stEntry.uiCompressed) != 0) {
                 return "link target unreadable";

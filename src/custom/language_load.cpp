@@ -1,10 +1,12 @@
 #include "custom/custom.h"
 
 #include "common/func_exec.h"
+#include "common/func_io.h"
 #include "common/update_log.h"
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #define CFGINFO_TEXT_LEN 256
 #define CFGINFO_PATH_LEN 128
@@ -31,8 +33,14 @@ void UPDATE_LoadLanguage(const UPDATE_CUSTOM_CTX_S *pstCtx)
     if (iPathLen < 0 || (size_t)iPathLen >= sizeof(szPath)) {
         return;
     }
-    FILE *fp = fopen(szPath, "w");
+    /* Made fresh: a file or link someone else left there would let them
+     * change the text between this write and the store. */
+    int fd = FUNC_CreateFresh(szPath, 0600);
+    FILE *fp = (fd >= 0) ? fdopen(fd, "w") : nullptr;
     if (fp == nullptr) {
+        if (fd >= 0) {
+            close(fd);
+        }
         UPDATE_LOG_PRINT("Failed to open %s.\n", szPath);
         return;
     }

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 
 #include "common/func_io.h"
+#include "common/update_escape.h"
 #include "common/update_log.h"
 
 namespace {
@@ -127,4 +128,51 @@ int UPDATE_SetInProgress(const char *pszDevice, const char *pszRecord)
         return -1;
     }
     return SetNvramValue(pszDevice, &stItem);
+}
+
+int UPDATE_FormatInterrupted(const char *pszRecord, char *pszLine, size_t uiSize)
+{
+    if (pszLine == nullptr || uiSize == 0) {
+        return -1;
+    }
+    pszLine[0] = '\0';
+    if (pszRecord == nullptr || pszRecord[0] == '\0') {
+        return 0;
+    }
+    /* The public version carries no '$' (the head is split at them); the
+     * CRC comes last. */
+    const char *pszFirst = strchr(pszRecord, '$');
+    const char *pszLast = strrchr(pszRecord, '$');
+    if (pszFirst == nullptr || pszLast == pszFirst || pszLast[1] == '\0' ||
+        strspn(pszLast + 1, "0123456789") != strlen(pszLast + 1)) {
+        return -1;
+    }
+    char szPub[NVRAM_VALUE_LEN / 4] = {0};
+    char szInner[NVRAM_VALUE_LEN / 4] = {0};
+    snprintf(szPub, sizeof(szPub), "%.*s", static_cast<int>(pszFirst - pszRecord), pszRecord);
+    snprintf(szInner, sizeof(szInner), "%.*s", static_cast<int>(pszLast - pszFirst - 1), pszFirst + 1);
+    /* The fields come from a package's head: shown escaped. */
+    char szPubShown[4 * sizeof(szPub)];
+    char szInnerShown[4 * sizeof(szInner)];
+    snprintf(pszLine, uiSize, "interrupted installation of %s (inner %s, CRC %s): run the same package again",
+             UPDATE_EscapeTo(szPub, szPubShown, sizeof(szPubShown)),
+             UPDATE_EscapeTo(szInner, szInnerShown, sizeof(szInnerShown)), pszLast + 1);
+    return 1;
+}
+
+int UPDATE_ReadInterrupted(const char *pszDevice, char *pszLine, size_t uiSize)
+{
+    if (pszLine == nullptr || uiSize == 0) {
+        return -1;
+    }
+    pszLine[0] = '\0';
+    char szRecord[NVRAM_VALUE_LEN + 1] = {0};
+    int iRet = UPDATE_GetInProgress(pszDevice, szRecord, sizeof(szRecord));
+    if (iRet == 1) {
+        return 0;
+    }
+    if (iRet != 0) {
+        return -1;
+    }
+    return UPDATE_FormatInterrupted(szRecord, pszLine, uiSize);
 }

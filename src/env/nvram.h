@@ -38,11 +38,21 @@ size_t UPDATE_NvramValueLen(const NVRAM_ITEM_S *pstItem);
  * write, emptied when the whole update is done. nvram keeps it across a
  * power cut, which the files of /tmp and /var do not. */
 #define NVRAM_NAME_IN_PROGRESS "UpdateInProgress"
+#define UPDATE_INTERRUPTED_LINE_LEN 2048
 /* The stored record into pszOut (cut to uiSize - 1): 0 when one is stored
  * (an emptied one reads as empty), 1 when none was ever stored, -1 when the
  * device fails (logged). */
 int UPDATE_GetInProgress(const char *pszDevice, char *pszOut, size_t uiSize);
 /* Stores pszRecord ("" empties it): 0, or -1 (reported). */
 int UPDATE_SetInProgress(const char *pszDevice, const char *pszRecord);
+/* The installation the record names, as one line for a person (no line
+ * end): "interrupted installation of PUB (inner INNER, CRC N): run the same
+ * package again". 1 with pszLine filled when a record is stored, 0 when none
+ * is (never stored, or emptied), -1 when the device cannot be asked or the
+ * record is no record (pszLine emptied). */
+int UPDATE_ReadInterrupted(const char *pszDevice, char *pszLine, size_t uiSize);
+/* The same line from a record's text ("PUB$INNER$CRC"): 1, 0 for an empty
+ * one, -1 for one that does not parse. */
+int UPDATE_FormatInterrupted(const char *pszRecord, char *pszLine, size_t uiSize);
 
 #endif

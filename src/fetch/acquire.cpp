@@ -280,13 +280,14 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
         /* The client opens the name without creating it anew: the file it
          * writes is one only root can reach, made again for every run
          * (a failed client removes its file). */
-        FdGuard stFresh(FUNC_CreateFresh(pstPaths->pszLocalFile, 0600));
-        if (stFresh.Get() < 0) {
+        int iFresh = FUNC_CreateFresh(pstPaths->pszLocalFile, 0600);
+        if (iFresh < 0) {
             UPDATE_ESCAPED_S stLocal;
             UPDATE_LOG_PRINT("cannot create %s: %s\n", UPDATE_Escape(pstPaths->pszLocalFile, &stLocal),
-                             strerror(errno));
+                             strerror(-iFresh));
             return -1;
         }
+        FdGuard stFresh(iFresh);
         /* The client writes the package: its bytes are the progress. */
         UPDATE_ConsolePhase("download", 0, true);
         FETCH_CLIENT_WATCH_S stClient;
@@ -459,6 +460,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         if (iFresh >= 0) {
             close(iFresh);
         }
+        UPDATE_LOG("cannot create %s: %s\n", pszLocal, strerror((iFresh < 0) ? -iFresh : errno));
         UPDATE_LOG_PRINT("Fail to open file");
         return CloudFailure(-1);
     }

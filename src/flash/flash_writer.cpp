@@ -17,6 +17,7 @@
 #include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
+#include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "flash/flash_readback.h"
 #include "flash/partition_map.h"
@@ -69,34 +70,14 @@ int CmdlineHas(const char *pszCmdline, const char *pszWord)
     return (strstr(szLine, pszWord) != nullptr) ? 0 : -1;
 }
 
-typedef enum { TARGET_OTHER, TARGET_UBOOT, TARGET_CONFIG, TARGET_PROGRAM, TARGET_WEB } TARGET_E;
-
-bool IsSlot(const char *pszDev, int iSlot)
-{
-    const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
-    if (pstMap == nullptr || pszDev == nullptr) {
-        return false;
-    }
-    const char *pszSlotDev = pstMap->astItem[iSlot].pszDev;
-    return pszSlotDev != nullptr && strcmp(pszSlotDev, pszDev) == 0;
-}
-
-TARGET_E TargetOf(const char *pszDev)
-{
-    if (IsSlot(pszDev, PARTITION_SLOT_UBOOT)) {
-        return TARGET_UBOOT;
-    }
-    if (IsSlot(pszDev, PARTITION_SLOT_CONFIG)) {
-        return TARGET_CONFIG;
-    }
-    if (IsSlot(pszDev, PARTITION_SLOT_PROGRAM)) {
-        return TARGET_PROGRAM;
-    }
-    if (IsSlot(pszDev, PARTITION_SLOT_WEB)) {
-        return TARGET_WEB;
-    }
-    return TARGET_OTHER;
-}
+/* The watch counts the bytes of a write, its retries and its read-back as
+ * progress while this is held. */
+struct FlashWorkMark {
+    FlashWorkMark() { UPDATE_FlashWorkBegin(); }
+    ~FlashWorkMark() { UPDATE_FlashWorkEnd(); }
+    FlashWorkMark(const FlashWorkMark &) = delete;
+    FlashWorkMark &operator=(const FlashWorkMark &) = delete;
+};
 
 /* How one call writes: which writer, and what the probes found. */
 typedef struct {
@@ -167,6 +148,19 @@ long long UsableBytes(const char *pszDev)
     return llUsable;
 }
 
+/* false, after saying so, when the good blocks of a NAND device that could
+ * be asked are fewer than the image needs. */
+bool FitsGoodBlocks(const char *pszDev, uint64_t ulLength)
+{
+    long long llUsable = UsableBytes(pszDev);
+    if (llUsable < 0 || ulLength <= static_cast<uint64_t>(llUsable)) {
+        return true;
+    }
+    UPDATE_LOG_PRINT("%s: %llu bytes do not fit its %llu bytes of good blocks: not retried.\n", pszDev,
+                     static_cast<unsigned long long>(ulLength), static_cast<unsigned long long>(llUsable));
+    return false;
+}
+
 /* The image range must hold something, lie in the file and, on NAND, fit
  * the partition, before the partition is erased: a failed or empty write
  * leaves it blank (a package without a boot loader image would erase the
@@ -220,7 +214,7 @@ void FormatU64(char *pszOut, uint64_t ulValue, bool bHex)
     snprintf(pszOut, NUM_LEN, bHex ? "0x%llx" : "%llu", static_cast<unsigned long long>(ulValue));
 }
 
-int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+int WriteNor(const WRITE_PLAN_S *pstPlan, unsigned int uiMethod, const char *pszDev, const char *pszImage,
              uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
 {
     char szOff[NUM_LEN] = {0};
@@ -233,12 +227,12 @@ int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, 
     /* NOR images are placed by absolute offset on the whole chip. */
     const char *apszCopy[] = {pstPlan->pszAppletHost, "flashcp", "-g", szOff, "-l", szLen, "-o", szFlash,
                               pszImage, UPDATE_PATH_MTD0, nullptr};
-    const char *const *ppszArgv = (eTarget == TARGET_CONFIG) ? apszErase : apszCopy;
+    const char *const *ppszArgv = (uiMethod == FLASH_METHOD_CLEAR) ? apszErase : apszCopy;
 
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
         long lStart = MonotonicMs();
         int iRet = RunShown(ppszArgv);
-        if (iRet == 0 && (eTarget == TARGET_CONFIG || ReadBackOk(pstPlan, UPDATE_PATH_MTD0, ulFlashOffset, ulFileOffset,
+        if (iRet == 0 && (uiMethod == FLASH_METHOD_CLEAR || ReadBackOk(pstPlan, UPDATE_PATH_MTD0, ulFlashOffset, ulFileOffset,
                                                                  ulFileLength, 0, MonotonicMs() - lStart, iAttempt,
                                                                  "NOR"))) {
             return 0;
@@ -253,12 +247,12 @@ int WriteNor(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, 
     return -1;
 }
 
-int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+int WriteEmmc(const WRITE_PLAN_S *pstPlan, unsigned int uiMethod, const char *pszDev, const char *pszImage,
               uint64_t ulPartSize, uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
 {
     const char *pszCmdFmt = pstPlan->bSingleFile ? "update CMD is %s\n" : "update CMD :%s\n";
     int iRet;
-    if (eTarget == TARGET_CONFIG) {
+    if (uiMethod == FLASH_METHOD_CLEAR) {
         UPDATE_LOG_PRINT(pszCmdFmt, RUNTIME_CLEAR_CMD);
         iRet = FUNC_System(RUNTIME_CLEAR_CMD);
     } else {
@@ -269,7 +263,7 @@ int WriteEmmc(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
         FormatU64(aszNum[3], ulPartSize, true);
         const char *apszArgv[9] = {UPDATE_PATH_MMCWRITE, pszImage};
         int iWord = 2;
-        if (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB) {
+        if (uiMethod == FLASH_METHOD_FILESYSTEM) {
             apszArgv[iWord++] = "ext4";
         }
         for (auto &szNum : aszNum) {
@@ -302,21 +296,21 @@ int EraseNand(const WRITE_PLAN_S *pstPlan, const char *pszDev)
     return iRet;
 }
 
-int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev, const char *pszImage,
+int WriteNand(const WRITE_PLAN_S *pstPlan, unsigned int uiMethod, const char *pszDev, const char *pszImage,
               uint64_t ulFileOffset, uint64_t ulFileLength)
 {
     char szOff[NUM_LEN] = {0};
     char szLen[NUM_LEN] = {0};
     FormatU64(szOff, ulFileOffset, false);
     FormatU64(szLen, ulFileLength, false);
-    const bool bMboot = pstPlan->bUbiBoot && eTarget == TARGET_UBOOT;
+    const bool bMboot = pstPlan->bUbiBoot && uiMethod == FLASH_METHOD_LOADER;
     const char *apszMboot[] = {pstPlan->pszNandwriteMboot, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
     const char *apszWrite[] = {pstPlan->pszNandwrite, "-p", pszDev, "-g", szOff, "-l", szLen, "-m", pszImage, nullptr};
     const char *const *ppszArgv = bMboot ? apszMboot : apszWrite;
     /* The erase alone leaves the partition blank: a write tool that cannot
      * run would fail ten times after it. */
     const char *pszTool = (ppszArgv[0] != nullptr) ? ppszArgv[0] : "";
-    if (eTarget != TARGET_CONFIG && access(pszTool, X_OK) != 0) {
+    if (uiMethod != FLASH_METHOD_CLEAR && access(pszTool, X_OK) != 0) {
         UPDATE_LOG_PRINT("cannot execute %s (%s), %s left untouched.\n", pszTool, strerror(errno), pszDev);
         return -1;
     }
@@ -328,7 +322,7 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
         return iRet;
     }
     /* The configuration image is never written: installing it clears it. */
-    if (eTarget == TARGET_CONFIG) {
+    if (uiMethod == FLASH_METHOD_CLEAR) {
         return 0;
     }
 
@@ -344,25 +338,31 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
     }
     fflush(stdout);
 
-    bool bErased = true;
     for (int iAttempt = 0; iAttempt < WRITE_ATTEMPTS; iAttempt++) {
-        if (!bErased) {
+        /* NAND only clears bits: a failed write may have programmed pages
+         * (a worn block fails after the program), so every retry starts
+         * from erased blocks. */
+        if (iAttempt > 0) {
             lStart = MonotonicMs();
             if ((iRet = EraseNand(pstPlan, pszDev)) != 0) {
                 return iRet;
             }
             lEraseMs = MonotonicMs() - lStart;
+            if (!FitsGoodBlocks(pszDev, ulFileLength)) {
+                return -1;
+            }
         }
         lStart = MonotonicMs();
-        if (RunShown(ppszArgv) == 0) {
-            if (ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, lEraseMs, MonotonicMs() - lStart, iAttempt,
-                           "NAND")) {
-                return 0;
-            }
-            /* NAND only clears bits: the rewrite needs erased blocks. */
-            bErased = false;
+        if (RunShown(ppszArgv) == 0 && ReadBackOk(pstPlan, pszDev, 0, ulFileOffset, ulFileLength, lEraseMs,
+                                                  MonotonicMs() - lStart, iAttempt, "NAND")) {
+            return 0;
         }
         UPDATE_LOG_PRINT("NAND flash write failed[%d].\n", iAttempt);
+        /* The write tool marks a block that fails its program bad: once the
+         * good blocks cannot hold the image, no retry can. */
+        if (!FitsGoodBlocks(pszDev, ulFileLength)) {
+            return -1;
+        }
         if (iAttempt == WRITE_ATTEMPTS - 1) {
             UPDATE_LOG_PRINT("NAND flash write final failed.");
             break;
@@ -372,30 +372,37 @@ int WriteNand(const WRITE_PLAN_S *pstPlan, TARGET_E eTarget, const char *pszDev,
     return -1;
 }
 
-int WriteImage(const WRITE_PLAN_S *pstPlan, const char *pszDev, const char *pszImage, uint64_t ulPartSize,
-               uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength, uint64_t ulFlashOffset)
+int WriteImage(const WRITE_PLAN_S *pstPlan, const UPDATE_FLASH_REQUEST_S *pstRequest)
 {
-    TARGET_E eTarget = TargetOf(pszDev);
+    const char *pszDev = pstRequest->pszDev;
+    const char *pszImage = pstRequest->pszPackage;
+    const uint64_t ulPartSize = pstRequest->ulPartSize;
+    const uint64_t ulFlashType = pstRequest->ulFlashType;
+    const uint64_t ulFileOffset = pstRequest->ulFileOffset;
+    const uint64_t ulFileLength = pstRequest->ulFileLength;
+    const uint64_t ulFlashOffset = pstRequest->ulFlashOffset;
+    const unsigned int uiMethod = pstRequest->uiMethod;
     UPDATE_LOG_PRINT("Begin write flash, mtd:%s\n", pszDev);
+    FlashWorkMark stWork;
 
     bool bNand = ulFlashType != FLASH_TYPE_NOR && ulFlashType != FLASH_TYPE_EMMC;
-    if (bNand && eTarget == TARGET_CONFIG && pstPlan->bRuntimeShortcut) {
+    if (bNand && uiMethod == FLASH_METHOD_CLEAR && pstPlan->bRuntimeShortcut) {
         (void)FUNC_System(RUNTIME_CLEAR_CMD);
         UPDATE_LOG_PRINT(RUNTIME_CLEAR_CMD ".");
         return 0;
     }
-    if (eTarget != TARGET_CONFIG &&
+    if (uiMethod != FLASH_METHOD_CLEAR &&
         CheckImageRange(pszDev, pszImage, ulPartSize, ulFileOffset, ulFileLength, bNand) != 0) {
         return -1;
     }
 
     int iRet;
     if (ulFlashType == FLASH_TYPE_NOR) {
-        iRet = WriteNor(pstPlan, eTarget, pszDev, pszImage, ulFileOffset, ulFileLength, ulFlashOffset);
+        iRet = WriteNor(pstPlan, uiMethod, pszDev, pszImage, ulFileOffset, ulFileLength, ulFlashOffset);
     } else if (ulFlashType == FLASH_TYPE_EMMC) {
-        iRet = WriteEmmc(pstPlan, eTarget, pszDev, pszImage, ulPartSize, ulFileOffset, ulFileLength, ulFlashOffset);
+        iRet = WriteEmmc(pstPlan, uiMethod, pszDev, pszImage, ulPartSize, ulFileOffset, ulFileLength, ulFlashOffset);
     } else {
-        iRet = WriteNand(pstPlan, eTarget, pszDev, pszImage, ulFileOffset, ulFileLength);
+        iRet = WriteNand(pstPlan, uiMethod, pszDev, pszImage, ulFileOffset, ulFileLength);
     }
     if (iRet != 0) {
         return iRet;
@@ -413,26 +420,21 @@ int UPDATE_IsCmdlineJffs2(const char *pszCmdline) { return CmdlineHas(pszCmdline
 int UPDATE_IsCmdlineSquashfs(const char *pszCmdline) { return CmdlineHas(pszCmdline, "squashfs"); }
 int UPDATE_IsCmdlineExt4(const char *pszCmdline) { return CmdlineHas(pszCmdline, "ext4"); }
 
-uint64_t UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType)
+int UPDATE_PartitionCapacity(const char *pszDev, uint64_t ulPartSize, uint64_t ulFlashType, uint64_t *pulBytes)
 {
+    *pulBytes = ulPartSize;
     if (ulFlashType == FLASH_TYPE_NOR || ulFlashType == FLASH_TYPE_EMMC) {
-        return ulPartSize;
+        return 0;
     }
     long long llUsable = UsableBytes(pszDev);
-    return (llUsable >= 0) ? static_cast<uint64_t>(llUsable) : ulPartSize;
+    if (llUsable < 0) {
+        return 0;
+    }
+    *pulBytes = static_cast<uint64_t>(llUsable);
+    return 1;
 }
 
-int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
-                      uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
-                      uint64_t ulFlashOffset)
-{
-    return UPDATE_WriteFlashVerified(pstPaths, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset,
-                                     ulFileLength, ulFlashOffset, nullptr);
-}
-
-int UPDATE_WriteFlashVerified(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszPackage,
-                              uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset,
-                              uint64_t ulFileLength, uint64_t ulFlashOffset, const unsigned char *pucSha256)
+int UPDATE_WriteFlash(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest)
 {
     bool bRoot = UPDATE_IsRootYaffs2(pstPaths->pszMounts) == 0;
     bool bJffs2 = UPDATE_IsCmdlineJffs2(pstPaths->pszCmdline) == 0;
@@ -440,34 +442,29 @@ int UPDATE_WriteFlashVerified(const UPDATE_FLASH_PATHS_S *pstPaths, const char *
     bool bUbi = UPDATE_IsRuntimeUbi(pstPaths->pszMounts) == 0;
     bool bExt4 = UPDATE_IsCmdlineExt4(pstPaths->pszCmdline) == 0;
     bool bPlainRoot = !bJffs2 && !bRoot;
-    TARGET_E eTarget = TargetOf(pszDev);
 
     WRITE_PLAN_S stPlan;
     stPlan.bSingleFile = false;
     stPlan.pszAppletHost = pstPaths->pszAppletHost;
     stPlan.pszNandwrite = pstPaths->pszNandwrite;
     stPlan.pszNandwriteMboot = pstPaths->pszNandwriteMboot;
-    stPlan.bProgramTarget = !bRoot && (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
+    stPlan.bProgramTarget = !bRoot && pstRequest->uiMethod == FLASH_METHOD_FILESYSTEM;
     stPlan.bUbiBoot = bPlainRoot && !bSquashfs && !bExt4;
     stPlan.bRuntimeShortcut = bUbi || (bPlainRoot && !bSquashfs);
-    stPlan.pucSha256 = pucSha256;
-    return WriteImage(&stPlan, pszDev, pszPackage, ulPartSize, ulFlashType, ulFileOffset, ulFileLength,
-                      ulFlashOffset);
+    stPlan.pucSha256 = pstRequest->pucSha256;
+    return WriteImage(&stPlan, pstRequest);
 }
 
-int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const char *pszDev, const char *pszFile,
-                          uint64_t ulPartSize, uint64_t ulFlashType, uint64_t ulFileOffset, uint64_t ulFileLength,
-                          uint64_t ulFlashOffset)
+int UPDATE_WriteFlashFile(const UPDATE_FLASH_PATHS_S *pstPaths, const UPDATE_FLASH_REQUEST_S *pstRequest)
 {
-    TARGET_E eTarget = TargetOf(pszDev);
     WRITE_PLAN_S stPlan;
     stPlan.bSingleFile = true;
     stPlan.pszAppletHost = pstPaths->pszAppletHost;
     stPlan.pszNandwrite = pstPaths->pszNandwrite;
     stPlan.pszNandwriteMboot = pstPaths->pszNandwriteMboot;
-    stPlan.bProgramTarget = (eTarget == TARGET_PROGRAM || eTarget == TARGET_WEB);
+    stPlan.bProgramTarget = pstRequest->uiMethod == FLASH_METHOD_FILESYSTEM;
     stPlan.bUbiBoot = false;
     stPlan.bRuntimeShortcut = false;
-    stPlan.pucSha256 = nullptr;
-    return WriteImage(&stPlan, pszDev, pszFile, ulPartSize, ulFlashType, ulFileOffset, ulFileLength, ulFlashOffset);
+    stPlan.pucSha256 = nullptr; /* a bare image file carries no checked digest */
+    return WriteImage(&stPlan, pstRequest);
 }

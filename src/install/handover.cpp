@@ -13,6 +13,7 @@
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
+#include "install/component.h"
 
 #define HANDOVER_FS_TMPFS 0x01021994UL
 #define HANDOVER_FS_RAMFS 0x858458F6UL
@@ -32,30 +33,17 @@ int Append(char *szUpdatePara, const char *pszWord)
     return 0;
 }
 
-const char *TypeWord(uint64_t ulUpdateType, int iFlag)
+/* The words that ask the second stage for ulUpdateType; a set that has no
+ * word of its own is "all " for a hand-over (iFlag 0) and nothing else. */
+int AppendTypeWord(char *szUpdatePara, uint64_t ulUpdateType, int iFlag)
 {
-    switch (ulUpdateType) {
-    case UPDATE_TYPE_UIMAGE:
-        return "uImage ";
-    case UPDATE_TYPE_PROGRAM:
-        return "program ";
-    case UPDATE_TYPE_UBOOT:
-        return "uboot ";
-    case UPDATE_TYPE_CONFIG:
-        return "config ";
-    case UPDATE_TYPE_ACTIVEX:
-        return "activex ";
-    case UPDATE_TYPE_SLAVEUBOOT:
-        return "slaveuboot ";
-    case UPDATE_TYPE_SLAVEKERNEL:
-        return "slavekernel ";
-    case UPDATE_TYPE_SLAVEPROGRAM:
-        return "slaveprogram ";
-    case UPDATE_TYPE_ALL:
-        return "all ";
-    default:
-        return (iFlag == 0) ? "all " : "";
+    const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(ulUpdateType);
+    if (pstComp != nullptr && (pstComp->uiFlags & COMPONENT_HANDED) != 0 && pstComp->apszWord[0] != nullptr) {
+        char szWord[40] = {0};
+        snprintf(szWord, sizeof(szWord), "%s ", pstComp->apszWord[0]);
+        return Append(szUpdatePara, szWord);
     }
+    return Append(szUpdatePara, (ulUpdateType == UPDATE_TYPE_ALL || iFlag == 0) ? "all " : "");
 }
 
 /* Where the second stage reads the package: its own directory when it lies
@@ -109,7 +97,7 @@ uint32_t UPDATE_CustomIndex(void)
 
 int UPDATE_EncodeUpdateType(uint64_t ulUpdateType, int iFlag, char *szUpdatePara)
 {
-    return Append(szUpdatePara, TypeWord(ulUpdateType, iFlag));
+    return AppendTypeWord(szUpdatePara, ulUpdateType, iFlag);
 }
 
 int UPDATE_EncodeRebootFlag(uint16_t usForceFlag, uint16_t usRebootFlag, char *szUpdatePara)
@@ -170,8 +158,8 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
 
 int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara)
 {
-    /* The package's tool was just extracted: it carries no mode of its own. */
-    (void)chmod(pszTool, 0755);
+    /* Extracted fresh as root's alone; runnable by root only. */
+    (void)chmod(pszTool, 0700);
 
     char szWords[UPDATE_PARA_LEN] = {0};
     snprintf(szWords, sizeof(szWords), "%s", szUpdatePara);
@@ -219,18 +207,14 @@ int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver)
     return 0;
 }
 
-int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile,
-                    const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                    UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
+int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
+                    const UPDATE_HANDOVER_PATHS_S *pstPaths)
 {
-    return UPDATE_HandOverCopy(ulFlags, usForceFlag, pszBinFile, pszBinFile, pstFileStruct, uiFileCount, pszName,
-                               pstHandOver, pstPaths);
-}
-
-int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const char *pszCopy,
-                        const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                        UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths)
-{
+    const char *pszBinFile = pstRequest->pszBinFile;
+    const char *pszCopy = pstRequest->pszCopy;
+    const char *pszName = pstRequest->pszName;
+    const UPDATE_FILE_S *pstFileStruct = pstRequest->pstFileStruct;
+    const uint32_t uiFileCount = pstRequest->uiFileCount;
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
     int iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
@@ -238,8 +222,8 @@ int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszB
     }
 
     char szUpdatePara[UPDATE_PARA_LEN] = {0};
-    (void)UPDATE_EncodeUpdateType(ulFlags & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 0, szUpdatePara);
-    (void)UPDATE_EncodeRebootFlag(usForceFlag, 0, szUpdatePara);
+    (void)UPDATE_EncodeUpdateType(pstRequest->ulFlags & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 0, szUpdatePara);
+    (void)UPDATE_EncodeRebootFlag(pstRequest->usForceFlag, 0, szUpdatePara);
     UPDATE_LOG_PRINT("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szDir[UPDATE_DIR_LEN] = {0};

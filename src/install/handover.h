@@ -48,19 +48,24 @@ int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szU
 /* Gives szBinFile its second name szLinkFile. 0, or -1 when link fails. */
 int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver);
 
-/* The first stage's hand-over of one request to the package's tool: the
- * second stage's exit status, or a code of its own steps. ulFlags is the
- * request's mask with the first-stage bit; pszName labels the second name. */
-int UPDATE_HandOver(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const UPDATE_FILE_S *pstFileStruct,
-                    uint32_t uiFileCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver,
-                    const UPDATE_HANDOVER_PATHS_S *pstPaths);
+/* One request handed over to the package's tool. */
+typedef struct {
+    uint64_t ulFlags;     /* the request's mask with the first-stage bit */
+    uint16_t usForceFlag;
+    const char *pszBinFile; /* the package; names its directory */
+    /* Where the package's bytes (the tool, a relocated copy) are read: a
+     * copy of pszBinFile that nothing can change, which the second stage
+     * inherits, or pszBinFile itself. */
+    const char *pszCopy;
+    const UPDATE_FILE_S *pstFileStruct;
+    uint32_t uiFileCount;
+    const char *pszName; /* labels the second name */
+} UPDATE_HANDOVER_REQUEST_S;
 
-/* The same, reading the package's bytes (the tool, a relocated copy) from
- * pszCopy, a copy of pszBinFile that nothing can change, which the second
- * stage inherits; pszBinFile still names the package's directory. */
-int UPDATE_HandOverCopy(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const char *pszCopy,
-                        const UPDATE_FILE_S *pstFileStruct, uint32_t uiFileCount, const char *pszName,
-                        UPDATE_HANDOVER_S *pstHandOver, const UPDATE_HANDOVER_PATHS_S *pstPaths);
+/* The first stage's hand-over of one request to the package's tool: the
+ * second stage's exit status, or a code of its own steps. */
+int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
+                    const UPDATE_HANDOVER_PATHS_S *pstPaths);
 
 /* Index of the package's update tool in the table of the selected map. */
 uint32_t UPDATE_ToolIndex(void);

@@ -8,15 +8,16 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/func_io.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
 #include "flash/flash_writer.h"
 #include "flash/partition_map.h"
+#include "install/component.h"
 #include "package/version.h"
 
-#define INSTALL_LAST_REQUEST_BIT 10
 #define INSTALL_LOGO_NAME "bootlogo_non.gz"
 #define INSTALL_CMD_LEN 512
 #define INSTALL_LINE_LEN 512
@@ -24,18 +25,6 @@
 #define INSTALL_FULL_SET "All.bin"
 
 namespace {
-
-/* Request names by bit number. */
-const char *const g_apszRequestName[12] = {
-    "uImage.bin", "Program.bin", "Uboot.bin", "Config.bin", "Bootlog.bin", "Activex.bin",
-    "Update.bin", "Oem.bin", "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
-};
-
-/* Names of the success report by bit number; bit 6 (first stage) never shows. */
-const char *const g_apszResultName[11] = {
-    "uImage", "program", "uboot", "config", "bootlogo", "activex",
-    nullptr, "oem", "slave_uboot", "slave_kernel", "slave_program",
-};
 
 /* Installations old enough to need a newer boot loader with some packages. */
 typedef struct {
@@ -61,6 +50,18 @@ void TakePair(const char *pszText, size_t uiFrom, char *pszPair)
     pszPair[0] = (uiFrom < uiLen) ? pszText[uiFrom] : '\0';
     pszPair[1] = (uiFrom + 1 < uiLen) ? pszText[uiFrom + 1] : '\0';
     pszPair[2] = '\0';
+}
+
+/* Requests that stop the jffs2 collectors on NOR. */
+uint64_t CollectorBits(void)
+{
+    uint64_t ulBits = 0;
+    for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+        if ((g_pstComponentTable->pstRow[i].uiFlags & COMPONENT_STOPS_GC) != 0) {
+            ulBits |= g_pstComponentTable->pstRow[i].ulBit;
+        }
+    }
+    return ulBits;
 }
 
 bool IsFullSet(uint64_t ulType, uint64_t ulMask)
@@ -104,77 +105,121 @@ void LogEntry(const UPDATE_FILE_S *pstEntry, bool bPrint)
     }
 }
 
-/* What a person calls a slot's image on the progress line. */
-const char *SlotWord(unsigned int uiSlot, const char *pszRegion)
-{
-    switch (uiSlot) {
-    case PARTITION_SLOT_KERNEL: return "kernel";
-    case PARTITION_SLOT_PROGRAM: return "program";
-    case PARTITION_SLOT_WEB: return "web";
-    case PARTITION_SLOT_UBOOT: return "boot loader";
-    default: return pszRegion;
-    }
-}
-
 /* A component the package does not carry is skipped: erasing its
  * partition would leave it blank. */
-bool Carried(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, const char *pszName)
+bool Carried(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstComp)
 {
-    if (SlotEntry(pstInstall, uiSlot)->FileLength != 0) {
+    if (SlotEntry(pstInstall, static_cast<unsigned int>(pstComp->iSlot))->FileLength != 0) {
         return true;
     }
-    const char *pszDev = g_pstPartitionInfo->astItem[uiSlot].pszDev;
-    UPDATE_LOG("package carries no %s image: %s skipped, left as it is.\n", pszName,
+    const char *pszDev = g_pstPartitionInfo->astItem[pstComp->iSlot].pszDev;
+    UPDATE_LOG("package carries no %s image: %s skipped, left as it is.\n", pstComp->pszName,
                (pszDev != nullptr) ? pszDev : "(no partition)");
     return false;
 }
 
-/* One sub-image to the partition of its slot. */
-int WriteSlot(const UPDATE_INSTALL_S *pstInstall, unsigned int uiSlot, unsigned int uiRegion, bool bPrintEntry)
+/* One sub-image to the partition of its component's slot. */
+int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstComp)
 {
     const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
+    const unsigned int uiSlot = static_cast<unsigned int>(pstComp->iSlot);
     const UPDATE_FILE_S *pstEntry = SlotEntry(pstInstall, uiSlot);
-    LogEntry(pstEntry, bPrintEntry);
+    LogEntry(pstEntry, (pstComp->uiFlags & COMPONENT_SHOW_ENTRY) != 0);
     const char *pszDev = pstMap->astItem[uiSlot].pszDev;
     if (pszDev == nullptr) {
         UPDATE_LOG_PRINT("no partition for slot %u on this board\n", uiSlot);
         return -1;
     }
+    const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstComp->uiRegion];
     char szPhase[40] = {0};
-    snprintf(szPhase, sizeof(szPhase), "writing %.16s", SlotWord(uiSlot, pstMap->pstLayout[uiRegion].szName));
+    snprintf(szPhase, sizeof(szPhase), "writing %.16s",
+             (pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
-    return UPDATE_WriteFlashVerified(&pstInstall->pstPaths->stFlash, pszDev, ImagePath(pstInstall),
-                                     pstMap->pstLayout[uiRegion].ulSize, pstMap->ulFlashType, pstEntry->FileOffset,
-                                     pstEntry->FileLength, pstEntry->FlashOffset,
-                                     UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset,
-                                                        pstEntry->FileLength));
+    UPDATE_FLASH_REQUEST_S stWrite;
+    stWrite.pszDev = pszDev;
+    stWrite.pszPackage = ImagePath(pstInstall);
+    stWrite.ulPartSize = pstRegion->ulSize;
+    stWrite.ulFlashType = pstMap->ulFlashType;
+    stWrite.ulFileOffset = pstEntry->FileOffset;
+    stWrite.ulFileLength = pstEntry->FileLength;
+    stWrite.ulFlashOffset = pstEntry->FlashOffset;
+    stWrite.pucSha256 = UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset, pstEntry->FileLength);
+    stWrite.uiMethod = pstComp->uiMethod;
+    return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
 }
 
-/* "/tmp/busybox" must run the applets the writer starts: a link to the RAM
- * copy when there is one, else a copy of the running executable. */
+/* The banner, the write, and the failure line where the row has one. */
+int InstallRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstComp)
+{
+    if (pstComp->pszBanner != nullptr) {
+        UPDATE_LOG_PRINT("%s", pstComp->pszBanner);
+    }
+    int iRet = WriteSlot(pstInstall, pstComp);
+    if (iRet != 0 && pstComp->pszFailure != nullptr) {
+        UPDATE_LOG("%s\n", pstComp->pszFailure);
+    }
+    return iRet;
+}
+
+/* The boot loader request's hook (the environment's re-seal) runs right
+ * before its write, after every other image. */
+int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstComp)
+{
+    if (pstComp->ulBit != UPDATE_TYPE_UBOOT || pstInstall->pfBeforeUboot == nullptr) {
+        return 0;
+    }
+    int iRet = pstInstall->pfBeforeUboot(pstInstall->pBeforeUbootCtx);
+    if (iRet != 0 && pstComp->pszFailure != nullptr) {
+        UPDATE_LOG("%s\n", pstComp->pszFailure);
+    }
+    return iRet;
+}
+
+/* A RAM copy someone else could have put or changed is never run. */
+bool IsOwnFile(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
+}
+
+/* "/tmp/busybox" must run the applets the writer starts: the running tool
+ * itself when it is the second stage there; otherwise made fresh, as a link
+ * to the RAM copy when there is one of ours, else a copy of the running
+ * executable. Whatever else stood at the name is removed first. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
-    if (access(pstPaths->stFlash.pszAppletHost, R_OK | X_OK) == 0) {
+    const char *pszHost = pstPaths->stFlash.pszAppletHost;
+    char szSelf[INSTALL_SELF_LEN] = {0};
+    ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
+    bool bSelf = iLen > 0 && static_cast<size_t>(iLen) < sizeof(szSelf);
+    if (bSelf && strncmp(szSelf, pszHost, static_cast<size_t>(iLen)) == 0 && pszHost[iLen] == '\0') {
         return 0;
     }
     char szCmd[INSTALL_CMD_LEN] = {0};
-    char szSelf[INSTALL_SELF_LEN] = {0};
     int iRet;
-    if (access(pstPaths->pszRamSelf, R_OK | X_OK) == 0) {
-        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost);
-        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pstPaths->stFlash.pszAppletHost, nullptr};
-        iRet = FUNC_RunCommand(apszLink, nullptr);
+    if (IsOwnFile(pstPaths->pszRamSelf)) {
+        snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pszHost);
+        /* ln -s without -f fails on anything that came back at the name. */
+        int iRemoved = FUNC_RemovePath(pszHost);
+        const char *apszLink[] = {"ln", "-s", pstPaths->pszRamSelf, pszHost, nullptr};
+        iRet = (iRemoved != 0) ? -1 : FUNC_RunCommand(apszLink, nullptr);
     } else {
-        ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
-        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szSelf)) {
+        if (!bSelf) {
             int iErr = (iLen < 0) ? errno : ENAMETOOLONG;
             UPDATE_LOG_PRINT("read update link failed, error: %s\n", strerror(iErr));
             return -1;
         }
         szSelf[iLen] = '\0';
-        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pstPaths->stFlash.pszAppletHost);
-        const char *apszCopy[] = {"cp", "-f", szSelf, pstPaths->stFlash.pszAppletHost, nullptr};
-        iRet = FUNC_RunCommand(apszCopy, nullptr);
+        snprintf(szCmd, sizeof(szCmd), "cp  -f %s %s", szSelf, pszHost);
+        FdGuard stHost(FUNC_CreateFresh(pszHost, 0700));
+        char szInto[INSTALL_SELF_LEN] = {0};
+        if (stHost.Get() < 0 || FUNC_FdPath(pstPaths->pszFdDir, stHost.Get(), szInto, sizeof(szInto)) != 0) {
+            iRet = -1;
+        } else {
+            const char *apszCopy[] = {"cp", "-f", szSelf, szInto, nullptr};
+            iRet = FUNC_RunCommand(apszCopy, nullptr);
+        }
     }
     if (iRet != 0) {
         UPDATE_LOG_PRINT("exec cmd %s failed\n", szCmd);
@@ -266,19 +311,16 @@ int ForceUbootIfNeeded(const UPDATE_INSTALL_S *pstInstall)
         return 0;
     }
     UPDATE_LOG_PRINT("Local need to force update uboot version: %s\n", szRevision);
-    if (!Carried(pstInstall, PARTITION_SLOT_UBOOT, "uboot")) {
+    const UPDATE_COMPONENT_S *pstLoader = UPDATE_FindComponent(UPDATE_TYPE_UBOOT);
+    if (pstLoader == nullptr || !Carried(pstInstall, pstLoader)) {
         return 0;
     }
-    UPDATE_LOG_PRINT("loading u-boot.bin....");
-    int iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
-    if (iRet != 0) {
-        UPDATE_LOG("update uboot failed.\n");
-    }
-    return iRet;
+    return InstallRow(pstInstall, pstLoader);
 }
 
-/* Takes the configuration file system out of use, then clears its partition. */
-int InstallConfig(const UPDATE_INSTALL_S *pstInstall)
+/* The configuration file system is taken out of use before its partition
+ * is cleared. */
+void TakeRuntimeOut(const UPDATE_INSTALL_S *pstInstall)
 {
     const UPDATE_INSTALL_PATHS_S *pstPaths = pstInstall->pstPaths;
     UPDATE_LOG_PRINT("remount config mtd as read-only");
@@ -295,66 +337,44 @@ int InstallConfig(const UPDATE_INSTALL_S *pstInstall)
     } else {
         UPDATE_LOG_PRINT("remount nothing");
     }
-    UPDATE_LOG_PRINT("loading config....");
-    return WriteSlot(pstInstall, PARTITION_SLOT_CONFIG, FLASH_REGION_CONFIG, false);
 }
 
-/* Kernel, forced boot loader, program, web resources, boot loader and
- * configuration, in that order. */
+/* The components in the table's order, each reporting its progress first;
+ * the forced boot loader follows the row that asks for it. */
 int InstallComponents(const UPDATE_INSTALL_S *pstInstall, int iPending)
 {
     const uint64_t ulFlags = pstInstall->ulFlags;
     int iRet = iPending;
-
-    if ((ulFlags & UPDATE_TYPE_UIMAGE) != 0 && Carried(pstInstall, PARTITION_SLOT_KERNEL, "uImage")) {
-        UPDATE_LOG_PRINT("update uImage......");
-        iRet = WriteSlot(pstInstall, PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, true);
-        if (iRet != 0) {
-            UPDATE_LOG("update uImage failed.\n");
-            return iRet;
+    for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+        const UPDATE_COMPONENT_S *pstComp = &g_pstComponentTable->pstRow[i];
+        for (unsigned char ucRate : pstComp->aucRate) {
+            if (ucRate != 0) {
+                UPDATE_SetRate(ucRate);
+            }
+        }
+        const bool bAsked = (ulFlags & pstComp->ulBit) != 0 && (pstComp->uiFlags & COMPONENT_ENGINE) != 0 &&
+                            pstComp->iSlot >= 0;
+        if (bAsked && (pstComp->uiFlags & COMPONENT_RUNTIME) != 0) {
+            TakeRuntimeOut(pstInstall);
+        }
+        if (bAsked && ((pstComp->uiFlags & COMPONENT_IMAGE) == 0 || Carried(pstInstall, pstComp))) {
+            iRet = BeforeRow(pstInstall, pstComp);
+            if (iRet != 0) {
+                return iRet;
+            }
+            iRet = InstallRow(pstInstall, pstComp);
+            if (iRet != 0 && (pstComp->uiFlags & COMPONENT_STOPS) != 0) {
+                return iRet;
+            }
+        }
+        if ((pstComp->uiFlags & COMPONENT_THEN_LOADER) != 0 && (ulFlags & UPDATE_TYPE_UBOOT) == 0) {
+            int iForce = ForceUbootIfNeeded(pstInstall);
+            if (iForce != 0) {
+                return iForce;
+            }
         }
     }
-
-    if ((ulFlags & UPDATE_TYPE_UBOOT) == 0) {
-        int iForce = ForceUbootIfNeeded(pstInstall);
-        if (iForce != 0) {
-            return iForce;
-        }
-    }
-
-    UPDATE_SetRate(60);
-    if ((ulFlags & UPDATE_TYPE_PROGRAM) != 0 && Carried(pstInstall, PARTITION_SLOT_PROGRAM, "program")) {
-        UPDATE_LOG_PRINT("update program......");
-        iRet = WriteSlot(pstInstall, PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, false);
-        if (iRet != 0) {
-            UPDATE_LOG("update program failed.\n");
-            return iRet;
-        }
-    }
-
-    UPDATE_SetRate(65);
-    UPDATE_SetRate(70);
-    if ((ulFlags & UPDATE_TYPE_ACTIVEX) != 0 && Carried(pstInstall, PARTITION_SLOT_WEB, "activex")) {
-        UPDATE_LOG_PRINT("update web oem activex & logo......");
-        /* A failed web write does not stop the request; its result stays. */
-        iRet = WriteSlot(pstInstall, PARTITION_SLOT_WEB, FLASH_REGION_WEB, false);
-    }
-
-    UPDATE_SetRate(80);
-    if ((ulFlags & UPDATE_TYPE_UBOOT) != 0 && Carried(pstInstall, PARTITION_SLOT_UBOOT, "uboot")) {
-        UPDATE_LOG_PRINT("loading u-boot.bin....");
-        iRet = WriteSlot(pstInstall, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, false);
-        if (iRet != 0) {
-            UPDATE_LOG("update uboot failed.\n");
-            return iRet;
-        }
-    }
-
-    UPDATE_SetRate(85);
-    if ((ulFlags & UPDATE_TYPE_CONFIG) == 0) {
-        return iRet;
-    }
-    return InstallConfig(pstInstall);
+    return iRet;
 }
 
 /* The package gets its name back. When the second stage left the package
@@ -390,11 +410,6 @@ int RunRequest(UPDATE_INSTALL_S *pstInstall, uint64_t ulFlags, const char *pszNa
 }
 
 }  // namespace
-
-const char *UPDATE_RequestName(unsigned int uiBit)
-{
-    return (uiBit < sizeof(g_apszRequestName) / sizeof(g_apszRequestName[0])) ? g_apszRequestName[uiBit] : nullptr;
-}
 
 const char *UPDATE_ForceUbootLimit(const char *pszLocalInner, const char *pszImagePub)
 {
@@ -464,9 +479,14 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     const UPDATE_FILE_S *pstTool =
         UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
     if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
-        return UPDATE_HandOverCopy(ulFlags, pstInstall->pstOption->ForceFlag, pstInstall->pszPath,
-                                   ImagePath(pstInstall), pstInstall->pstFileList, pstInstall->uiFileCount,
-                                   pstInstall->pszName, pstHandOver, pstPaths->pstHandOver);
+        const UPDATE_HANDOVER_REQUEST_S stRequest = {ulFlags,
+                                                     pstInstall->pstOption->ForceFlag,
+                                                     pstInstall->pszPath,
+                                                     ImagePath(pstInstall),
+                                                     pstInstall->pstFileList,
+                                                     pstInstall->uiFileCount,
+                                                     pstInstall->pszName};
+        return UPDATE_HandOver(&stRequest, pstHandOver, pstPaths->pstHandOver);
     }
 
     UPDATE_LoadLanguage(pstPaths->pstCustom);
@@ -482,7 +502,7 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
         return iRet;
     }
 
-    if ((ulFlags & 0x3Fu) != 0 && g_pstPartitionInfo->ulFlashType == FLASH_TYPE_NOR) {
+    if ((ulFlags & CollectorBits()) != 0 && g_pstPartitionInfo->ulFlashType == FLASH_TYPE_NOR) {
         StopJffs2Collectors(pstPaths->pszProcMtd);
     }
 
@@ -525,12 +545,14 @@ int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
     } else {
         ulType &= ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE);
     }
-    for (unsigned int uiBit = 0; uiBit <= INSTALL_LAST_REQUEST_BIT; uiBit++) {
-        uint64_t ulBit = 1ULL << uiBit;
-        if ((ulType & ulBit) == 0) {
+    /* One request a component, lowest bit first. */
+    for (unsigned int uiBit = 0; uiBit < 64; uiBit++) {
+        const uint64_t ulBit = 1ULL << uiBit;
+        const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(ulBit);
+        if ((ulType & ulBit) == 0 || pstComp == nullptr || (pstComp->uiFlags & COMPONENT_NO_REQUEST) != 0) {
             continue;
         }
-        int iRet = RunRequest(pstInstall, ulBit, UPDATE_RequestName(uiBit));
+        int iRet = RunRequest(pstInstall, ulBit, pstComp->pszRequest);
         if (iRet != 0) {
             return iRet;
         }
@@ -552,9 +574,10 @@ void UPDATE_ShowResult(const UPDATE_OPTION_S *pstOption)
         UPDATE_LOG_PRINT("update all success!");
         return;
     }
-    for (unsigned int uiBit = 0; uiBit <= INSTALL_LAST_REQUEST_BIT; uiBit++) {
-        if ((ulType & (1u << uiBit)) != 0 && g_apszResultName[uiBit] != nullptr) {
-            UPDATE_LOG_PRINT("update %s success!\n", g_apszResultName[uiBit]);
+    for (unsigned int uiBit = 0; uiBit < 64; uiBit++) {
+        const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(1ULL << uiBit);
+        if ((ulType & (1ULL << uiBit)) != 0 && pstComp != nullptr && pstComp->pszResult != nullptr) {
+            UPDATE_LOG_PRINT("update %s success!\n", pstComp->pszResult);
         }
     }
 }

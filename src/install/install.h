@@ -22,6 +22,7 @@ typedef struct {
     UPDATE_FLASH_PATHS_S stFlash; /* the writer's probes and applet host */
     const UPDATE_HANDOVER_PATHS_S *pstHandOver;
     const UPDATE_CUSTOM_CTX_S *pstCustom;
+    const char *pszFdDir;     /* names the process's own descriptors (/proc/self/fd) */
 } UPDATE_INSTALL_PATHS_S;
 
 /* One install request: built by the update job, completed by the engine. */
@@ -36,6 +37,11 @@ typedef struct {
     /* The checked copy that images are read from, and their digests for the
      * read-back; NULL: images come from pszPath, nothing is read back. */
     const UPDATE_VERIFIED_S *pstVerified;
+    /* Run right before the boot loader write of a request that names the
+     * boot loader (the environment's re-seal), after every other image;
+     * nonzero stops the request before the write. NULL: nothing. */
+    int (*pfBeforeUboot)(void *pCtx);
+    void *pBeforeUbootCtx;
 } UPDATE_INSTALL_S;
 
 /* 0, or the code of the first request that failed. */
@@ -45,9 +51,6 @@ int UPDATE_InstallOne(UPDATE_INSTALL_S *pstInstall);
 /* Hands the request over or installs its components: 0, -1 when the tool's
  * own path cannot be read, or the status of the step that failed. */
 int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHandOver);
-
-/* Request name of a component bit number (0..11), or nullptr. */
-const char *UPDATE_RequestName(unsigned int uiBit);
 
 /* The forced boot-loader rule: the revision limit of the row that the
  * installed inner version and the package's public version select, or

@@ -9,6 +9,7 @@
 #include "common/update_log.h"
 #include "common/update_option.h"
 #include "flash/flash_writer.h"
+#include "install/component.h"
 
 #define CHECK_WRAP_LIMIT 0xFFFFFFFFull
 #define CHECK_TOOL_OFFSET 4
@@ -16,23 +17,25 @@
 
 namespace {
 
-/* The image components an installation writes, each from its slot's entry
- * to its slot's device, bounded by its layout region. */
-typedef struct {
-    uint64_t ulBit;
-    unsigned int uiSlot;
-    unsigned int uiRegion;
-    const char *pszName;
-} CHECK_COMPONENT_S;
+/* The components an install request writes from a package image. */
+bool IsImage(const UPDATE_COMPONENT_S &stComp)
+{
+    const unsigned int uiNeed = COMPONENT_ENGINE | COMPONENT_IMAGE;
+    return (stComp.uiFlags & uiNeed) == uiNeed && stComp.iSlot >= 0;
+}
 
-const CHECK_COMPONENT_S g_astComponents[] = {
-    {UPDATE_TYPE_UIMAGE, PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, "uImage"},
-    {UPDATE_TYPE_PROGRAM, PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, "program"},
-    {UPDATE_TYPE_ACTIVEX, PARTITION_SLOT_WEB, FLASH_REGION_WEB, "activex"},
-    {UPDATE_TYPE_UBOOT, PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, "uboot"},
-};
-
-const uint64_t g_ulImageBits = UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_UBOOT;
+/* Components an install request clears rather than writes. */
+uint64_t ClearedBits(void)
+{
+    uint64_t ulBits = 0;
+    for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+        const UPDATE_COMPONENT_S &stComp = g_pstComponentTable->pstRow[i];
+        if ((stComp.uiFlags & (COMPONENT_ENGINE | COMPONENT_IMAGE)) == COMPONENT_ENGINE) {
+            ulBits |= stComp.ulBit;
+        }
+    }
+    return ulBits;
+}
 
 uint32_t ProgramIndex(const PARTITION_INFO_S *pstMap)
 {
@@ -61,11 +64,11 @@ int CheckRange(const char *pszPackage, uint64_t ulFileSize, uint32_t uiIndex, co
 }
 
 /* One image component: carried or not, and when carried, sound. */
-int CheckComponent(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *pstRequest, const CHECK_COMPONENT_S &stComp,
+int CheckComponent(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *pstRequest, const UPDATE_COMPONENT_S &stComp,
                    const UPDATE_FILE_S *pstTable, uint32_t uiCount, const char *pszPackage, uint64_t ulFileSize,
                    UPDATE_REQUEST_RESULT_S *pstResult)
 {
-    const PARTITION_ITEM_S &stItem = pstMap->astItem[stComp.uiSlot];
+    const PARTITION_ITEM_S &stItem = pstMap->astItem[stComp.iSlot];
     uint32_t uiIndex = static_cast<uint32_t>(stItem.ulIndex);
     const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(pstTable, uiCount, uiIndex);
     const char *pszDev = (stItem.pszDev != nullptr) ? stItem.pszDev : "(no partition)";
@@ -75,16 +78,21 @@ int CheckComponent(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *pstRe
         return 0;
     }
     if (stItem.pszDev == nullptr) {
-        UPDATE_LOG_PRINT("no partition for slot %u on this board\n", stComp.uiSlot);
+        UPDATE_LOG_PRINT("no partition for slot %d on this board\n", stComp.iSlot);
         return -1;
     }
     if (CheckRange(pszPackage, ulFileSize, uiIndex, pstEntry, pszDev) != 0) {
         return -1;
     }
     uint64_t ulPartSize = (pstMap->pstLayout != nullptr) ? pstMap->pstLayout[stComp.uiRegion].ulSize : 0;
-    uint64_t ulCapacity =
-        pstRequest->bProbeDevices ? UPDATE_PartitionCapacity(pszDev, ulPartSize, pstMap->ulFlashType) : ulPartSize;
-    if (ulCapacity != 0 && pstEntry->FileLength > ulCapacity) {
+    uint64_t ulCapacity = ulPartSize;
+    int iCounted = 0;
+    if (pstRequest->bProbeDevices) {
+        iCounted = UPDATE_PartitionCapacity(pszDev, ulPartSize, pstMap->ulFlashType, &ulCapacity);
+    }
+    /* Counted on the device, 0 good blocks is a dead partition; only a
+     * layout size of 0 is unknown. */
+    if ((iCounted == 1 || ulCapacity != 0) && pstEntry->FileLength > ulCapacity) {
         UPDATE_LOG_PRINT("image of %llu bytes does not fit %s (%llu bytes), nothing erased.\n",
                          static_cast<unsigned long long>(pstEntry->FileLength), pszDev,
                          static_cast<unsigned long long>(ulCapacity));
@@ -123,8 +131,9 @@ void UPDATE_ComponentNames(uint64_t ulBits, char *pszOut, size_t uiLen)
     }
     pszOut[0] = '\0';
     size_t uiUsed = 0;
-    for (const CHECK_COMPONENT_S &stComp : g_astComponents) {
-        if ((ulBits & stComp.ulBit) == 0) {
+    for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+        const UPDATE_COMPONENT_S &stComp = g_pstComponentTable->pstRow[i];
+        if (!IsImage(stComp) || (ulBits & stComp.ulBit) == 0) {
             continue;
         }
         int iLen = snprintf(pszOut + uiUsed, uiLen - uiUsed, "%s%s", (uiUsed == 0) ? "" : " ", stComp.pszName);
@@ -152,12 +161,13 @@ int UPDATE_CheckRequest(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *
     const uint64_t ulFileSize = static_cast<uint64_t>(stPackage.st_size);
     const uint64_t ulType = pstRequest->ulUpdateType & pstMap->ulMask;
 
-    uint64_t ulImages = ulType & g_ulImageBits;
+    uint64_t ulImages = ulType;
     if (pstRequest->bForceUboot && (ulType & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE | UPDATE_TYPE_UBOOT)) != 0) {
         ulImages |= UPDATE_TYPE_UBOOT;
     }
-    for (const CHECK_COMPONENT_S &stComp : g_astComponents) {
-        if ((ulImages & stComp.ulBit) != 0 &&
+    for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+        const UPDATE_COMPONENT_S &stComp = g_pstComponentTable->pstRow[i];
+        if (IsImage(stComp) && (ulImages & stComp.ulBit) != 0 &&
             CheckComponent(pstMap, pstRequest, stComp, pstTable, uiCount, pszPackage, ulFileSize, pstResult) != 0) {
             return -1;
         }
@@ -180,7 +190,7 @@ int UPDATE_CheckRequest(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *
 
     /* The configuration needs no image (it is cleared), the full set may
      * consist of the archive alone; anything else must bring an image. */
-    bool bSomething = pstResult->ulCarried != 0 || (ulType & UPDATE_TYPE_CONFIG) != 0 ||
+    bool bSomething = pstResult->ulCarried != 0 || (ulType & ClearedBits()) != 0 ||
                       ((ulType & UPDATE_TYPE_OEM) != 0 && pstCustom->FileLength != 0);
     if (!bSomething) {
         UPDATE_LOG_PRINT("package carries none of the requested components, nothing installed.\n");

@@ -15,6 +15,7 @@
 #include "flash/flash_writer.h"
 #include "flash/partition_map.h"
 #include "host/host_prep.h"
+#include "install/component.h"
 
 #define SINGLE_ATTEMPTS 3
 #define SINGLE_PAUSE_S 1
@@ -23,36 +24,41 @@
 
 namespace {
 
-typedef struct {
-    uint32_t uiBit;
-    const char *pszName; /* the /tmp file's name and the remote name */
-    int iSlot;
-    int iRegion;
-} SINGLE_ROW_S;
-
-/* Searched in this order: the first requested component wins. */
-const SINGLE_ROW_S g_astSingle[] = {
-    {UPDATE_TYPE_UIMAGE, "uImage", PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL},
-    {UPDATE_TYPE_PROGRAM, "program.img", PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM},
-    {UPDATE_TYPE_ACTIVEX, "activex.img", PARTITION_SLOT_WEB, FLASH_REGION_WEB},
-    {UPDATE_TYPE_UBOOT, "u-boot.bin", PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT},
-    {UPDATE_TYPE_SLAVEUBOOT, "u-boot_slave.bin", PARTITION_SLOT_SLAVEUBOOT, FLASH_REGION_SLAVEUBOOT},
-    {UPDATE_TYPE_SLAVEKERNEL, "uImage_slave", PARTITION_SLOT_SLAVEKERNEL, FLASH_REGION_SLAVEKERNEL},
-    {UPDATE_TYPE_SLAVEPROGRAM, "program_slave.img", PARTITION_SLOT_SLAVEPROGRAM, FLASH_REGION_SLAVEPROGRAM},
-    {UPDATE_TYPE_CONFIG, "config.img", PARTITION_SLOT_CONFIG, FLASH_REGION_CONFIG},
-};
-
-const SINGLE_ROW_S *PickRow(uint32_t uiType)
+/* The first component asked for that the single mode offers. */
+const UPDATE_COMPONENT_S *PickRow(uint64_t ulType)
 {
-    for (const SINGLE_ROW_S &stRow : g_astSingle) {
-        if ((uiType & stRow.uiBit) != 0) {
-            return &stRow;
+    for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+        const UPDATE_COMPONENT_S *pstComp = &g_pstComponentTable->pstRow[i];
+        if ((ulType & pstComp->ulBit) != 0 && pstComp->pszSingleFile != nullptr && pstComp->iSlot >= 0) {
+            return pstComp;
         }
     }
     return nullptr;
 }
 
-int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char *pszLocal)
+#define SINGLE_WATCH_MS 200
+
+/* The client writes the image into the tool's fresh file: its size is
+ * watched, and a download larger than the partition is stopped. */
+typedef struct {
+    int fd;
+    uint64_t ulLimit;
+    uint64_t ulSeen;
+} SINGLE_WATCH_S;
+
+int CheckDownload(void *pCtx)
+{
+    SINGLE_WATCH_S *pstWatch = static_cast<SINGLE_WATCH_S *>(pCtx);
+    struct stat st;
+    if (fstat(pstWatch->fd, &st) != 0) {
+        return 0;
+    }
+    pstWatch->ulSeen = static_cast<uint64_t>(st.st_size);
+    return (pstWatch->ulSeen > pstWatch->ulLimit) ? 1 : 0;
+}
+
+int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char *pszLocal, const char *pszDev,
+             uint64_t ulLimit)
 {
     const char *apszTftp[] = {"tftp", "-g", "-r", pszRemote, "-l", pszLocal, pstOption->remote, "-b",
                               SINGLE_TFTP_BLOCK, nullptr};
@@ -67,18 +73,35 @@ int Download(const UPDATE_OPTION_S *pstOption, const char *pszRemote, const char
     UPDATE_LOG("loading cmd: %s\n", szLogged);
     printf("\n");
     fflush(stdout);
+    /* Created fresh, root's alone: the client writes this file, never one
+     * or a link someone else left at the name. */
+    FdGuard stFile(FUNC_CreateFresh(pszLocal, 0600));
+    if (stFile.Get() < 0) {
+        UPDATE_LOG_PRINT("cannot create %s: %s\n", pszLocal, strerror(-stFile.Get()));
+        return -1;
+    }
+    SINGLE_WATCH_S stCtx = {stFile.Get(), ulLimit, 0};
+    const FUNC_WATCH_S stWatch = {SINGLE_WATCH_MS, CheckDownload, &stCtx};
     for (int iAttempt = 0; iAttempt < SINGLE_ATTEMPTS; iAttempt++) {
         if (iAttempt > 0) {
             FUNC_Sleep(SINGLE_PAUSE_S);
         }
-        int iRet = FUNC_RunCommand(ppszArgv, nullptr);
+        int iRet = FUNC_RunWatched(ppszArgv, nullptr, &stWatch);
+        if (CheckDownload(&stCtx) != 0) {
+            UPDATE_LOG_PRINT("download stopped: %llu bytes received, more than %s holds (%llu), nothing written.\n",
+                             static_cast<unsigned long long>(stCtx.ulSeen), pszDev,
+                             static_cast<unsigned long long>(ulLimit));
+            break;
+        }
         if (iRet == 0) {
             UPDATE_LOG("loading done!\n");
             return 0;
         }
         UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
+        if (iAttempt + 1 == SINGLE_ATTEMPTS) {
+            UPDATE_LOG_PRINT("load image file failed! please try again!");
+        }
     }
-    UPDATE_LOG_PRINT("load image file failed! please try again!");
     return -1;
 }
 
@@ -101,19 +124,10 @@ int64_t ReadableSize(const char *pszFile)
 
 }  // namespace
 
-int64_t UPDATE_GetFileSize(const char *pszPath)
-{
-    struct stat st;
-    if (stat(pszPath, &st) != 0) {
-        return -1;
-    }
-    return static_cast<int64_t>(st.st_size);
-}
-
 int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
                         const char *pszNandwrite)
 {
-    const SINGLE_ROW_S *pstRow = PickRow(pstOption->UpdateType);
+    const UPDATE_COMPONENT_S *pstRow = PickRow(pstOption->UpdateType);
     const PARTITION_INFO_S *pstMap = g_pstPartitionInfo;
     if (pstRow == nullptr || pstMap == nullptr || pstMap->pstLayout == nullptr ||
         pstMap->astItem[pstRow->iSlot].pszDev == nullptr) {
@@ -123,12 +137,12 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
 
     char szRemote[SINGLE_PATH_MAX] = {0};
     if (pstOption->PathFlag == 1) {
-        snprintf(szRemote, sizeof(szRemote), "%s/%s", pstOption->path, pstRow->pszName);
+        snprintf(szRemote, sizeof(szRemote), "%s/%s", pstOption->path, pstRow->pszSingleFile);
     } else {
-        snprintf(szRemote, sizeof(szRemote), "%s", pstRow->pszName);
+        snprintf(szRemote, sizeof(szRemote), "%s", pstRow->pszSingleFile);
     }
     char szTmpFile[SINGLE_PATH_MAX] = {0};
-    int iLen = snprintf(szTmpFile, sizeof(szTmpFile), "%s/%s", pszTmpDir, pstRow->pszName);
+    int iLen = snprintf(szTmpFile, sizeof(szTmpFile), "%s/%s", pszTmpDir, pstRow->pszSingleFile);
     if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szTmpFile)) {
         UPDATE_LOG_PRINT("path too long: %s\n", pszTmpDir);
         return -1;
@@ -136,7 +150,7 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     const bool bFetch = pstOption->TransType == TRANS_TYPE_TFTP || pstOption->TransType == TRANS_TYPE_FTP;
     /* A local image is written where it lies. */
     const char *pszFile = (!bFetch && pstOption->PathFlag == 1) ? szRemote : szTmpFile;
-    const bool bConfig = pstRow->uiBit == UPDATE_TYPE_CONFIG;
+    const bool bConfig = pstRow->uiMethod == FLASH_METHOD_CLEAR;
 
     UPDATE_SetRate(5);
     if (!g_bServiceStopped) {
@@ -144,7 +158,12 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     }
     UPDATE_SetRate(10);
 
-    if (bFetch && !bConfig && Download(pstOption, szRemote, szTmpFile) != 0) {
+    const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstRow->uiRegion];
+    const char *pszDev = pstMap->astItem[pstRow->iSlot].pszDev;
+    /* A fetched image that is refused or fails to arrive is not left behind. */
+    const bool bFetched = bFetch && !bConfig;
+    if (bFetched && Download(pstOption, szRemote, szTmpFile, pszDev, pstRegion->ulSize) != 0) {
+        (void)unlink(szTmpFile);
         return -1;
     }
     UPDATE_SetRate(40);
@@ -154,16 +173,30 @@ int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir,
     if (!bConfig) {
         llSize = ReadableSize(pszFile);
         if (llSize < 0) {
+            if (bFetched) {
+                (void)unlink(szTmpFile);
+            }
             return -1;
         }
     }
-    const FLASH_LAYOUT_S *pstRegion = &pstMap->pstLayout[pstRow->iRegion];
     const UPDATE_FLASH_PATHS_S stFlash = {nullptr, nullptr, pszAppletHost, pszNandwrite, nullptr};
-    int iRet = UPDATE_WriteFlashFile(&stFlash, pstMap->astItem[pstRow->iSlot].pszDev, pszFile, pstRegion->ulSize,
-                                     pstMap->ulFlashType, 0, static_cast<uint64_t>(llSize), pstRegion->ulOffset);
+    UPDATE_FLASH_REQUEST_S stWrite;
+    stWrite.pszDev = pszDev;
+    stWrite.pszPackage = pszFile;
+    stWrite.ulPartSize = pstRegion->ulSize;
+    stWrite.ulFlashType = pstMap->ulFlashType;
+    stWrite.ulFileOffset = 0;
+    stWrite.ulFileLength = static_cast<uint64_t>(llSize);
+    stWrite.ulFlashOffset = pstRegion->ulOffset;
+    stWrite.pucSha256 = nullptr;
+    stWrite.uiMethod = pstRow->uiMethod;
+    int iRet = UPDATE_WriteFlashFile(&stFlash, &stWrite);
     if (iRet != 0) {
-        if (pstRow->uiBit == UPDATE_TYPE_UIMAGE) {
-            UPDATE_LOG_PRINT("update uImage failed.");
+        if (bFetched) {
+            (void)unlink(szTmpFile);
+        }
+        if (pstRow->pszFailure != nullptr) {
+            UPDATE_LOG_PRINT("%s", pstRow->pszFailure);
         }
         return iRet;
     }

@@ -13,7 +13,4 @@
 int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
                         const char *pszNandwrite);
 
-/* The file's size, or -1 when stat fails. */
-int64_t UPDATE_GetFileSize(const char *pszPath);
-
 #endif

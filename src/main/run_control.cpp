@@ -212,7 +212,7 @@ int UPDATE_CreateThread(void *(*pfEntry)(void *), UPDATE_OPTION_S *pstOption)
 }
 
 int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int iStageRate,
-                     int *piResult)
+                     uint64_t ulMoved, int *piResult)
 {
     if (pstProgress->Error != 0) {
         *piResult = pstProgress->Error;
@@ -233,6 +233,10 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgr
         pstWatch->iStageBest = iStageRate;
         bRise = true;
     }
+    if (ulMoved != pstWatch->ulMoved) {
+        pstWatch->ulMoved = ulMoved;
+        bRise = true;
+    }
     pstWatch->iIdle = bRise ? 0 : pstWatch->iIdle + 1;
     return 1;
 }
@@ -240,13 +244,14 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgr
 int UPDATE_Watch(void)
 {
     UPDATE_LOG_PRINT("Begin to start watch!\n");
-    UPDATE_WATCH_S stWatch = {0, 0, -1};
+    UPDATE_WATCH_S stWatch = {0, 0, -1, UPDATE_SampleMoved()};
     for (;;) {
         int iStageRate = StageRate(stWatch.iStageBest);
+        uint64_t ulMoved = UPDATE_SampleMoved();
         pthread_mutex_lock(&g_ProgressMutex);
         UPDATE_PROGRESS_S stProgress = g_stProgress;
         int iResult = 0;
-        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, iStageRate, &iResult);
+        int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, iStageRate, ulMoved, &iResult);
         pthread_mutex_unlock(&g_ProgressMutex);
         if (iGoOn == 0) {
             if (iResult != 0) {
@@ -317,7 +322,8 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
 int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 {
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
-    if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2) != 0) {
+    if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2,
+                            UPDATE_PATH_SELF_FD) != 0) {
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }

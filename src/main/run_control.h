@@ -42,14 +42,17 @@ typedef struct {
     int iIdle;      /* consecutive polls without progress */
     int iBest;      /* best Rate seen */
     int iStageBest; /* best value of the progress file while a child ran; -1 none */
+    uint64_t ulMoved; /* the movement figure of the last poll */
 } UPDATE_WATCH_S;
 
 /* One poll of a progress snapshot: 1 to go on polling, 0 when the job ended
  * (*piResult = 0 on completion, the job's Error on failure). iStageRate is
  * the progress file's value while the job waits for a program it started
  * (a second stage writes its own progress there), -1 when it waits for
- * none: a rise of either counts as progress. */
+ * none: a rise of either counts as progress. So does any change of ulMoved,
+ * the bytes the flash work has moved (UPDATE_SampleMoved): a slow write is
+ * not a hang. */
 int UPDATE_WatchPoll(UPDATE_WATCH_S *pstWatch, const UPDATE_PROGRESS_S *pstProgress, int iStageRate,
-                     int *piResult);
+                     uint64_t ulMoved, int *piResult);
 
 #endif

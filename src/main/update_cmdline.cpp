@@ -7,8 +7,10 @@
 
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "env/nvram.h"
 #include "flash/applets.h"
 #include "flash/partition_map.h"
+#include "install/component.h"
 #include "main/update_main.h"
 #include "package/version.h"
 #include "update_config.h"
@@ -102,29 +104,17 @@ const UPDATE_OPTION_WORD_S *FindOptionWord(const char *pszWord)
     return nullptr;
 }
 
-typedef struct {
-    const char *pszWord;
-    uint16_t usBits;
-} UPDATE_COMPONENT_WORD_S;
+#define CMDLINE_ALL_WORD "all"
 
-const UPDATE_COMPONENT_WORD_S g_astComponent[] = {
-    {"uImage", UPDATE_TYPE_UIMAGE},
-    {"program", UPDATE_TYPE_PROGRAM},
-    {"program.img", UPDATE_TYPE_PROGRAM},
-    {"u-boot", UPDATE_TYPE_UBOOT},
-    {"u-boot.bin", UPDATE_TYPE_UBOOT},
-    {"uboot", UPDATE_TYPE_UBOOT},
-    {"config", UPDATE_TYPE_CONFIG},
-    {"config.img", UPDATE_TYPE_CONFIG},
-    {"activex", UPDATE_TYPE_ACTIVEX},
-    {"activex.img", UPDATE_TYPE_ACTIVEX},
-    {"slaveuboot", UPDATE_TYPE_SLAVEUBOOT},
-    {"slavekernel", UPDATE_TYPE_SLAVEKERNEL},
-    {"slaveprogram", UPDATE_TYPE_SLAVEPROGRAM},
-    {"tvconfig", UPDATE_TYPE_TVCONFIG},
-    {"tvconfig.img", UPDATE_TYPE_TVCONFIG},
-    {"all", UPDATE_TYPE_ALL},
-};
+/* The component bits a word asks for, 0 for a word that names none. */
+uint64_t ComponentBits(const char *pszWord)
+{
+    if (strcmp(pszWord, CMDLINE_ALL_WORD) == 0) {
+        return UPDATE_TYPE_ALL;
+    }
+    const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponentWord(pszWord);
+    return (pstComp != nullptr) ? pstComp->ulBit : 0;
+}
 
 /* Copies at most iSize - 1 characters; the field stays NUL-terminated. */
 void CopyField(char *pszField, size_t iSize, const char *pszValue)
@@ -168,6 +158,23 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName)
     return nullptr;
 }
 
+int UPDATE_FindBlankWord(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const UPDATE_OPTION_WORD_S *pstOpt = FindOptionWord(argv[i]);
+        /* A value (a path, a password) is one argument wherever it goes. */
+        if (pstOpt != nullptr && pstOpt->uiValueSize != 0 && (pstOpt->uiFlags & OPTION_FOREIGN) == 0 &&
+            i + 1 < argc) {
+            i++;
+            continue;
+        }
+        if (strpbrk(argv[i], UPDATE_BLANKS) != nullptr) {
+            return i;
+        }
+    }
+    return 0;
+}
+
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
 {
     const uint64_t ulMask = SelectedMask();
@@ -190,15 +197,9 @@ int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *
         const char *pszWord = argv[i];
         const UPDATE_OPTION_WORD_S *pstOpt = FindOptionWord(pszWord);
         if (pstOpt == nullptr) {
-            bool bComponent = false;
-            for (const UPDATE_COMPONENT_WORD_S &stComp : g_astComponent) {
-                if (strcmp(pszWord, stComp.pszWord) == 0) {
-                    pstOption->UpdateType = static_cast<uint16_t>(pstOption->UpdateType | (stComp.usBits & ulMask));
-                    bComponent = true;
-                    break;
-                }
-            }
-            if (!bComponent) {
+            const uint64_t ulBits = ComponentBits(pszWord);
+            pstOption->UpdateType = static_cast<uint16_t>(pstOption->UpdateType | (ulBits & ulMask));
+            if (ulBits == 0) {
                 AppendExtra(pszExtra, pszWord);
                 iRet = -1;
             }
@@ -243,16 +244,6 @@ void UPDATE_Usage(void)
         "        -skyfetch        load file from cloud",
         "FILE:",
         "        all             update uImage, program and webctrl of device",
-        "        uImage          update uImage  of device",
-        "        program         update program of device",
-        "        config          update config of device",
-        "        u-boot          update u-boot  of device",
-        "        activex         update activex and logo of device",
-    };
-    static const UPDATE_COMPONENT_WORD_S astSlave[] = {
-        {"        slaveuboot      update slave uboot of device", UPDATE_TYPE_SLAVEUBOOT},
-        {"        slavekernel     update slave kernel of device", UPDATE_TYPE_SLAVEKERNEL},
-        {"        slaveprogram    update slave program of device", UPDATE_TYPE_SLAVEPROGRAM},
     };
     static const char *const apszTail[] = {
         "OPTION:",
@@ -267,9 +258,14 @@ void UPDATE_Usage(void)
     for (const char *pszLine : apszHead) {
         printf("%s\n", pszLine);
     }
-    for (const UPDATE_COMPONENT_WORD_S &stLine : astSlave) {
-        if ((ulMask & stLine.usBits) != 0) {
-            printf("%s\n", stLine.pszWord);
+    /* The components' lines in their own order, not the table's. */
+    for (unsigned int uiLine = 1; uiLine <= g_pstComponentTable->uiCount; uiLine++) {
+        for (size_t i = 0; i < g_pstComponentTable->uiCount; i++) {
+            const UPDATE_COMPONENT_S &stComp = g_pstComponentTable->pstRow[i];
+            if (stComp.uiUsageLine == uiLine && stComp.pszUsage != nullptr &&
+                ((stComp.uiFlags & COMPONENT_IF_BOARD) == 0 || (ulMask & stComp.ulBit) != 0)) {
+                printf("%s\n", stComp.pszUsage);
+            }
         }
     }
     for (const char *pszLine : apszTail) {
@@ -298,8 +294,10 @@ void UPDATE_AppendBuildDate(const char *pszDate, char *pszScratch, char *pszVers
     pszVersion[iUsed + iAdd] = '\0';
 }
 
-void UPDATE_ShowVersion(int iMode)
+void UPDATE_ShowVersion(int iMode, const char *pszNvram)
 {
+    char szInterrupted[UPDATE_INTERRUPTED_LINE_LEN] = {0};
+    bool bInterrupted = UPDATE_ReadInterrupted(pszNvram, szInterrupted, sizeof(szInterrupted)) == 1;
     char szCurrent[UPDATE_VERSION_TEXT_LEN] = "Unknown";
     char szNewPub[UPDATE_VERSION_TEXT_LEN] = "Unknown";
     char szInner[UPDATE_VERSION_TEXT_LEN] = "Unknown";
@@ -314,10 +312,18 @@ void UPDATE_ShowVersion(int iMode)
     (void)UPDATE_GetUbootVersion(szUboot);
     UPDATE_AppendBuildDate(szDate, szScratch, szNewPub);
 
+    /* The installed version may be the new one with a partition still
+     * blank: the record says so. */
     if (iMode == UPDATE_SHOW_INNER) {
         printf("Inerversion: %s\n", szInner);
+        if (bInterrupted) {
+            printf("%s\n", szInterrupted);
+        }
     } else {
         printf("Current version: %s\n", szCurrent);
+        if (bInterrupted) {
+            printf("%s\n", szInterrupted);
+        }
         printf("New Pub version: %s\n", szNewPub);
         printf("Inerversion: %s\n", szInner);
         printf("Board type: %s\n", szBoard);

@@ -19,10 +19,18 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
  * breach of the count rule. Components are masked with the selected map (none without one). */
 int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
 
+/* What splits a text into words: a word may hold none of these. */
+#define UPDATE_BLANKS " \t\n\v\f\r"
+/* Index of the first word (not an option's value) that holds a blank, or 0:
+ * such a word would become several words of a second stage. */
+int UPDATE_FindBlankWord(int argc, char **argv);
+
 void UPDATE_Usage(void);
 
 /* Mode UPDATE_SHOW_INNER or UPDATE_SHOW_VERSION. */
-void UPDATE_ShowVersion(int iMode);
+/* The installed versions, and an installation the record of pszNvram names
+ * as interrupted. */
+void UPDATE_ShowVersion(int iMode, const char *pszNvram);
 
 /* Appends ".YYMMDD" from pszDate ("%d-%hhu-%hhu") to pszVersion, a 128-byte
  * field; pszScratch is a 10-byte buffer that receives the suffix. */

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
@@ -37,6 +38,19 @@ int UPDATE_RefuseEmptyRequest(void)
 {
     bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(UPDATE_PATH_LOG) == 0;
     UPDATE_LOG_PRINT("no component word given, nothing to update.\n");
+    if (bOpened) {
+        UPDATE_LogClose();
+    }
+    return -1;
+}
+
+/* A word with a blank in it would reach a second stage as several words:
+ * refused, named, before anything is touched. */
+int UPDATE_RefuseBlankWord(const char *pszWord)
+{
+    bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(UPDATE_PATH_LOG) == 0;
+    UPDATE_ESCAPED_S stWord;
+    UPDATE_LOG_PRINT("word '%s' holds a blank: nothing done.\n", UPDATE_Escape(pszWord, &stWord));
     if (bOpened) {
         UPDATE_LogClose();
     }
@@ -83,6 +97,7 @@ int UPDATE_Main(int argc, char **argv)
     memset(szExtra, 0, sizeof(szExtra));
     memset(&g_stDownload, 0, sizeof(g_stDownload));
     UPDATE_SetStatusPaths(UPDATE_PATH_RATE, UPDATE_PATH_DOWNLOAD_STAT);
+    UPDATE_SetMovedPath(UPDATE_PATH_MOVED, UPDATE_PATH_PROC);
     g_stProgress.Error = 0;
     g_stProgress.Rate = 0;
     g_stProgress.Finished = 0;
@@ -102,6 +117,11 @@ int UPDATE_Main(int argc, char **argv)
         if (pfApplet != nullptr) {
             return pfApplet(argc - 1, argv + 1);
         }
+    }
+
+    int iBlank = UPDATE_FindBlankWord(argc, argv);
+    if (iBlank != 0) {
+        return UPDATE_RefuseBlankWord(argv[iBlank]);
     }
 
     UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
@@ -128,7 +148,7 @@ int UPDATE_Main(int argc, char **argv)
         switch (pstOption->ShowType) {
         case UPDATE_SHOW_INNER:
         case UPDATE_SHOW_VERSION:
-            UPDATE_ShowVersion(pstOption->ShowType);
+            UPDATE_ShowVersion(pstOption->ShowType, UPDATE_PATH_NVRAM);
             break;
         default:
             UPDATE_Usage();

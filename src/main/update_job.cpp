@@ -51,7 +51,7 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     UPDATE_PATH_PROC_MTD,
     {UPDATE_PATH_PROC_MOUNTS, UPDATE_PATH_PROC_CMDLINE, UPDATE_PATH_STAGE2, UPDATE_PATH_NANDWRITE,
      UPDATE_PATH_NANDWRITE_MBOOT},
-    &g_stHandOverPaths, &g_stCustomCtx,
+    &g_stHandOverPaths, &g_stCustomCtx, UPDATE_PATH_SELF_FD,
 };
 
 const UPDATE_PACKAGE_PATHS_S g_stPackagePaths = {UPDATE_PATH_PUB_KEY, &g_stBoardFetch, UPDATE_PATH_SELF_FD,
@@ -151,10 +151,10 @@ int VerifyPackage(JobContext &stJob)
     }
     char szInProgress[UPDATE_IN_PROGRESS_LEN] = {0};
     bool bInProgress = (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szInProgress, sizeof(szInProgress)) == 0);
-    int iRet = UPDATE_CheckUpdateValid(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
-                                       stJob.usForceFlag, stJob.usCheckFlag, usVersionType, stJob.stPkg.st.szHead,
-                                       stJob.stPkg.st.szCompatList, stJob.stPkg.st.pstTable, &stJob.uiCrcNum,
-                                       bInProgress ? szInProgress : nullptr);
+    const UPDATE_VALID_REQUEST_S stValid = {UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
+                                            stJob.usForceFlag,   stJob.usCheckFlag,       usVersionType,
+                                            bInProgress ? szInProgress : nullptr};
+    int iRet = UPDATE_CheckUpdateValid(&stValid, stJob.stPkg.st.szHead, stJob.stPkg.st.szCompatList, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
@@ -181,10 +181,12 @@ int CheckRequest(JobContext &stJob)
 }
 
 /* Only the process that writes the boot loader re-seals, once nothing can
- * refuse any more: a sealed environment the old loader cannot read must be
- * followed by the new loader. */
-int SealEnvironment(const JobContext &stJob)
+ * refuse any more and every other image is written, right before the loader:
+ * a sealed environment the old loader cannot read must be followed by the
+ * new loader, as soon as can be. */
+int SealEnvironment(void *pCtx)
 {
+    const JobContext &stJob = *static_cast<const JobContext *>(pCtx);
     if (stJob.usCheckFlag == 0 && !stJob.bHandOver && (stJob.stCarried.ulCarried & UPDATE_TYPE_UBOOT) != 0 &&
         (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
@@ -205,6 +207,32 @@ int SealEnvironment(const JobContext &stJob)
         }
     }
     return 0;
+}
+
+/* The record of the installation, stored and read back before the first
+ * write: without it a cut leaves a board whose re-run is refused as not
+ * newer, with a partition half written. */
+int StoreRecord(const JobContext &stJob)
+{
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    char szBack[UPDATE_IN_PROGRESS_LEN] = {0};
+    const char *pszWhy = nullptr;
+    if (UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.stPkg.st.szHead, stJob.uiCrcNum, szRecord,
+                                sizeof(szRecord)) != 0) {
+        pszWhy = "the package's versions do not fit it";
+    } else if (UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord) != 0) {
+        pszWhy = "it could not be stored";
+    } else if (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szBack, sizeof(szBack)) != 0) {
+        pszWhy = "it could not be read back";
+    } else if (strcmp(szBack, szRecord) != 0) {
+        pszWhy = "it reads back changed";
+    }
+    if (pszWhy == nullptr) {
+        return 0;
+    }
+    UPDATE_LOG_PRINT("record of this installation in nvram (%s): %s; nothing written, since a power cut could not "
+                     "be recovered without it.\n", NVRAM_NAME_IN_PROGRESS, pszWhy);
+    return -1;
 }
 
 int EndCheckOnly(JobContext &stJob)
@@ -233,6 +261,8 @@ int Install(JobContext &stJob)
     stInstall.pstFileList = stJob.stPkg.st.pstTable;
     stInstall.uiFileCount = stJob.stPkg.st.uiCount;
     stInstall.pstPaths = &g_stInstallPaths;
+    stInstall.pfBeforeUboot = SealEnvironment;
+    stInstall.pBeforeUbootCtx = &stJob;
     /* A run that writes the flash itself marks the installation as begun, so
      * that a re-run after a power cut may install the same package again. A
      * first stage that hands over leaves that to the second stage, which
@@ -240,10 +270,8 @@ int Install(JobContext &stJob)
      * its requests ("all", then "uboot") each start a second stage of their own. */
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
-    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
-    if (!bHandsOver && UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.stPkg.st.szHead, stJob.uiCrcNum,
-                                               szRecord, sizeof(szRecord)) == 0) {
-        (void)UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord);
+    if (!bHandsOver && StoreRecord(stJob) != 0) {
+        return -1;
     }
     int iRet = UPDATE_InstallAll(&stInstall);
     if (iRet != 0) {
@@ -299,9 +327,6 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     }
     if (iRet == 0) {
         iRet = PrepareHost(stJob);
-    }
-    if (iRet == 0) {
-        iRet = SealEnvironment(stJob);
     }
     if (iRet != 0) {
         return iRet;

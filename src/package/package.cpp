@@ -153,7 +153,9 @@ int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t File
         UPDATE_LOG_PRINT("lseek image file failed. BinFile:%s\n", UPDATE_Escape(pszBinFile, &stName));
         return -4;
     }
-    FdGuard stOut(open(pszUnpackFileName, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0777));
+    /* A work file of a fixed name: made fresh, root's alone, so what is
+     * written is what is later run or read. */
+    FdGuard stOut(FUNC_CreateFresh(pszUnpackFileName, 0600));
     if (stOut.Get() < 0) {
         UPDATE_LOG_PRINT("open pszUnpackFileName file:%s. fail\n", UPDATE_Escape(pszUnpackFileName, &stName));
         return -3;

@@ -29,17 +29,22 @@
 #define UPDATE_HEAD_PUB_LEN 128
 #define UPDATE_HEAD_CRC_LEN 10
 
-/* The stream signature: an RSA PKCS#1 v1.5 signature over the SHA-256 of
- * the whole file as one stream, read with the signature block and the
- * signature's own bytes as zeros. Older readers never look at the record:
- * it lies past the table and before the data region, where nothing is read,
- * and its signature bytes lie there too or in the unused tail of the
- * signature block. The record itself is covered by the block signature, so
- * it cannot be removed from a signed package unnoticed. */
+/* The stream signature: an RSA PKCS#1 v1.5 signature (SHA-256) that binds
+ * every byte to its place, which the block digest cannot. Its form
+ * UPDATE_STREAM_FORMAT_BLOCKS signs the SHA-256 of the ordered list of the
+ * 256 KiB blocks' SHA-256s, the block digest's own; the older form
+ * UPDATE_STREAM_FORMAT_FILE the SHA-256 of the whole file as one stream.
+ * Both read the signature block and the signature's own bytes as zeros.
+ * Older readers never look at the record: it lies past the table and before
+ * the data region, where nothing is read, and its signature bytes lie there
+ * too or in the unused tail of the signature block. The record itself is
+ * covered by the block signature, so it cannot be removed from a signed
+ * package unnoticed. */
 #define UPDATE_STREAM_RECORD_OFFSET 4080
 #define UPDATE_STREAM_MAGIC "STREAMSG"
 #define UPDATE_STREAM_MAGIC_LEN 8
-#define UPDATE_STREAM_FORMAT_RSA_SHA256 1
+#define UPDATE_STREAM_FORMAT_FILE 1
+#define UPDATE_STREAM_FORMAT_BLOCKS 2
 /* The most table entries that leave the record's place free. */
 #define UPDATE_STREAM_TABLE_MAX ((UPDATE_STREAM_RECORD_OFFSET - UPDATE_TABLE_OFFSET) / sizeof(UPDATE_FILE_S))
 
@@ -103,12 +108,12 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
  * NULL table) yields an all-zero entry. */
 const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex);
 
-/* Copies FileLength bytes from FileOffset of the package into a new file. */
+/* Copies FileLength bytes from FileOffset of the package into a new file,
+ * made fresh (FUNC_CreateFresh) with mode 0600 whatever stood at the name. */
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char *pszUnpackFileName);
 
 /* CRC-32/MPEG-2 of the data region (offset 4096 to the end). */
-int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile);
 int UPDATE_CountCrc(int fd, uint32_t *puCrcNum);
 /* Advances a CRC register over one buffer (fastest path for this CPU). */
 uint32_t UPDATE_CrcCalc(const unsigned char *data, size_t len, uint32_t crc);
@@ -121,9 +126,6 @@ int UPDATE_CrcHasClmul(void);
  * apart (the second from a zero register) combines into that of the whole. */
 uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len);
 
-/* Signature check: the package is only read; its signature block counts as
- * zeros. 0 equal, -1 mismatch or no digest, -3 package cannot be opened. */
-int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult);
 /* Block digest of an open package (signature block read as zeros). 0 or -1. */
 int UPDATE_CountSha256(int fd, unsigned char *digest);
 /* One read of an open package yielding the CRC of its data region and/or its
@@ -131,34 +133,24 @@ int UPDATE_CountSha256(int fd, unsigned char *digest);
  * 0, or -2 out of memory, -4 cannot seek, -5 read error (each printed). */
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads);
 /* What one read of a package yields; a NULL output is not computed.
- * pucStream gets the SHA-256 of the whole file with the signature block and
- * the uiHoleLen bytes at uiHoleOffset read as zeros. */
+ * pucStream gets the digest the stream signature of form usStreamForm
+ * signs, with the signature block and the uiHoleLen bytes at uiHoleOffset
+ * read as zeros; the whole-file form is hashed on one thread. */
 typedef struct {
     uint32_t *puiCrc;
     unsigned char *pucDigest;
     unsigned char *pucStream;
+    uint16_t usStreamForm;
     uint32_t uiHoleOffset;
     uint32_t uiHoleLen;
 } UPDATE_SCAN_S;
-/* UPDATE_ScanPackage that can also hash the file as one stream. */
+/* UPDATE_ScanPackage that can also take the stream digest; -1 for an
+ * unknown form. */
 int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int uiThreads);
 /* The stream record of a package from its first bytes (pucHead, uiLen of
  * them; fewer than 4096 means the file is that short). 1 present and well
  * formed, 0 absent, -1 present but malformed. */
 int UPDATE_FindStreamSig(const unsigned char *pucHead, size_t uiLen, UPDATE_STREAM_SIG_S *pstRecord);
-/* The two checks above in one read: the CRC against *puiCrcNum, then the
- * digest against DigSigResult (NULL skips either) and, with it, the stream
- * signature when the package carries one. Logs and reports what the two
- * checks would, run one after the other: after a failed CRC check the
- * digest goes unreported and *piSigRet stays 0. The device's key and the
- * build's UPDATE_REQUIRE_STREAM_SIGNATURE apply. */
-void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                         int *piCrcRet, int *piSigRet);
-/* Same with the key file and the rule for packages without a stream
- * signature (bRequireStream 1: such a package fails the signature check). */
-void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
-                            int *piSigRet);
 /* Folds one block into the digest. */
 void UPDATE_FoldSha256(const unsigned char *block, size_t len, unsigned char *digest);
 /* The same for a block whose SHA-256 is already known. */

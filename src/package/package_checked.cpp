@@ -134,10 +134,14 @@ int UPDATE_VerifyPackage(UPDATE_PACKAGE_S *pstPackage, const UPDATE_PACKAGE_PATH
     int iCrcRet = 0;
     int iSigRet = 0;
     /* The same pass keeps each image's digest for the read-back after its write. */
-    int iScan = UPDATE_CheckPackageImages(pstPackage->stVerified.szPath, pstPaths->pszPubKey, pstPaths->bRequireStream,
+    const UPDATE_IMAGE_CHECK_S stCheck = {pstPackage->stVerified.szPath,
+                                          pstPaths->pszPubKey,
+                                          pstPaths->bRequireStream,
                                           bCheckCrc ? &pstPackage->uiCrc : nullptr,
-                                          bCheckSig ? pstPackage->aucDigSig : nullptr, pstPackage->pstTable,
-                                          pstPackage->uiCount, &pstPackage->stVerified, &iCrcRet, &iSigRet);
+                                          bCheckSig ? pstPackage->aucDigSig : nullptr,
+                                          pstPackage->pstTable,
+                                          pstPackage->uiCount};
+    int iScan = UPDATE_CheckPackageImages(&stCheck, &pstPackage->stVerified, &iCrcRet, &iSigRet);
     if (iCrcRet != 0) {
         UPDATE_LOG_PRINT("update check crc failed.\n");
         return -9;

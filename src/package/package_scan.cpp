@@ -41,12 +41,6 @@ void MaskRange(unsigned char *pucBlock, uint64_t ulBlockOffset, size_t uiLen, ui
     }
 }
 
-/* The signature block takes no part in its own digest. */
-void MaskSignature(unsigned char *pucBlock, uint64_t ulBlockOffset, size_t uiLen)
-{
-    MaskRange(pucBlock, ulBlockOffset, uiLen, UPDATE_DIGSIG_OFFSET, UPDATE_DIGSIG_LEN);
-}
-
 /* The part of a block that lies in the CRC's data region; false if none. */
 bool CrcRange(uint64_t ulOffset, size_t uiLen, size_t *puiSkip, size_t *puiLen)
 {
@@ -61,11 +55,13 @@ bool CrcRange(uint64_t ulOffset, size_t uiLen, size_t *puiSkip, size_t *puiLen)
 }
 
 /* What a pass computes besides reading: the CRC register, the block
- * digest's partial fold, the stream hash (each optional). */
+ * digest's partial fold, the stream digest (each optional). */
 struct ScanOut {
     bool bCrc;
     unsigned char *pucPartial;
-    UPDATE_SHA256_S *pstStream;
+    uint16_t usForm;
+    UPDATE_SHA256_S *pstStream;   /* the running stream hash, in file order */
+    unsigned char *pucList;       /* the stream digest's block list, parallel pass */
     uint64_t ulHoleOffset;
     uint64_t ulHoleLen;
     const UPDATE_IMAGE_DIGEST_S *pstImages;
@@ -97,38 +93,59 @@ void ImageBlock(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulO
     }
 }
 
-/* A block past the signature block is folded as it is read: its SHA-256,
- * taken once, serves the package digest and an image piece alike. nullptr
- * when the block is not folded or the fold sees it masked. */
-const unsigned char *BlockSha(const ScanOut *pstOut, const unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
-                              unsigned char *pucSha)
+bool Overlaps(uint64_t ulOffset, size_t uiLen, uint64_t ulStart, uint64_t ulLen)
 {
-    if (pstOut->pucPartial == nullptr || ulOffset < UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN) {
-        return nullptr;
+    return ulStart < ulOffset + uiLen && ulOffset < ulStart + ulLen;
+}
+
+/* The stream signature's bytes that the signature block's mask leaves. */
+bool HoleOutsideBlock(const ScanOut *pstOut, uint64_t ulOffset, size_t uiLen)
+{
+    bool bInBlock = pstOut->ulHoleOffset >= UPDATE_DIGSIG_OFFSET &&
+                    pstOut->ulHoleOffset + pstOut->ulHoleLen <= UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN;
+    return pstOut->ulHoleLen != 0 && !bInBlock && Overlaps(ulOffset, uiLen, pstOut->ulHoleOffset, pstOut->ulHoleLen);
+}
+
+/* Everything a block read from ulOffset yields but the CRC: image pieces,
+ * the fold and, into pucEntry, its entry in the block list. One SHA-256 of
+ * the block serves all three; only the block that holds the stream
+ * signature itself outside the signature block is hashed twice. The
+ * buffer is masked on the way. */
+void HashBlock(const ScanOut *pstOut, unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
+               unsigned char *pucPartial, unsigned char *pucEntry)
+{
+    bool bSha = (pucPartial != nullptr || pucEntry != nullptr);
+    bool bSigned = Overlaps(ulOffset, uiLen, UPDATE_DIGSIG_OFFSET, UPDATE_DIGSIG_LEN);
+    unsigned char aucSha[UPDATE_DIGEST_LEN];
+    if (bSha && !bSigned) {
+        UPDATE_Sha256(pucBuf, uiLen, aucSha);
     }
-    UPDATE_Sha256(pucBuf, uiLen, pucSha);
-    return pucSha;
-}
-
-void FoldBlock(const unsigned char *pucBuf, size_t uiLen, const unsigned char *pucSha, unsigned char *pucPartial)
-{
-    if (pucSha != nullptr) {
-        UPDATE_FoldBlockSha(pucSha, pucPartial);
-    } else {
-        UPDATE_FoldSha256(pucBuf, uiLen, pucPartial);
+    ImageBlock(pstOut, pucBuf, ulOffset, uiLen, (bSha && !bSigned) ? aucSha : nullptr);
+    if (bSigned && (bSha || pstOut->pstStream != nullptr)) {
+        MaskRange(pucBuf, ulOffset, uiLen, UPDATE_DIGSIG_OFFSET, UPDATE_DIGSIG_LEN);
+        if (bSha) {
+            UPDATE_Sha256(pucBuf, uiLen, aucSha);
+        }
+    }
+    if (pucPartial != nullptr) {
+        UPDATE_FoldBlockSha(aucSha, pucPartial);
+    }
+    bool bHole = (pucEntry != nullptr || pstOut->pstStream != nullptr) && HoleOutsideBlock(pstOut, ulOffset, uiLen);
+    if (bHole) {
+        MaskRange(pucBuf, ulOffset, uiLen, pstOut->ulHoleOffset, pstOut->ulHoleLen);
+    }
+    if (pucEntry != nullptr) {
+        if (bHole) {
+            UPDATE_Sha256(pucBuf, uiLen, pucEntry);
+        } else {
+            memcpy(pucEntry, aucSha, UPDATE_DIGEST_LEN);
+        }
     }
 }
 
-/* The stream hash sees the block after the digest did: the signature block
- * is already zero, the stream signature's own bytes are zeroed here. */
-void StreamBlock(const ScanOut *pstOut, unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen)
-{
-    MaskRange(pucBuf, ulOffset, uiLen, pstOut->ulHoleOffset, pstOut->ulHoleLen);
-    UPDATE_Sha256Update(pstOut->pstStream, pucBuf, uiLen);
-}
-
-/* One pass over a stream that cannot be read at known offsets: blocks in
- * order, the CRC register carried from one to the next. */
+/* One pass over a stream that cannot be read at known offsets, or for the
+ * whole-file stream digest: blocks in order, the CRC register carried from
+ * one to the next. */
 int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
 {
     std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
@@ -140,6 +157,7 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
         PrintOnly("lseek packet file failed!");
         return -4;
     }
+    bool bList = (pstOut->pstStream != nullptr && pstOut->usForm == UPDATE_STREAM_FORMAT_BLOCKS);
     uint32_t uiCrc = 0xFFFFFFFFu;
     uint64_t ulOffset = 0;
     for (;;) {
@@ -157,17 +175,12 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
         if (pstOut->bCrc && CrcRange(ulOffset, uiGot, &uiSkip, &uiLen)) {
             uiCrc = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, uiCrc);
         }
-        unsigned char aucSha[UPDATE_DIGEST_LEN];
-        const unsigned char *pucSha = BlockSha(pstOut, pucBuf.get(), ulOffset, uiGot, aucSha);
-        ImageBlock(pstOut, pucBuf.get(), ulOffset, uiGot, pucSha);
-        if (pstOut->pucPartial != nullptr || pstOut->pstStream != nullptr) {
-            MaskSignature(pucBuf.get(), ulOffset, uiGot);
-        }
-        if (pstOut->pucPartial != nullptr) {
-            FoldBlock(pucBuf.get(), uiGot, pucSha, pstOut->pucPartial);
-        }
-        if (pstOut->pstStream != nullptr) {
-            StreamBlock(pstOut, pucBuf.get(), ulOffset, uiGot);
+        unsigned char aucEntry[UPDATE_DIGEST_LEN];
+        HashBlock(pstOut, pucBuf.get(), ulOffset, uiGot, pstOut->pucPartial, bList ? aucEntry : nullptr);
+        if (bList) {
+            UPDATE_Sha256Update(pstOut->pstStream, aucEntry, sizeof(aucEntry));
+        } else if (pstOut->pstStream != nullptr) {
+            UPDATE_Sha256Update(pstOut->pstStream, pucBuf.get(), uiGot);
         }
         ulOffset += uiGot;
         if (uiGot < UPDATE_BLOCK_SIZE) {
@@ -181,13 +194,8 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
 /* Blocks are handed out one at a time and read at their offsets. Each worker
  * keeps its own partial digest and partial CRC: a block's CRC is taken from a
  * zero register and moved past the bytes that follow it, so the partials
- * combine with exclusive or in any order, like the digest's.
- *
- * The stream hash needs the blocks in file order. Then the blocks go through
- * a ring of slots: a worker reads block b into slot b % uiSlots once the
- * hasher is done with block b - uiSlots, and marks it ready after its own
- * work; the calling thread hashes the ready blocks in order. Each block is
- * still read once. */
+ * combine with exclusive or in any order, like the digest's. A block's
+ * entry of the stream digest's list goes to its place in the list. */
 struct ScanJob {
     int fd;
     uint64_t ulSize;
@@ -196,57 +204,26 @@ struct ScanJob {
     std::atomic<uint64_t> ulNext;
     std::atomic<int> iFailed;
     pthread_mutex_t stLock;
-    pthread_cond_t stCond;
     uint32_t uiCrcPartial;
     unsigned char aucPartial[UPDATE_DIGEST_LEN];
-    /* Stream mode only. */
-    unsigned int uiSlots;
-    unsigned char *pucSlots;
-    uint64_t aulReady[2 * (UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1)];
-    uint64_t ulHashed;
 };
 
 void Fail(ScanJob *pstJob, int iCode, const char *pszMsg)
 {
-    pthread_mutex_lock(&pstJob->stLock);
     int iNone = 0;
     if (pstJob->iFailed.compare_exchange_strong(iNone, iCode)) {
         PrintOnly(pszMsg);
     }
-    pthread_cond_broadcast(&pstJob->stCond);
-    pthread_mutex_unlock(&pstJob->stLock);
-}
-
-uint64_t BlockLength(const ScanJob *pstJob, uint64_t ulBlock)
-{
-    uint64_t ulWant = pstJob->ulSize - ulBlock * UPDATE_BLOCK_SIZE;
-    return (ulWant > UPDATE_BLOCK_SIZE) ? UPDATE_BLOCK_SIZE : ulWant;
-}
-
-/* Stream mode: waits until the slot of ulBlock is free; nullptr on failure. */
-unsigned char *TakeSlot(ScanJob *pstJob, uint64_t ulBlock)
-{
-    pthread_mutex_lock(&pstJob->stLock);
-    while (pstJob->iFailed.load() == 0 && ulBlock >= pstJob->ulHashed + pstJob->uiSlots) {
-        pthread_cond_wait(&pstJob->stCond, &pstJob->stLock);
-    }
-    bool bFailed = (pstJob->iFailed.load() != 0);
-    pthread_mutex_unlock(&pstJob->stLock);
-    return bFailed ? nullptr : pstJob->pucSlots + (ulBlock % pstJob->uiSlots) * UPDATE_BLOCK_SIZE;
 }
 
 void *ScanWorker(void *pArg)
 {
     ScanJob *pstJob = static_cast<ScanJob *>(pArg);
     const ScanOut *pstOut = pstJob->pstOut;
-    bool bStream = (pstOut->pstStream != nullptr);
-    std::unique_ptr<unsigned char[]> pucOwn;
-    if (!bStream) {
-        pucOwn.reset(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
-        if (pucOwn == nullptr) {
-            Fail(pstJob, -2, "malloc head memery failed!");
-            return nullptr;
-        }
+    std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
+    if (pucBuf == nullptr) {
+        Fail(pstJob, -2, "malloc head memery failed!");
+        return nullptr;
     }
     uint32_t uiCrc = 0;
     unsigned char aucLocal[UPDATE_DIGEST_LEN] = {0};
@@ -255,13 +232,10 @@ void *ScanWorker(void *pArg)
         if (ulBlock >= pstJob->ulBlocks) {
             break;
         }
-        unsigned char *pucBuf = bStream ? TakeSlot(pstJob, ulBlock) : pucOwn.get();
-        if (pucBuf == nullptr) {
-            break;
-        }
         uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
-        size_t uiWant = static_cast<size_t>(BlockLength(pstJob, ulBlock));
-        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf, uiWant, static_cast<off_t>(ulOffset));
+        uint64_t ulLeft = pstJob->ulSize - ulOffset;
+        size_t uiWant = static_cast<size_t>((ulLeft > UPDATE_BLOCK_SIZE) ? UPDATE_BLOCK_SIZE : ulLeft);
+        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf.get(), uiWant, static_cast<off_t>(ulOffset));
         if (n != static_cast<ssize_t>(uiWant)) {
             Fail(pstJob, -5, "read head file failed!");
             break;
@@ -269,24 +243,13 @@ void *ScanWorker(void *pArg)
         size_t uiSkip = 0;
         size_t uiLen = 0;
         if (pstOut->bCrc && CrcRange(ulOffset, uiWant, &uiSkip, &uiLen)) {
-            uint32_t uiPart = UPDATE_CrcCalc(pucBuf + uiSkip, uiLen, 0);
+            uint32_t uiPart = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, 0);
             uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
         }
-        unsigned char aucSha[UPDATE_DIGEST_LEN];
-        const unsigned char *pucSha = BlockSha(pstOut, pucBuf, ulOffset, uiWant, aucSha);
-        ImageBlock(pstOut, pucBuf, ulOffset, uiWant, pucSha);
-        if (pstOut->pucPartial != nullptr || bStream) {
-            MaskSignature(pucBuf, ulOffset, uiWant);
-        }
-        if (pstOut->pucPartial != nullptr) {
-            FoldBlock(pucBuf, uiWant, pucSha, aucLocal);
-        }
-        if (bStream) {
-            pthread_mutex_lock(&pstJob->stLock);
-            pstJob->aulReady[ulBlock % pstJob->uiSlots] = ulBlock + 1;
-            pthread_cond_broadcast(&pstJob->stCond);
-            pthread_mutex_unlock(&pstJob->stLock);
-        }
+        unsigned char *pucEntry =
+            (pstOut->pucList != nullptr) ? pstOut->pucList + static_cast<size_t>(ulBlock) * UPDATE_DIGEST_LEN : nullptr;
+        HashBlock(pstOut, pucBuf.get(), ulOffset, uiWant, (pstOut->pucPartial != nullptr) ? aucLocal : nullptr,
+                  pucEntry);
     }
     pthread_mutex_lock(&pstJob->stLock);
     pstJob->uiCrcPartial ^= uiCrc;
@@ -295,29 +258,6 @@ void *ScanWorker(void *pArg)
     }
     pthread_mutex_unlock(&pstJob->stLock);
     return nullptr;
-}
-
-/* The calling thread's part in stream mode: the blocks in order. */
-void StreamHasher(ScanJob *pstJob)
-{
-    for (uint64_t ulBlock = 0; ulBlock < pstJob->ulBlocks; ulBlock++) {
-        unsigned int uiSlot = static_cast<unsigned int>(ulBlock % pstJob->uiSlots);
-        pthread_mutex_lock(&pstJob->stLock);
-        while (pstJob->iFailed.load() == 0 && pstJob->aulReady[uiSlot] != ulBlock + 1) {
-            pthread_cond_wait(&pstJob->stCond, &pstJob->stLock);
-        }
-        bool bFailed = (pstJob->iFailed.load() != 0);
-        pthread_mutex_unlock(&pstJob->stLock);
-        if (bFailed) {
-            return;
-        }
-        StreamBlock(pstJob->pstOut, pstJob->pucSlots + static_cast<size_t>(uiSlot) * UPDATE_BLOCK_SIZE,
-                    ulBlock * UPDATE_BLOCK_SIZE, static_cast<size_t>(BlockLength(pstJob, ulBlock)));
-        pthread_mutex_lock(&pstJob->stLock);
-        pstJob->ulHashed = ulBlock + 1;
-        pthread_cond_broadcast(&pstJob->stCond);
-        pthread_mutex_unlock(&pstJob->stLock);
-    }
 }
 
 int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut *pstOut, uint32_t *puiCrc)
@@ -330,54 +270,22 @@ int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut 
     stJob.ulNext.store(0);
     stJob.iFailed.store(0);
     pthread_mutex_init(&stJob.stLock, nullptr);
-    pthread_cond_init(&stJob.stCond, nullptr);
     stJob.uiCrcPartial = 0;
     memset(stJob.aucPartial, 0, sizeof(stJob.aucPartial));
-    memset(stJob.aulReady, 0, sizeof(stJob.aulReady));
-    stJob.ulHashed = 0;
-    stJob.uiSlots = 0;
-    stJob.pucSlots = nullptr;
-    bool bStream = (pstOut->pstStream != nullptr);
     if (uiThreads > stJob.ulBlocks) {
         uiThreads = static_cast<unsigned int>(stJob.ulBlocks);
     }
-    std::unique_ptr<unsigned char[]> pucSlots;
-    if (bStream) {
-        /* Two slots a worker keep the workers reading while the hasher hashes. */
-        stJob.uiSlots = 2 * uiThreads;
-        pucSlots.reset(new (std::nothrow) unsigned char[static_cast<size_t>(stJob.uiSlots) * UPDATE_BLOCK_SIZE]);
-        if (pucSlots == nullptr) {
-            PrintOnly("malloc head memery failed!");
-            pthread_cond_destroy(&stJob.stCond);
-            pthread_mutex_destroy(&stJob.stLock);
-            return -2;
-        }
-        stJob.pucSlots = pucSlots.get();
-    }
     pthread_t astThreads[UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1];
     unsigned int uiStarted = 0;
-    /* The calling thread is one of the workers, or the stream hasher; a
-     * worker that cannot be started only makes the pass slower, but the
-     * hasher needs at least one. The hasher is the pass's slowest part: it
-     * keeps a CPU of its own. */
-    unsigned int uiWanted = (uiThreads > 1) ? uiThreads - 1 : (bStream ? 1 : 0);
-    for (unsigned int i = 0; i < uiWanted; i++) {
-        if (pthread_create(&astThreads[uiStarted], nullptr, ScanWorker, &stJob) != 0) {
-            break;
-        }
+    /* The calling thread is one of the workers; a worker that cannot be
+     * started only makes the pass slower. */
+    while (uiStarted + 1 < uiThreads && pthread_create(&astThreads[uiStarted], nullptr, ScanWorker, &stJob) == 0) {
         uiStarted++;
     }
-    if (!bStream) {
-        ScanWorker(&stJob);
-    } else if (uiStarted == 0 && stJob.ulBlocks > 0) {
-        Fail(&stJob, -2, "malloc head memery failed!");
-    } else {
-        StreamHasher(&stJob);
-    }
+    ScanWorker(&stJob);
     for (unsigned int i = 0; i < uiStarted; i++) {
         pthread_join(astThreads[i], nullptr);
     }
-    pthread_cond_destroy(&stJob.stCond);
     pthread_mutex_destroy(&stJob.stLock);
     int iFailed = stJob.iFailed.load();
     if (iFailed != 0) {
@@ -421,18 +329,21 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
     if (uiThreads > uiMax) {
         uiThreads = uiMax;
     }
+    bool bStream = (pstScan->pucStream != nullptr);
+    if (bStream && pstScan->usStreamForm != UPDATE_STREAM_FORMAT_BLOCKS &&
+        pstScan->usStreamForm != UPDATE_STREAM_FORMAT_FILE) {
+        return -1;
+    }
     unsigned char aucPartial[UPDATE_DIGEST_LEN] = {0};
     UPDATE_SHA256_S stStream;
     ScanOut stOut;
     stOut.bCrc = (pstScan->puiCrc != nullptr);
     stOut.pucPartial = (pstScan->pucDigest != nullptr) ? aucPartial : nullptr;
+    stOut.usForm = pstScan->usStreamForm;
     stOut.pstStream = nullptr;
-    stOut.ulHoleOffset = pstScan->uiHoleOffset;
-    stOut.ulHoleLen = pstScan->uiHoleLen;
-    if (pstScan->pucStream != nullptr) {
-        UPDATE_Sha256Start(&stStream);
-        stOut.pstStream = &stStream;
-    }
+    stOut.pucList = nullptr;
+    stOut.ulHoleOffset = bStream ? pstScan->uiHoleOffset : 0;
+    stOut.ulHoleLen = bStream ? pstScan->uiHoleLen : 0;
     if (uiImages > UPDATE_VERIFIED_MAX) {
         uiImages = UPDATE_VERIFIED_MAX;
     }
@@ -458,11 +369,37 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
     uint32_t uiCrc = 0;
     struct stat stInfo;
     int iRet;
-    if (fstat(fd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && uiThreads > 1) {
+    /* The whole-file form hashes the file in order: one thread. */
+    bool bParallel = fstat(fd, &stInfo) == 0 && S_ISREG(stInfo.st_mode) && uiThreads > 1 &&
+                     !(bStream && pstScan->usStreamForm == UPDATE_STREAM_FORMAT_FILE);
+    std::unique_ptr<unsigned char, decltype(&free)> pucList(nullptr, &free);
+    if (bParallel) {
+        uint64_t ulSize = static_cast<uint64_t>(stInfo.st_size);
+        if (bStream) {
+            size_t uiBlocks = static_cast<size_t>((ulSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE);
+            pucList.reset(static_cast<unsigned char *>(calloc(uiBlocks + 1, UPDATE_DIGEST_LEN)));
+            if (pucList == nullptr) {
+                PrintOnly("malloc head memery failed!");
+                return -2;
+            }
+            stOut.pucList = pucList.get();
+        }
         posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        iRet = ScanParallel(fd, static_cast<uint64_t>(stInfo.st_size), uiThreads, &stOut, &uiCrc);
+        iRet = ScanParallel(fd, ulSize, uiThreads, &stOut, &uiCrc);
+        if (iRet == 0 && bStream) {
+            UPDATE_Sha256(pucList.get(), static_cast<size_t>((ulSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE) *
+                                             UPDATE_DIGEST_LEN,
+                          pstScan->pucStream);
+        }
     } else {
+        if (bStream) {
+            UPDATE_Sha256Start(&stStream);
+            stOut.pstStream = &stStream;
+        }
         iRet = ScanSequential(fd, &stOut, &uiCrc);
+        if (iRet == 0 && bStream) {
+            UPDATE_Sha256Finish(&stStream, pstScan->pucStream);
+        }
     }
     if (iRet != 0) {
         return iRet;
@@ -479,9 +416,6 @@ int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_
             pstScan->pucDigest[i] = static_cast<unsigned char>(UPDATE_DIGEST_INIT_BYTE ^ aucPartial[i]);
         }
     }
-    if (pstScan->pucStream != nullptr) {
-        UPDATE_Sha256Finish(&stStream, pstScan->pucStream);
-    }
     return 0;
 }
 
@@ -492,7 +426,7 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
 
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads)
 {
-    UPDATE_SCAN_S stScan = {puiCrc, pucDigest, nullptr, 0, 0};
+    UPDATE_SCAN_S stScan = {puiCrc, pucDigest, nullptr, 0, 0, 0};
     return UPDATE_ScanPackageStream(fd, &stScan, uiThreads);
 }
 
@@ -517,7 +451,9 @@ int UPDATE_FindStreamSig(const unsigned char *pucHead, size_t uiLen, UPDATE_STRE
     uint64_t ulTableEnd = UPDATE_TABLE_OFFSET + static_cast<uint64_t>(uiCount) * sizeof(UPDATE_FILE_S);
     bool bInBlock = (ulStart >= UPDATE_DIGSIG_OFFSET && ulEnd <= UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN);
     bool bInGap = (ulStart >= ulTableEnd && ulEnd <= UPDATE_STREAM_RECORD_OFFSET);
-    if (pstRecord->usFormat != UPDATE_STREAM_FORMAT_RSA_SHA256 || pstRecord->usSigLen == 0 ||
+    bool bForm =
+        (pstRecord->usFormat == UPDATE_STREAM_FORMAT_BLOCKS || pstRecord->usFormat == UPDATE_STREAM_FORMAT_FILE);
+    if (!bForm || pstRecord->usSigLen == 0 ||
         pstRecord->usSigLen > UPDATE_RSA_MAX_BYTES || !(bInBlock || bInGap)) {
         return -1;
     }
@@ -555,11 +491,16 @@ uint32_t ImageRanges(const UPDATE_FILE_S *pstTable, uint32_t uiCount, UPDATE_IMA
 
 }  // namespace
 
-int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                              const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                              const UPDATE_FILE_S *pstTable, uint32_t uiTableCount, UPDATE_VERIFIED_S *pstVerified,
-                              int *piCrcRet, int *piSigRet)
+int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
+                              int *piSigRet)
 {
+    const char *pszBinFile = pstCheck->pszBinFile;
+    const char *pszPubKey = pstCheck->pszPubKey;
+    const int bRequireStream = pstCheck->bRequireStream;
+    const uint32_t *puiCrcNum = pstCheck->puiCrcNum;
+    const unsigned char *DigSigResult = pstCheck->DigSigResult;
+    const UPDATE_FILE_S *pstTable = pstCheck->pstTable;
+    const uint32_t uiTableCount = pstCheck->uiTableCount;
     *piCrcRet = 0;
     *piSigRet = 0;
     UPDATE_IMAGE_DIGEST_S *pstImages = nullptr;
@@ -599,7 +540,7 @@ int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int
     unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
     UPDATE_SCAN_S stScan = {(puiCrcNum != nullptr) ? &uiCount : nullptr,
                             (DigSigResult != nullptr) ? aucDigest : nullptr, (iStream == 1) ? aucStream : nullptr,
-                            stRecord.uiSigOffset, stRecord.usSigLen};
+                            stRecord.usFormat, stRecord.uiSigOffset, stRecord.usSigLen};
     int iRet = UPDATE_ScanPackageImages(stFd.Get(), &stScan, pstImages, uiImages, 0);
     if (iRet == 0 && pstVerified != nullptr) {
         pstVerified->uiDigests = uiImages;
@@ -639,42 +580,14 @@ int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int
             UPDATE_LOG("package carries no stream signature, which this build requires\n");
             *piSigRet = -1;
         }
-    } else if (UPDATE_VerifyStreamSig(pszPubKey, aucStream, aucHead + stRecord.uiSigOffset, stRecord.usSigLen) != 0) {
-        UPDATE_LOG("stream signature does not match the package\n");
-        *piSigRet = -1;
     } else {
-        UPDATE_LOG("stream signature matches\n");
+        const char *pszForm = (stRecord.usFormat == UPDATE_STREAM_FORMAT_FILE) ? "whole file" : "block list";
+        if (UPDATE_VerifyStreamSig(pszPubKey, aucStream, aucHead + stRecord.uiSigOffset, stRecord.usSigLen) != 0) {
+            UPDATE_LOG("stream signature does not match the package (%s)\n", pszForm);
+            *piSigRet = -1;
+        } else {
+            UPDATE_LOG("stream signature matches (%s)\n", pszForm);
+        }
     }
     return iRet;
-}
-
-void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
-                            int *piSigRet)
-{
-    (void)UPDATE_CheckPackageImages(pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0,
-                                    nullptr, piCrcRet, piSigRet);
-}
-
-void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                         int *piCrcRet, int *piSigRet)
-{
-    UPDATE_CheckPackageKey(pszBinFile, UPDATE_PATH_PUB_KEY, UPDATE_REQUIRE_STREAM_SIGNATURE, puiCrcNum, DigSigResult,
-                           piCrcRet, piSigRet);
-}
-
-int UPDATE_CheckCrc(uint32_t uiCrcNum, const char *pszBinFile)
-{
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, &uiCrcNum, nullptr, &iCrcRet, &iSigRet);
-    return iCrcRet;
-}
-
-int UPDATE_CheckDigSig(const char *pszBinFile, const unsigned char *DigSigResult)
-{
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszBinFile, nullptr, DigSigResult, &iCrcRet, &iSigRet);
-    return iSigRet;
 }

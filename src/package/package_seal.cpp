@@ -112,11 +112,12 @@ int CopyToRam(int iIn, const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths,
 {
     UPDATE_ESCAPED_S stName;
     UPDATE_LOG_PRINT("update relocate %s -> %s\n", UPDATE_Escape(pszFile, &stName), pstPaths->pszRamPackage);
-    FdGuard stOut(FUNC_CreateFresh(pstPaths->pszRamPackage, 0600));
-    if (stOut.Get() < 0) {
-        UPDATE_LOG_PRINT("cannot create %s: %s\n", pstPaths->pszRamPackage, strerror(errno));
+    int iFresh = FUNC_CreateFresh(pstPaths->pszRamPackage, 0600);
+    if (iFresh < 0) {
+        UPDATE_LOG_PRINT("cannot create %s: %s\n", pstPaths->pszRamPackage, strerror(-iFresh));
         return -1;
     }
+    FdGuard stOut(iFresh);
     int iRead = -1;
     if (CopyBounded(iIn, stOut.Get(), pszFile, pstPaths->ullMaxBytes, pullSize) == 0) {
         iRead = ReopenReadOnly(pstPaths->pszFdDir, stOut.Get());

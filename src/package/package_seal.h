@@ -88,13 +88,27 @@ const unsigned char *UPDATE_ImageDigest(const UPDATE_VERIFIED_S *pstVerified, ui
  * at most UPDATE_VERIFIED_MAX. */
 int UPDATE_ScanPackageImages(int fd, const UPDATE_SCAN_S *pstScan, UPDATE_IMAGE_DIGEST_S *pstImages,
                              uint32_t uiImages, unsigned int uiThreads);
-/* UPDATE_CheckPackageKey that, in the same pass, keeps the digests of the
- * table's images in pstVerified (none when the pass fails; NULL table or
- * pstVerified: none wanted). The pass's own result: 0, or its failure
- * code, also when no check was asked for. */
-int UPDATE_CheckPackageImages(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                              const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                              const UPDATE_FILE_S *pstTable, uint32_t uiTableCount, UPDATE_VERIFIED_S *pstVerified,
-                              int *piCrcRet, int *piSigRet);
+/* One CRC and signature pass over a package. */
+typedef struct {
+    const char *pszBinFile;
+    const char *pszPubKey;
+    int bRequireStream;                /* a package without a stream signature fails the signature check */
+    const uint32_t *puiCrcNum;         /* the head's CRC; NULL: no CRC check */
+    const unsigned char *DigSigResult; /* the signature's digest; NULL: no signature check */
+    const UPDATE_FILE_S *pstTable;     /* images whose digests are kept; NULL: none */
+    uint32_t uiTableCount;
+} UPDATE_IMAGE_CHECK_S;
+
+/* The CRC against *puiCrcNum, then the block digest (the signature block
+ * read as zeros; the package is only read) against DigSigResult and, with
+ * it, the stream signature when the package carries one, in one read. Each
+ * result: 0 equal, -1 mismatch, -3 package cannot be opened. Logs and
+ * reports what the two checks would, run one after the other: after a
+ * failed CRC check the digest goes unreported and *piSigRet stays 0. The
+ * same pass keeps the digests of the table's images in pstVerified (none
+ * when the pass fails; NULL table or pstVerified: none wanted). The pass's
+ * own result: 0, or its failure code, also when no check was asked for. */
+int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
+                              int *piSigRet);
 
 #endif

@@ -265,12 +265,16 @@ int UPDATE_CheckBoardType(char *szCompatList, const char *pszBoardType)
     return -1;
 }
 
-int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
-                            uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
-                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum,
-                            const char *pszInProgress)
+int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
+                            uint32_t *puCrcNum)
 {
-    (void)pstFileStruct;
+    const char *pszVersionPath = pstRequest->pszVersionPath;
+    const char *pszVersionAltPath = pstRequest->pszVersionAltPath;
+    const char *pszBoardTypePath = pstRequest->pszBoardTypePath;
+    const uint16_t ForceFlag = pstRequest->usForceFlag;
+    const uint16_t CheckFlag = pstRequest->usCheckFlag;
+    const uint16_t UpdateType = pstRequest->usUpdateType;
+    const char *pszInProgress = pstRequest->pszInProgress;
     char szPub[129] = {0};
     char szNew[129] = {0};
     char szInner[129] = {0};

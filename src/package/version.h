@@ -37,19 +37,26 @@ typedef struct {
 
 extern UPDATE_VERSION_S g_stUpdateVersion;
 
+/* What the version and board check reads besides the package's head. */
+typedef struct {
+    const char *pszVersionPath;    /* the installed version file */
+    const char *pszVersionAltPath; /* its alternative, or NULL */
+    const char *pszBoardTypePath;  /* the board type's kernel file */
+    uint16_t usForceFlag;
+    uint16_t usCheckFlag;
+    uint16_t usUpdateType;
+    /* The record of an installation that began and did not end (NULL when
+     * there is none): when it names this very package, the installed
+     * version may equal the package's, since a cut installation may
+     * already have written the partition that carries the version file. */
+    const char *pszInProgress;
+} UPDATE_VALID_REQUEST_S;
+
 /* 0 when the package may go on, -7 version file unreadable or package not
- * newer, -8 board not compatible. The installed versions come from the
- * version file (or its alternative, which may be NULL), the board type from
- * its kernel file. szHead is split in place; pstFileStruct is not used;
- * *puCrcNum receives the head's CRC. pszInProgress is the record of an
- * installation that began and did not end (NULL when there is none): when
- * it names this very package, the installed version may equal the
- * package's, since a cut installation may already have written the
- * partition that carries the version file. */
-int UPDATE_CheckUpdateValid(const char *pszVersionPath, const char *pszVersionAltPath, const char *pszBoardTypePath,
-                            uint16_t ForceFlag, uint16_t CheckFlag, uint16_t UpdateType, char *szHead,
-                            char *szCompatList, const UPDATE_FILE_S *pstFileStruct, uint32_t *puCrcNum,
-                            const char *pszInProgress);
+ * newer, -8 board not compatible. szHead is split in place; *puCrcNum
+ * receives the head's CRC. */
+int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
+                            uint32_t *puCrcNum);
 
 /* The record of an installation in progress names the package by its public
  * and inner version (each cut to 127 characters) and its CRC:

@@ -44,7 +44,6 @@ def packages():
         for name, size in (("kernel", 3000), ("program", 700), ("tool", 90)):
             with open(os.path.join(work, name), "wb") as f:
                 f.write(bytes(rng.getrandbits(8) for _ in range(size)))
-        # A package carries only an archive the tool accepts: no comment.
         with zipfile.ZipFile(os.path.join(work, "custom.zip"), "w") as z:
             z.writestr("oem/manuinfo.txt", "ManuInfo=seed\n")
             z.writestr("oem/cfginfo.txt", "CfgInfo=seed\n")
@@ -73,17 +72,23 @@ def packages():
             put("fuzz_zip_dir", "commented", f.read())
         put("fuzz_custom_archive", "custom", archive)
     put("fuzz_custom_archive", "accepted", accepted_archive())
+    # what the tools OEM staff use make: a comment, a deflated directory, a
+    # pipe's zero padding
+    put("fuzz_custom_archive", "commented", accepted_archive(comment=b"OEM build 7"))
+    put("fuzz_custom_archive", "deflated_dir", accepted_archive(dir_method=zipfile.ZIP_DEFLATED))
+    put("fuzz_custom_archive", "padded", accepted_archive() + bytes(10240 - len(accepted_archive())))
     put("fuzz_devcap", "devcap", b'<?xml version="1.0"?>\n<DevCap>\n <Ui>\n  <ACustomCfg SupportLanguage="3,0,0,0"/>\n'
         b'  <CurLanguage>0</CurLanguage>\n </Ui>\n</DevCap>\n')
     put("fuzz_env_block", "sealed", b"\x1f" + b"bootdelay=1\x00ipaddr=10.0.0.2\x00\x00" * 2)
 
 
-def accepted_archive():
-    """An archive the tool's check accepts (no comment): a directory, stored
-    and deflated items, a link inside oem, an entry beside oem."""
+def accepted_archive(comment=b"", dir_method=zipfile.ZIP_STORED):
+    """An archive the tool's check accepts: a directory, stored and deflated
+    items, a link inside oem, an entry beside oem."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
-        for name, data, mode, method in (("oem/", b"", 0o40755, zipfile.ZIP_STORED),
+        z.comment = comment
+        for name, data, mode, method in (("oem/", b"", 0o40755, dir_method),
                                          ("oem/cfginfo.txt", b"@@\r\nK:V\r\n$$\r\n", 0o100644, zipfile.ZIP_STORED),
                                          ("oem/manuinfo.txt", b"VENDOR:seed\n" * 8, 0o100600, zipfile.ZIP_DEFLATED),
                                          ("oem/logo/l", b"../cfginfo.txt", 0o120777, zipfile.ZIP_STORED),

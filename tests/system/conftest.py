@@ -12,6 +12,7 @@ IN_BOARD = os.path.isdir("/proc/board_sim")
 
 
 def pytest_configure(config):
+    config.addinivalue_line("markers", "arm64: also run on the emulated AArch64 board in CI")
     # These tests start the tool, which reboots, kills and mounts: never on the host.
     if not IN_BOARD:
         pytest.exit("tests/system runs inside the emulated board: use board/run-system-tests",

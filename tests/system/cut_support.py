@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 from env_support import KILLED
-from test_fetch_support import PACKAGE_INNER, PACKAGE_PUB, VERSION_FILE, pattern, tool_env
+from fetch_support import PACKAGE_INNER, PACKAGE_PUB, VERSION_FILE, pattern, tool_env
 from test_install import PARTS, ready_board
 
 HERE = os.path.dirname(os.path.abspath(__file__))

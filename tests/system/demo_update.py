@@ -8,7 +8,7 @@ import hashlib
 import os
 
 from rate_watch import RateWatch
-from test_fetch_support import RATE, REPO, update
+from fetch_support import RATE, REPO, update
 
 DEMO = os.path.join(REPO, "build", "demo")
 PKG_DIR = os.path.join(DEMO, "pkg")

@@ -5,7 +5,7 @@ import random
 import struct
 import zlib
 
-from test_fetch_support import make_package, prepare_board, update, tool_env
+from fetch_support import make_package, prepare_board, update, tool_env
 
 SMALL = 0x20000
 LARGE = 0x80000

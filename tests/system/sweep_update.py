@@ -20,7 +20,7 @@ import pytest
 
 from cut_support import (KILLED, LOCAL_PKG, PARTS, PK, build_library, cut_env, events, holds, images, in_progress,
                          old_board, reboot)
-from test_fetch_support import on_a_pty, update
+from fetch_support import on_a_pty, update
 from test_install import build_package
 
 SERIES = [

@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from test_fetch_support import data, part, put
+from fetch_support import data, part, put
 
 BLOCK = 128 * 1024
 PAGE = 2048

@@ -4,7 +4,7 @@ read-back checks of the tools that rely on them."""
 import pytest
 
 from test_board_tools import BLOCK, MBOOT, NANDWRITE, erase
-from test_fetch_support import data, part, put
+from fetch_support import data, part, put
 
 
 def nand_cmd(board, offset, length):

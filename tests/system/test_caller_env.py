@@ -4,7 +4,7 @@ cannot be written, a terminal left waiting at the prompt."""
 
 import pytest
 
-from test_fetch_support import (tool_env, in_log, make_package, on_a_pty, prepare_board, read_text, snapshot, update,
+from fetch_support import (tool_env, in_log, make_package, on_a_pty, prepare_board, read_text, snapshot, update,
                                 PKG)
 
 PK = "/tmp/pk"

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from test_fetch_support import (BOARD_TYPE, LOG, RATE, make_keys, make_package, on_a_pty, pattern, prepare_board,
+from fetch_support import (BOARD_TYPE, LOG, RATE, make_keys, make_package, on_a_pty, pattern, prepare_board,
                                 read_text, update)
 from test_install import build_package
 

@@ -3,6 +3,7 @@ on the board (second stage run by the package's own tool)."""
 
 import io
 import os
+import shutil
 import stat
 import struct
 import subprocess
@@ -12,7 +13,7 @@ import zlib
 
 import pytest
 
-from test_fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, on_a_pty, pattern, prepare_board,
+from fetch_support import (COMPAT, INSTALLED_PUB, MKPACKAGE, PACKAGE_PUB, on_a_pty, pattern, prepare_board,
                                 read_text, update, LOG)
 
 # Inner versions that need neither a model copy nor a forced boot loader.
@@ -264,9 +265,61 @@ def test_archive_with_a_second_end_record_is_refused(board, tmp_path):
     r, log = install(board, tmp_path, data)
     assert "CfgInfo" not in board.nvram()
     assert area(board, "bootlogo_non.gz") == b"\xff" * len(area(board, "bootlogo_non.gz"))
-    assert "refused: archive comment" in log, log
+    assert "refused: more than one end record" in log, log
     assert "load custom failed." in log
     assert r.status == 0 and "update all success!" in r.stdout, r.output + log
+
+
+# How OEM staff make the archive, from a tree holding oem/: each shell maker
+# writes ../custom.zip. The unit table has every verdict; here the accepted
+# ones meet the board's own unzip and a whole installation.
+TOOL_MAKERS = [
+    ("zip", "zip -q -r ../custom.zip oem && echo 'OEM build 7' | zip -q -z ../custom.zip"),
+    ("bsdtar", "bsdtar --format zip -cf - oem | cat > ../custom.zip"),
+    ("jar", "jar cf ../custom.zip oem"),
+]
+
+
+def tool_archives(tmp_path):
+    """By tool, the archive it makes (tools missing here are left out)."""
+    tree = tmp_path / "tree"
+    (tree / "oem").mkdir(parents=True)
+    (tree / "oem" / "cfginfo.txt").write_bytes(CFGINFO)
+    (tree / "oem" / "manuinfo.txt").write_bytes(MANUINFO)
+    made = {}
+    for tool, make in TOOL_MAKERS:
+        if shutil.which(tool):
+            (tmp_path / "custom.zip").unlink(missing_ok=True)
+            subprocess.run(["sh", "-c", make], cwd=tree, check=True, capture_output=True)
+            made[tool] = (tmp_path / "custom.zip").read_bytes()
+    # python's own zipfile: a comment, and the directory deflated as Java does
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr(zipfile.ZipInfo("oem/"), b"", zipfile.ZIP_DEFLATED)
+        for name in ("oem/cfginfo.txt", "oem/manuinfo.txt"):
+            z.write(tree / name, name)
+        z.comment = b"OEM build 7"
+    made["python3"] = buf.getvalue()
+    return made
+
+
+def test_archives_of_real_tools_unpack_alike_and_install(board, tmp_path):
+    """A comment, a pipe's zero padding, deflated directory entries: the
+    board's unzip makes the tree of each, and the tool installs them."""
+    made = tool_archives(tmp_path)
+    assert "zip" in made, "no zip here: scripts/setup installs it"
+    for tool, data in made.items():
+        seen = board_unzip(board, data, tmp_path / tool / "seen")
+        assert (seen / "oem" / "cfginfo.txt").read_bytes() == CFGINFO, tool
+        assert (seen / "oem" / "manuinfo.txt").read_bytes() == MANUINFO, tool
+    # installed: the padded one, and the one with a comment and a deflated directory
+    for tool in ("bsdtar" if "bsdtar" in made else "zip", "python3"):
+        board.reset()
+        r, log = install(board, tmp_path / tool, made[tool])
+        assert "refused" not in log and "load custom failed." not in log, tool + log
+        assert r.status == 0 and "update all success!" in r.stdout, tool + r.output + log
+        assert board.nvram()["CfgInfo"].encode() == CFGINFO, tool
+        assert board.nvram()["ManuInfo"] == MANUINFO_STORED, tool
 
 
 def test_outside_entries_stay_packed_setuid_goes_and_nothing_asks_on_the_console(board, tmp_path):

@@ -3,7 +3,7 @@ sweep over every cut point is tests/system/sweep_update.py)."""
 
 from cut_support import (AGAIN, KILLED, LOCAL_PKG, PARTS, PK, REFUSED, build_library, cut_argv, holds,
                          images, in_progress, old_board, reboot)
-from test_fetch_support import update
+from fetch_support import update
 from test_install import assert_written, build_package
 
 

@@ -10,7 +10,7 @@ from env_support import (BACKENV, ENV, ENV_VERSION_FILE, KILLED, LARGE, NEW_IMAG
                          OLD_LOADER, SMALL,
                          SUITE_FAULTS, check_fault_case, fault_cases, is_sealed, make_copy, prepare_env_board,
                          reseal_argv, seal, state_of)
-from test_fetch_support import INSTALLED_INNER, log_messages
+from fetch_support import INSTALLED_INNER, log_messages
 
 
 def reseal_cases():
@@ -24,6 +24,7 @@ def reseal_cases():
 
 
 @pytest.mark.parametrize("case", reseal_cases(), ids=lambda c: c[0])
+@pytest.mark.arm64
 def test_reseal_through_a_boot_loader_installation(board, case):
     _, pub, rev, p_old, b_old, n, why = case
     primary, backup = make_copy(p_old, 1), make_copy(b_old, 2)
@@ -89,6 +90,7 @@ def test_cut_at_the_first_write_keeps_the_one_valid_copy(board, valid):
     assert board.read_partition(valid) == good
 
 
+@pytest.mark.arm64
 def test_backup_erase_stopped_by_a_bad_block(board):
     """The erase runs into the backup's last block, which is bad: the primary
     keeps its new seal, the backup gets its old bytes back."""
@@ -139,6 +141,7 @@ def test_retry_after_a_cut_rebuilds_the_erased_copy(board):
     assert is_sealed(rebuilt, SMALL)
 
 
+@pytest.mark.arm64
 def test_nvram_values_on_the_board_device(board):
     tests = boardlib.UNIT_TESTS
     if not os.path.exists(tests):

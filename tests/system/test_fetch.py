@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from test_fetch_support import (tool_env, KNOBS_FLOOR_BPS, KNOBS_MAX_BYTES, PKG, RATE, SERVE, STAT, log_messages,
+from fetch_support import (tool_env, KNOBS_FLOOR_BPS, KNOBS_MAX_BYTES, PKG, RATE, SERVE, STAT, log_messages,
                                 make_package, prepare_board, read_text, server_records, snapshot, update,
                                 use_knobs_build)
 

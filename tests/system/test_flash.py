@@ -11,7 +11,7 @@ import subprocess
 import pytest
 
 import boardlib
-from test_fetch_support import data, make_package, part, pattern, prepare_board, put, tool_env, update
+from fetch_support import data, make_package, part, pattern, prepare_board, put, tool_env, update
 
 MIB = 1024 * 1024
 NAND_BLOCK = 128 * 1024
@@ -41,6 +41,7 @@ def lines(text):
 # -------------------------------------------------------------- flashcp ----
 
 @pytest.mark.parametrize("target", ["nand", "nor"])
+@pytest.mark.arm64
 def test_flashcp_copies_a_range_and_reads_it_back(board, target):
     image = data(3 * MIB, seed=7)
     path = put("/board/tmp/flash/image.bin", image)
@@ -137,6 +138,7 @@ def test_flashcp_usage_and_refusals(board, args, message):
 
 # -------------------------------------------------------- flash_eraseall ----
 
+@pytest.mark.arm64
 def test_flash_eraseall_skips_two_bad_blocks_and_erases_the_rest(board):
     board.set_bad_blocks([("kernel", 2), ("kernel", 5)])
     p = part(board, "kernel")
@@ -235,6 +237,7 @@ def test_flash_eraseall_refuses_what_is_not_an_mtd_char_device(board, dev, messa
 # ------------------------------------------------- against mtd-utils ----
 
 @pytest.mark.parametrize("case", ["flashcp-nand", "flashcp-nor", "erase-nand-bad-blocks", "erase-nor"])
+@pytest.mark.arm64
 def test_same_flash_contents_as_mtd_utils(board, case):
     """Ours and mtd-utils' tools, on the same device from the same start, leave identical bytes."""
     nand = "nand" in case

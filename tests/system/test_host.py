@@ -5,7 +5,7 @@ import re
 
 import pytest
 
-from test_fetch_support import (LOADER, PKG, log_messages, make_package, prepare_board, read_text, snapshot,
+from fetch_support import (LOADER, PKG, log_messages, make_package, prepare_board, read_text, snapshot,
                                 tool_env, update)
 
 

@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from test_fetch_support import (LOG, LOG_PREFIX, PKG, COMPAT, in_log, make_package, prepare_board, read_text,
+from fetch_support import (LOG, LOG_PREFIX, PKG, COMPAT, in_log, make_package, prepare_board, read_text,
                                 server_records, update)
 
 FORGED = "\n2099-01-01 00:00:00[update 1]FORGED LINE"

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from rate_watch import RateWatch
-from test_fetch_support import (BOARD_TYPE, COMPAT, INSTALLED_INNER, LOG, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB,
+from fetch_support import (BOARD_TYPE, COMPAT, INSTALLED_INNER, LOG, MKPACKAGE, PACKAGE_INNER, PACKAGE_PUB,
                                 RATE, RECORD, log_messages, pattern, prepare_board, read_package, read_text, snapshot,
                                 tool_env, update)
 
@@ -94,6 +94,7 @@ def assert_record(board):
 
 # ----------------------------------------------------- hand-over and engine ----
 
+@pytest.mark.arm64
 def test_full_update_hands_over_to_the_packages_tool(board):
     ready_board(board)
     imgs = images("kernel", "program", "web")

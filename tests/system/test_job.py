@@ -6,11 +6,11 @@ import time
 
 import pytest
 
-from test_fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, KNOBS_WATCH_POLLS,
+from fetch_support import (tool_env, in_log, transplant_signature, BOARD_TYPE, INSTALLED_PUB, KNOBS_WATCH_POLLS,
                                 LOG, LOG_PREFIX, PKG, RATE, RECORD, VERSION_FILE, index_in_order, log_messages,
                                 make_keys, make_package, prepare_board, read_text, on_a_pty, snapshot, update,
                                 use_knobs_build)
-from test_fetch_support import PACKAGE_PUB
+from fetch_support import PACKAGE_PUB
 
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"

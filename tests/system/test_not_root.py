@@ -3,7 +3,7 @@ the screens and the applets answer as before."""
 
 import os
 
-from test_fetch_support import LOG, PKG, make_package, prepare_board, snapshot, tool_env
+from fetch_support import LOG, PKG, make_package, prepare_board, snapshot, tool_env
 
 NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 REFUSAL = "update must run as root (effective uid 65534): nothing done.\n"

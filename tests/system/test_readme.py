@@ -10,7 +10,7 @@ import shutil
 import pytest
 
 from test_board import load_board_run
-from test_fetch_support import REPO, RECORD, part
+from fetch_support import REPO, RECORD, part
 
 README = os.path.join(REPO, "README.md")
 SECTION = "## Your first update, step by step"

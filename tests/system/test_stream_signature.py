@@ -4,7 +4,7 @@ caught by its stream signature on the board."""
 import os
 import subprocess
 
-from test_fetch_support import (MKPACKAGE, PKG, in_log, make_keys, prepare_board, snapshot, update, COMPAT,
+from fetch_support import (MKPACKAGE, PKG, in_log, make_keys, prepare_board, snapshot, update, COMPAT,
                                 PACKAGE_PUB)
 
 BLOCK = 262144

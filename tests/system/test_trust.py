@@ -9,7 +9,7 @@ import struct
 import pytest
 
 from env_support import BACKENV, ENV, LARGE, SMALL, make_copy, state_of
-from test_fetch_support import INSTALLED_PUB, make_keys, on_a_pty, read_text, snapshot, update, LOG
+from fetch_support import INSTALLED_PUB, make_keys, on_a_pty, read_text, snapshot, update, LOG
 from test_install import LOCAL_PKG, PK, assert_written, build_package, images, ready_board
 
 KEYS = "/board/tmp/trust-keys"

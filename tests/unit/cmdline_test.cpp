@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "common/update_paths.h"
+#include "recording_runner.h"
+#include "test_files.h"
 #include "fetch/relocate.h"
 #include "flash/applets.h"
 #include "flash/partition_map.h"
@@ -469,6 +471,66 @@ TEST_F(CmdlineTest, AppletTable)
     for (auto &a : applets) {
         SCOPED_TRACE(a.words[0]);
         EXPECT_EXIT(MainScreen(a.words), testing::ExitedWithCode(1), a.err);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+/* A word with a blank would reach a second stage as several words. Values
+ * of options (paths, credentials) are one argument wherever they go. */
+TEST_F(CmdlineTest, WordsWithABlankAreFoundValuesAreNot)
+{
+    const struct {
+        std::vector<std::string> words;
+        int iBlank;
+    } cases[] = {
+        {{"-local", "/p", "all", "-wait", "uImage -force"}, 5},
+        {{"-local", "/p", "all -force"}, 3},
+        {{"-local", "/p", "all", "x\ty"}, 4},
+        {{"-local", "/p", "all", "-w\n"}, 4},
+        {{"-local", "/p", "all", "\r-f"}, 4},
+        {{"-local", "/p", "all", "a\vb", "c d"}, 4},
+        {{"-local", "/p", "all", "a\fb"}, 4},
+        {{"-local", "/usb disk/fw", "all", "-check"}, 0},
+        {{"-ftp", "10.0.0.1", "all", "-u", "a user", "-p", "pass word", "-path", "dir one"}, 0},
+        {{"-tftp", "10.0.0.1", "all", "-path"}, 0},
+        {{"-local", "/p", "-web", "a b"}, 4},
+        {{"-local", "/p", "all", "-wait"}, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "update");
+        Argv args(words);
+        EXPECT_EQ(c.iBlank, UPDATE_FindBlankWord(args.argc(), args.argv()));
+    }
+}
+
+TEST(CmdlineBlankWord, RefusedByNameBeforeAnythingRuns)
+{
+    LoggedScratch stLog("blank");
+    ASSERT_TRUE(stLog.Ready());
+    const struct {
+        std::vector<std::string> words;
+        const char *pszShown;
+    } cases[] = {
+        {{"-local", "/p", "all", "-wait", "uImage -force"}, "word 'uImage -force' holds a blank: nothing done.\n"},
+        {{"-local", "/p", "all -force"}, "word 'all -force' holds a blank: nothing done.\n"},
+        {{"-tftp", "10.0.0.1", "all", "-f\n-loop"}, "word '-f\\n-loop' holds a blank: nothing done.\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pszShown);
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "update");
+        Argv args(words);
+        RecordingRunner stRunner;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, UPDATE_Main(args.argc(), args.argv()));
+        EXPECT_EQ(c.pszShown, testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(stRunner.calls.empty()) << stRunner.Trace().front();
+        EXPECT_NE(std::string::npos, ReadWhole(stLog.LogPath()).find(c.pszShown));
     }
 }
 

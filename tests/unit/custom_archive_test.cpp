@@ -1,6 +1,7 @@
 #include "custom_fixture.h"
 #include "custom_zip.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -39,6 +40,17 @@ TEST_P(ArchiveTest, OnlyArchivesEveryReaderReadsAlikeAreUnpacked)
     const ArchiveCase &c = GetParam();
     std::string strZip = m_scratch.Path("custom.zip");
     Put(strZip, c.strRaw.empty() ? BuildZip(c.vecEntries, c.stLayout) : c.strRaw);
+    /* unzip reads the very file that was checked, by its open descriptor. */
+    bool bSameFile = false;
+    m_runner.onCall = [&](const std::string &strWords) {
+        struct stat stZip, stRead;
+        std::string strRead = strWords.substr(std::min<size_t>(9, strWords.size()));
+        strRead = strRead.substr(0, strRead.find(' '));
+        if (strWords.rfind("unzip -n /proc/self/fd/", 0) == 0 && stat(strZip.c_str(), &stZip) == 0 &&
+            stat(strRead.c_str(), &stRead) == 0) {
+            bSameFile = stZip.st_ino == stRead.st_ino && stZip.st_dev == stRead.st_dev;
+        }
+    };
     int iRet = UPDATE_LoadCustom(&m_stCtx, strZip.c_str());
     std::string strLog = Log();
     if (c.pszWhy != nullptr) {
@@ -54,7 +66,8 @@ TEST_P(ArchiveTest, OnlyArchivesEveryReaderReadsAlikeAreUnpacked)
     std::string strFresh = vecWords[0].back();
     EXPECT_EQ(strFresh.rfind(m_scratch.Path("oem."), 0), 0u) << strFresh;
     /* then the items' own commands */
-    std::vector<std::vector<std::string>> vecExpect = {{"unzip", "-n", strZip, "oem/*", "-d", strFresh},
+    EXPECT_TRUE(bSameFile);
+    std::vector<std::vector<std::string>> vecExpect = {{"unzip", "-n", vecWords[0][2], "oem/*", "-d", strFresh},
                                                        {"rm", "-rf", strFresh}};
     vecWords.resize(2);
     EXPECT_EQ(vecWords, vecExpect);
@@ -93,6 +106,14 @@ ZipLayout Comment(const std::string &str)
     return st;
 }
 
+/* Bytes after the end record's comment, as a block-padded pipe leaves them. */
+ZipLayout Padded(const std::string &strTail, const std::string &strComment = "")
+{
+    ZipLayout st = Comment(strComment);
+    st.strTail = strTail;
+    return st;
+}
+
 ZipLayout Junk(const std::string &str)
 {
     ZipLayout st;
@@ -114,6 +135,18 @@ ZipLayout SecondEndInComment()
 {
     std::string strInner = BuildZip({ZipLink("oem/cfginfo.txt", "/etc/shadow")});
     return Comment(strInner.substr(strInner.size() - 22) + "x");
+}
+
+/* A second end record in the padding whose directory reaches over the
+ * first: both describe the same entries. */
+ZipLayout CoveredEnd()
+{
+    std::string strZip = BuildZip({ZipFile("oem/a")});
+    std::string strEnd = strZip.substr(strZip.size() - 22);
+    uint32_t uiDirSize = (uint32_t)((unsigned char)strEnd[12] | ((unsigned char)strEnd[13] << 8)) + 22 + 10;
+    strEnd[12] = (char)(uiDirSize & 0xFF);
+    strEnd[13] = (char)(uiDirSize >> 8);
+    return Padded(std::string(10, '\0') + strEnd);
 }
 
 ZipLayout SwappedDirectory()
@@ -166,8 +199,21 @@ INSTANTIATE_TEST_SUITE_P(
         Refused("HiddenLocalRecord", "data outside the listed records", {ZipFile("oem/cfginfo.txt")}, HiddenRecord()),
         Refused("DirectoryOrderDiffers", "directory order differs from the records",
                 {ZipFile("oem/a"), ZipFile("oem/b")}, SwappedDirectory()),
-        Refused("Comment", "archive comment", {ZipFile("oem/a")}, Comment("made by hand")),
-        Refused("SecondEndRecordInTheComment", "archive comment", {ZipFile("oem/blob")}, SecondEndInComment()),
+        Accepted("Comment", {ZipFile("oem/a")}, Comment("made by hand")),
+        Accepted("CommentAndZeroPadding", {ZipFile("oem/a")}, Padded(std::string(10000, '\0'), "PK made by hand")),
+        Accepted("ZeroPaddingUpTo16KiB", {ZipFile("oem/a")}, Padded(std::string(16384 - 22, '\0'))),
+        Refused("ZeroPaddingBeyond16KiB", "comment or padding after the end record longer than 16 KiB",
+                {ZipFile("oem/a")}, Padded(std::string(16384 - 21, '\0'))),
+        Refused("SecondEndRecordInTheComment", "more than one end record", {ZipFile("oem/blob")}, SecondEndInComment()),
+        Refused("EndSignatureInTheComment", "more than one end record", {ZipFile("oem/a")},
+                Comment("PK\x05\x06 and more")),
+        /* an end record after the real one is taken as the end record */
+        Refused("EndSignatureAcrossCommentAndPadding", "central directory does not end at the end record",
+                {ZipFile("oem/a")}, Padded(std::string("\x05\x06", 2) + std::string(30, '\0'), "PK")),
+        Refused("EndRecordInThePadding", "central directory does not end at the end record", {ZipFile("oem/a")},
+                Padded(std::string(8, '\0') + "PK\x05\x06" + std::string(30, '\0'))),
+        Refused("EndRecordInThePaddingCoveringTheFirst", "more than one end record", {ZipFile("oem/a")},
+                CoveredEnd()),
         Refused("EndSignatureInTheDirectory", "more than one end record", {ZipFile("oem/PK\x05\x06")}),
         Refused("LongerSizeInTheLocalRecord", "sizes or checksum differ between local record and directory",
                 {With(ZipFile("oem/l"), [](ZipEntry &e) { e.lLocalSize = 40; })}),
@@ -203,18 +249,125 @@ INSTANTIATE_TEST_SUITE_P(
                 {With(ZipFile("oem/a"), [](ZipEntry &e) { e.uiDosAttr = 0x10; })}),
         Refused("DirectoryWithData", "directory with data",
                 {With(ZipDir("oem/d/"), [](ZipEntry &e) { e.strData = "x"; })}),
-        Refused("DirectoryWithDeflatedNothing", "directory with data",
+        Accepted("DirectoryOfDeflatedNothing", {With(ZipDir("oem/d/"), [](ZipEntry &e) {
+                     e.usMethod = 8;
+                     e.bDescriptor = true;
+                     e.strData = std::string("\x03\x00", 2);
+                 })}),
+        Refused("DirectoryOfOtherTwoDeflatedBytes", "directory with data",
                 {With(ZipDir("oem/d/"), [](ZipEntry &e) {
                     e.usMethod = 8;
-                    e.strData = std::string("\x03\x00", 2);
+                    e.strData = std::string("\x4b\x04", 2);
                 })}),
-        Refused("BytesAfterTheEndRecord", "no zip end record", {ZipFile("oem/a")}, [] {
-            ZipLayout st;
-            st.strTail = "x";
-            return st;
-        }()),
+        Refused("DirectoryOfStoredNothingWithTwoSizes", "directory with data",
+                {With(ZipDir("oem/d/"), [](ZipEntry &e) {
+                    e.strData = std::string("\x03\x00", 2);
+                    e.lDirSize = 0;
+                    e.lLocalSize = 0;
+                })}),
+        Refused("DirectoryOfDeflatedData", "directory with data",
+                {With(ZipDir("oem/d/"), [](ZipEntry &e) {
+                    e.usMethod = 8;
+                    e.strData = std::string("\x4b\x04\x00", 3);
+                })}),
+        Refused("BytesAfterTheEndRecord", "bytes other than zeros after the end record", {ZipFile("oem/a")},
+                Padded(std::string(100, '\0') + "x")),
+        Refused("BackslashInName", "backslash in name: oem\\cfginfo.txt", {ZipFile("oem\\cfginfo.txt")}),
+        Refused("BackslashInADirectoryName", "backslash in name: oem\\d\\",
+                {ZipDir("oem/"), ZipDir("oem\\d\\")}),
         Raw("NotAZip", "no zip end record", "this is not an archive at all, just text")),
     [](const ::testing::TestParamInfo<ArchiveCase> &info) { return std::string(info.param.pszName); });
+
+/* Archives as OEM staff make them, by the tools themselves from a small
+ * tree; a tool this machine lacks skips its row. */
+struct ToolCase {
+    const char *pszName;
+    const char *pszTool;  /* must be on the PATH */
+    const char *pszMake;  /* run in the tree, writes ../custom.zip */
+    const char *pszWhy;   /* nullptr: accepted */
+    friend void PrintTo(const ToolCase &c, std::ostream *os) { *os << c.pszName; }
+};
+
+const char *const g_pszCfgInfo = "@@\r\nVENDOR:Acme\r\n$$\r\n";
+const char *const g_pszManuInfo = "VENDOR:Acme Video\nMODEL:X1\n";
+
+/* Python's zipfile, with a comment or with Windows separators. */
+const char *const g_pszPython =
+    "import sys, zipfile\n"
+    "with zipfile.ZipFile('../custom.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+    "    for name in ('oem', 'oem/cfginfo.txt', 'oem/manuinfo.txt'):\n"
+    "        z.write(name, name.replace('/', sys.argv[1]))\n"
+    "    z.comment = sys.argv[2].encode()\n";
+
+/* java.util.zip as a program uses it: every entry with the defaults. */
+const char *const g_pszJava =
+    "import java.io.FileOutputStream;\n"
+    "import java.nio.file.*;\n"
+    "import java.util.zip.*;\n"
+    "public class Mk {\n"
+    "    public static void main(String[] a) throws Exception {\n"
+    "        try (ZipOutputStream z = new ZipOutputStream(new FileOutputStream(\"../custom.zip\"))) {\n"
+    "            for (String n : new String[] {\"oem/\", \"oem/cfginfo.txt\", \"oem/manuinfo.txt\"}) {\n"
+    "                z.putNextEntry(new ZipEntry(n));\n"
+    "                if (!n.endsWith(\"/\")) z.write(Files.readAllBytes(Paths.get(n)));\n"
+    "                z.closeEntry();\n"
+    "            }\n"
+    "        }\n"
+    "    }\n"
+    "}\n";
+
+class ToolTest : public CustomTest, public ::testing::WithParamInterface<ToolCase> {};
+
+TEST_P(ToolTest, ArchivesOfRealToolsAreUnpackedOrRefusedByName)
+{
+    const ToolCase &c = GetParam();
+    if (std::system((std::string("command -v ") + c.pszTool + " >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << c.pszTool << " is not installed here";
+    }
+    std::string strTree = m_scratch.Path("tree");
+    std::filesystem::create_directories(strTree + "/oem");
+    Put(strTree + "/oem/cfginfo.txt", g_pszCfgInfo);
+    Put(strTree + "/oem/manuinfo.txt", g_pszManuInfo);
+    Put(strTree + "/mk.py", g_pszPython);
+    Put(strTree + "/Mk.java", g_pszJava);
+    std::string strMake = "cd " + strTree + " && (" + c.pszMake + ") >/dev/null 2>&1 </dev/null";
+    ASSERT_EQ(std::system(strMake.c_str()), 0) << strMake;
+    std::string strZip = m_scratch.Path("custom.zip");
+    int iRet = UPDATE_LoadCustom(&m_stCtx, strZip.c_str());
+    std::string strLog = Log();
+    if (c.pszWhy != nullptr) {
+        EXPECT_NE(iRet, 0);
+        EXPECT_TRUE(m_runner.calls.empty()) << "something ran";
+        EXPECT_NE(strLog.find(std::string("refused: ") + c.pszWhy + "\n"), std::string::npos) << strLog;
+        EXPECT_TRUE(CustomNvram::s_mapValues.empty());
+        return;
+    }
+    ASSERT_EQ(iRet, 0) << strLog;
+    EXPECT_EQ(strLog.find("refused"), std::string::npos) << strLog;
+    EXPECT_EQ(CustomNvram::s_mapValues["CfgInfo"], g_pszCfgInfo);
+    EXPECT_EQ(CustomNvram::s_mapValues["ManuInfo"], g_pszManuInfo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolTest,
+    ::testing::Values(
+        ToolCase{"Zip", "zip", "zip -q -r ../custom.zip oem", nullptr},
+        ToolCase{"ZipComment", "zip", "zip -q -r ../custom.zip oem && echo 'OEM build 7' | zip -q -z ../custom.zip",
+                 nullptr},
+        ToolCase{"ZipCommentHoldingAnEndSignature", "zip",
+                 "zip -q -r ../custom.zip oem && printf 'PK\\005\\006' | zip -q -z ../custom.zip",
+                 "more than one end record"},
+        ToolCase{"ZipToAPipe", "zip", "zip -q -r - oem | cat > ../custom.zip", nullptr},
+        ToolCase{"PythonComment", "python3", "python3 mk.py / 'OEM build 7'", nullptr},
+        ToolCase{"PythonWindowsSeparators", "python3", "python3 mk.py '\\' ''",
+                 "backslash in name: oem\\cfginfo.txt"},
+        ToolCase{"JavaZipOutputStream", "javac", "java Mk.java", nullptr},
+        ToolCase{"Jar", "jar", "jar cf ../custom.zip oem", nullptr},
+        ToolCase{"BsdtarToAFile", "bsdtar", "bsdtar --format zip -cf ../custom.zip oem", nullptr},
+        ToolCase{"BsdtarToAPipe", "bsdtar", "bsdtar --format zip -cf - oem | cat > ../custom.zip", nullptr},
+        ToolCase{"BsdtarToAPipeIn32KiBBlocks", "bsdtar", "bsdtar -b 64 --format zip -cf - oem | cat > ../custom.zip",
+                 "comment or padding after the end record longer than 16 KiB"}),
+    [](const ::testing::TestParamInfo<ToolCase> &info) { return std::string(info.param.pszName); });
 
 TEST_F(CustomTest, MissingArchiveIsRefused)
 {

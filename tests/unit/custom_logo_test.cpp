@@ -32,7 +32,17 @@ TEST_P(BootLogoTest, LogoGoesToTheCustomAreaWhenTheBoardHasOne)
     }
     std::string strDir = m_scratch.Dir();
     std::string strTarget = strDir + (c.bCustom ? "/customlogo.gz" : "/bootlogo_non.gz");
+    /* A directory someone made at the fixed name would take the logo in. */
+    std::filesystem::create_directories(strTarget + "/theirs");
+    Put(m_strOem + "/bootlogo_non.gz", "logo");
+    chmod((m_strOem + "/bootlogo_non.gz").c_str(), 0666);
+    m_runner.passed.push_back("mv");
     ASSERT_EQ(UPDATE_LoadBootLogoFile(&m_stCtx), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(strTarget.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadWhole(strTarget), "logo");
     Calls vecExpect = {{"mv", m_strOem + "/bootlogo_non.gz", c.bCustom ? strTarget : strDir + "/"},
                        {"flash_tool", "w", strTarget}};
     EXPECT_EQ(m_runner.Words(), vecExpect);
@@ -53,6 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomTest, FailedLogoWriteIsReported)
 {
     Put(m_strMtd, MTD_PLAIN);
+    Put(m_strOem + "/bootlogo_non.gz", "logo");
+    m_runner.passed.push_back("mv");
     m_mapStatus["flash_tool"] = 1;
     EXPECT_EQ(UPDATE_LoadBootLogoFile(&m_stCtx), 1);
     EXPECT_NE(Log().find("UPDATE_LoadBootLogoFile bootlogo_non.gz failed.\n"), std::string::npos);
@@ -75,6 +87,8 @@ TEST_P(PreviewTest, PackedLogoIsWrittenAndFailuresReported)
     m_mapStatus["tar"] = c.iTarStatus;
     m_mapStatus["flash_tool"] = c.iFlashStatus;
     std::string strPacked = m_strOem + "/previewlogo.gz", strTarget = m_scratch.Path("previewlogo.gz");
+    m_runner.passed.push_back("mv");
+    ASSERT_EQ(symlink(m_scratch.Path("victim").c_str(), strTarget.c_str()), 0);
     /* What the archive left under the packed name is gone before tar writes it. */
     ASSERT_EQ(symlink(m_scratch.Path("victim").c_str(), strPacked.c_str()), 0);
     m_runner.onCall = [&](const std::string &strWords) {
@@ -107,11 +121,24 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomTest, WebLogoIsPackedAndWritten)
 {
     std::string strTarget = m_scratch.Path("res_compress.tar.gz");
+    std::string strVictim = m_scratch.Path("victim");
+    Put(strVictim, "untouched");
+    /* tar would write through a link left at the fixed name. */
+    ASSERT_EQ(symlink(strVictim.c_str(), strTarget.c_str()), 0);
+    m_runner.onCall = [&](const std::string &strWords) {
+        struct stat st;
+        if (strWords.rfind("tar ", 0) == 0) {
+            ASSERT_EQ(lstat(strTarget.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+        }
+    };
     m_mapStatus["flash_tool"] = 1;
     EXPECT_EQ(UPDATE_LoadWebLogoFile(&m_stCtx), 1);
     Calls vecExpect = {{"tar", "-C", m_strOem, "-zcvf", strTarget, "res.zip"}, {"flash_tool", "w", strTarget}};
     EXPECT_EQ(m_runner.Words(), vecExpect);
     EXPECT_NE(Log().find("UPDATE_LoadWebLogoFile res.zip failed.\n"), std::string::npos);
+    EXPECT_EQ(ReadWhole(strVictim), "untouched");
 }
 
 /* The whole item sequence after an unpack: each present item is applied, a failing one does not stop the

@@ -1,5 +1,6 @@
 #include "custom_fixture.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -91,9 +92,13 @@ TEST_F(CustomTest, NoManuInfoFileStoresNothing)
 TEST_F(CustomTest, ManuInfoTmpThatCannotBeCreatedFailsWithoutStore)
 {
     Put(m_strOem + "/manuinfo.txt", "A:1\n");
-    /* the temporary name taken by a directory rm cannot remove: rm is not run */
+    /* the temporary name taken by a tree too deep to clear: rm is not run */
     m_runner.passed = {"md5sum"};
-    std::filesystem::create_directories(m_strOem + "/manuinfoTmp.txt/sub");
+    std::string strDeep = m_strOem + "/manuinfoTmp.txt";
+    for (int i = 0; i < 40; i++) {
+        strDeep += "/d";
+    }
+    std::filesystem::create_directories(strDeep);
     testing::internal::CaptureStdout();
     EXPECT_NE(UPDATE_LoadManuInfo(&m_stCtx), 0);
     std::string strOut = testing::internal::GetCapturedStdout();
@@ -178,16 +183,21 @@ TEST_F(CustomTest, ReadBackCopyHoldsTheStoredText)
     EXPECT_EQ(ReadWhole(m_scratch.Path("ManuInfo.txt")), "A:1\nB:2\n");
 }
 
-/* A link where a copy or an item is expected is neither written through
- * nor read: the store and the read-back fail instead. */
+/* A link where an item is expected is never read (the store fails); one
+ * where a work copy goes is replaced by a fresh file, never written through. */
 TEST_F(CustomTest, LinksInPlaceOfFilesAreNeverFollowed)
 {
     std::string strVictim = m_scratch.Path("victim");
     Put(strVictim, "untouched");
     ASSERT_EQ(symlink(strVictim.c_str(), m_scratch.Path("ManuInfo.txt").c_str()), 0);
     CustomNvram::s_mapValues["ManuInfo"] = "A:1\n";
-    EXPECT_EQ(UPDATE_ReadInfoFromNvram(&m_stCtx, "ManuInfo"), -1);
-    EXPECT_NE(Log().find("open fp error!"), std::string::npos);
+    /* The read-back copy replaces the link with a fresh file of its own. */
+    EXPECT_EQ(UPDATE_ReadInfoFromNvram(&m_stCtx, "ManuInfo"), 0);
+    struct stat st;
+    ASSERT_EQ(lstat(m_scratch.Path("ManuInfo.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadWhole(m_scratch.Path("ManuInfo.txt")), "A:1\n");
 
     std::string strLink = m_scratch.Path("cfg-link.txt");
     ASSERT_EQ(symlink(strVictim.c_str(), strLink.c_str()), 0);

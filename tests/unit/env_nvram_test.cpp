@@ -199,3 +199,30 @@ TEST(EnvNvramDevice, RefusedRequests)
 }
 
 }  // namespace
+
+TEST(EnvInProgress, InterruptedLineFromTheRecord)
+{
+    struct {
+        const char *record;
+        int result;
+        const char *line;
+    } cases[] = {
+        {"B0129P31$QMDXV300R007B30SP05$12345",
+         1, "interrupted installation of B0129P31 (inner QMDXV300R007B30SP05, CRC 12345): run the same package again"},
+        /* an inner version with '$' of its own: the CRC is the last field */
+        {"B0129P31$IN$NER$7", 1, "interrupted installation of B0129P31 (inner IN$NER, CRC 7): run the same package again"},
+        {"B0129P31$\x1b[2J$7", 1, "interrupted installation of B0129P31 (inner \\x1B[2J, CRC 7): run the same package again"},
+        {"", 0, ""},
+        {"B0129P31", -1, ""},
+        {"B0129P31$INNER", -1, ""},
+        {"B0129P31$INNER$", -1, ""},
+        {"B0129P31$INNER$12a", -1, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.record);
+        char szLine[UPDATE_INTERRUPTED_LINE_LEN];
+        memset(szLine, 'x', sizeof(szLine));
+        EXPECT_EQ(c.result, UPDATE_FormatInterrupted(c.record, szLine, sizeof(szLine)));
+        EXPECT_STREQ(c.line, szLine);
+    }
+}

@@ -123,9 +123,10 @@ TEST_F(FlashReadBack, AWriteThatLeftOtherBytesIsAFailedAttempt)
         RecordingRunner runner;
         Play(runner, c.corrupt);
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_WriteFlashVerified(
-            &stPaths, m_strDev.c_str(), m_strImage.c_str(), DEV_SIZE, FLASH_TYPE_NAND, OFF, LEN, 0,
-            c.digest ? reinterpret_cast<const unsigned char *>(strChecked.data()) : nullptr);
+        int iRet = WriteFlash(&stPaths, WriteRequest(m_strDev.c_str(), m_strImage.c_str(), DEV_SIZE, FLASH_TYPE_NAND,
+                                                     OFF, LEN, 0,
+                                                     c.digest ? reinterpret_cast<const unsigned char *>(strChecked.data())
+                                                              : nullptr));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         EXPECT_EQ(static_cast<size_t>(c.erases), runner.Matching("flash_eraseall").size());

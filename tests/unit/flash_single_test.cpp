@@ -64,7 +64,7 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
         unsigned type;
         uint16_t trans;
         const char *path; /* nullptr: no path */
-        const char *present; /* image file put in place beforehand (as a client would leave it) */
+        const char *present; /* image file: put in place beforehand, or written by the client when fetched */
         unsigned size;
         std::deque<int> statuses;
         int result;
@@ -119,7 +119,8 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
         SCOPED_TRACE(c.name);
         const std::string strDir = m_scratch.Dir() + "/" + std::to_string(&c - cases);
         ASSERT_EQ(0, system(("mkdir -p " + strDir + "/fw").c_str()));
-        if (c.present != nullptr) {
+        const bool bFetched = c.trans == TRANS_TYPE_TFTP || c.trans == TRANS_TYPE_FTP;
+        if (c.present != nullptr && !bFetched) {
             std::ofstream(strDir + "/" + c.present) << std::string(c.size, 'i');
         }
         UPDATE_OPTION_S opt;
@@ -135,6 +136,11 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
         }
         RecordingRunner runner;
         runner.statuses = c.statuses;
+        runner.onCall = [&](const std::string &strWords) {
+            if (c.present != nullptr && bFetched && (strWords.rfind("tftp ", 0) == 0 || strWords.rfind("ftpget ", 0) == 0)) {
+                std::ofstream(strDir + "/" + c.present) << std::string(c.size, 'i');
+            }
+        };
         testing::internal::CaptureStdout();
         int iRet = UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str(), m_strNandwrite.c_str());
         std::string strOut = testing::internal::GetCapturedStdout();
@@ -156,13 +162,13 @@ TEST_F(FlashSingle, FetchesThenWritesTheFirstRequestedComponent)
 TEST_F(FlashSingle, ReportsProgressUpToTheWrite)
 {
     const std::string strDir = m_scratch.Dir();
-    std::ofstream(strDir + "/uImage") << "kernel";
     UPDATE_OPTION_S opt;
     memset(&opt, 0, sizeof(opt));
     opt.UpdateType = UPDATE_TYPE_UIMAGE;
     opt.TransType = TRANS_TYPE_TFTP;
     snprintf(opt.remote, sizeof(opt.remote), "10.0.0.2");
     RecordingRunner runner;
+    runner.onCall = [&](const std::string &) { std::ofstream(strDir + "/uImage") << "kernel"; };
     testing::internal::CaptureStdout();
     EXPECT_EQ(0, UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str(), m_strNandwrite.c_str()));
     testing::internal::GetCapturedStdout();
@@ -172,13 +178,61 @@ TEST_F(FlashSingle, ReportsProgressUpToTheWrite)
     EXPECT_NE(std::string::npos, Log().find("loading done!\n"));
 }
 
-TEST(FlashSingleSize, OfAFileOrMinusOne)
+/* The client writes a fresh file of the tool's, whatever was left at the
+ * name; a download that outgrows the partition is stopped, and a refused
+ * or failed one is removed. */
+TEST_F(FlashSingle, DownloadsAreBoundedAndNeverLeftBehindWhenRefused)
 {
-    ScratchDir scratch("size");
-    ASSERT_FALSE(scratch.Dir().empty());
-    std::ofstream(scratch.Path("f")) << "12345";
-    EXPECT_EQ(5, UPDATE_GetFileSize(scratch.Path("f").c_str()));
-    EXPECT_EQ(-1, UPDATE_GetFileSize(scratch.Path("none").c_str()));
+    struct Case {
+        const char *name;
+        unsigned size;     /* what the client writes */
+        std::deque<int> statuses;
+        const char *shown;
+        bool bWritten;
+    } cases[] = {
+        {"fits", 0x100000, {}, "Write flash over.", true},
+        {"one byte more than the partition", 0x100001, {},
+         "download stopped: 1048577 bytes received, more than /dev/mtd1 holds (1048576), nothing written.\n", false},
+        {"client fails three times", 10, {1, 1, 1}, "load image file failed! please try again!", false},
+        {"empty download", 0, {}, "is empty or not a file, nothing written.\n", false},
+        {"erase fails", 10, {0, 3}, "Erase flash failed.", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string strDir = m_scratch.Dir() + "/b" + std::to_string(&c - cases);
+        ASSERT_EQ(0, system(("mkdir -p " + strDir).c_str()));
+        const std::string strImage = strDir + "/u-boot.bin", strVictim = strDir + "/victim";
+        std::ofstream(strVictim) << "victim";
+        ASSERT_EQ(0, symlink(strVictim.c_str(), strImage.c_str()));
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        opt.UpdateType = UPDATE_TYPE_UBOOT;
+        opt.TransType = TRANS_TYPE_TFTP;
+        snprintf(opt.remote, sizeof(opt.remote), "10.0.0.2");
+        RecordingRunner runner;
+        runner.statuses = c.statuses;
+        runner.onCall = [&](const std::string &strWords) {
+            struct stat st;
+            if (strWords.rfind("tftp ", 0) == 0) {
+                ASSERT_EQ(0, lstat(strImage.c_str(), &st));
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+                EXPECT_EQ(0600u, st.st_mode & 07777);
+                std::ofstream(strImage, std::ios::trunc) << std::string(c.size, 'u');
+            }
+        };
+        testing::internal::CaptureStdout();
+        int iRet = UPDATE_UpdateSingle(&opt, strDir.c_str(), m_strSelf.c_str(), m_strNandwrite.c_str());
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.bWritten, iRet == 0);
+        EXPECT_NE(std::string::npos, strOut.find(c.shown)) << strOut;
+        EXPECT_EQ(c.bWritten, Exists(strImage));
+        EXPECT_EQ("victim", ReadWhole(strVictim));
+        bool bErased = false;
+        for (const std::string &str : runner.Trace()) {
+            bErased = bErased || str.find("flash_eraseall") != std::string::npos;
+        }
+        EXPECT_EQ(c.bWritten || c.statuses.size() == 2, bErased);
+    }
 }
 
 }  // namespace

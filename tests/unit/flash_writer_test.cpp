@@ -195,10 +195,8 @@ TEST_F(FlashWriter, CommandsByFlashTypeTargetAndProbes)
         UPDATE_FLASH_PATHS_S stPaths = Paths(c.single ? "/bin/busybox" : "/tmp/busybox");
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType,
-                                                      1024, 2048, 0xD80000)
-                            : UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024,
-                                                  2048, 0xD80000);
+        int iRet = c.single ? WriteFlashFile(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024, 2048, 0xD80000))
+                            : WriteFlash(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, c.flashType, 1024, 2048, 0xD80000));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(0, iRet);
         EXPECT_EQ(Expand(c.calls, m_strImage), runner.Trace());
@@ -229,18 +227,24 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         std::vector<std::string> absent;
     };
     const std::deque<int> TEN_FAILURES(10, 1);
-    std::deque<int> eraseThenTen(1, 0);
-    eraseThenTen.insert(eraseThenTen.end(), TEN_FAILURES.begin(), TEN_FAILURES.end());
+    /* On NAND each attempt is an erase (0) and a write (1). */
+    std::deque<int> eraseThenTen;
+    for (int i = 0; i < 10; i++) {
+        eraseThenTen.insert(eraseThenTen.end(), {0, 1});
+    }
     const Case cases[] = {
         {"NAND write fails every time", 8, FLASH_TYPE_NAND, "/dev/mtd4", eraseThenTen, -1, 10, 9,
          {"NAND flash write failed[0].\n", "NAND flash write failed[9].\n", "NAND flash write final failed."},
          {"failed[10]", "Write flash over."}},
-        {"NAND write fails twice, then succeeds", 8, FLASH_TYPE_NAND, "/dev/mtd4", {0, 1, 1}, 0, 3, 2,
+        {"NAND write fails twice, then succeeds", 8, FLASH_TYPE_NAND, "/dev/mtd4", {0, 1, 0, 1, 0}, 0, 3, 2,
          {"NAND flash write failed[1].\n", "Write flash over."},
          {"failed[2]", "final"}},
         {"NAND erase fails: its status, no write", 8, FLASH_TYPE_NAND, "/dev/mtd4", {3}, 3, 0, 0,
          {"Erase flash failed."},
          {"nandwrite", "Write flash over."}},
+        {"NAND erase before a retry fails: its status, no further write", 8, FLASH_TYPE_NAND, "/dev/mtd4",
+         {0, 1, 3}, 3, 1, 1, {"NAND flash write failed[0].\n", "Erase flash failed."},
+         {"failed[1]", "Write flash over."}},
         {"NOR write fails every time", 4, FLASH_TYPE_NOR, "/dev/mtd4", TEN_FAILURES, -1, 10, 9,
          {"NOR flash write failed[0] error [1]\n", "NOR flash write failed[9] error [1]\n",
           "NOR flash write final failed."},
@@ -258,13 +262,20 @@ TEST_F(FlashWriter, RetriesTenTimesOneSecondApartAndReportsFailures)
         RecordingRunner runner;
         runner.statuses = c.statuses;
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, c.flashType, 0, 4096, 0);
+        int iRet = WriteFlash(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, c.flashType, 0, 4096, 0));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         int iWrites = 0;
         int iSleeps = 0;
+        bool bErased = false;
         for (const std::string &strCall : runner.Trace()) {
             iSleeps += (strCall == "sleep:1") ? 1 : 0;
+            if (strCall.find("flash_eraseall") != std::string::npos) {
+                bErased = true;
+            } else if (c.flashType == FLASH_TYPE_NAND && strCall.find("nandwrite") != std::string::npos) {
+                EXPECT_TRUE(bErased) << "a NAND write over blocks not erased since the last one";
+                bErased = false;
+            }
             iWrites += (strCall.find("nandwrite") != std::string::npos ||
                         strCall.find("flashcp") != std::string::npos || strCall.find("mmcwrite") != std::string::npos)
                            ? 1
@@ -325,10 +336,8 @@ TEST_F(FlashWriter, RefusesAnImageRangeThatCannotBeWrittenBeforeErasing)
         const char *pszDev = (c.flashType == FLASH_TYPE_EMMC) ? "/dev/mmcblk0p7" : "/dev/mtd4";
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
-                                                      c.offset, c.length, 0)
-                            : UPDATE_WriteFlash(&stPaths, pszDev, strImage.c_str(), c.partSize, c.flashType,
-                                                  c.offset, c.length, 0);
+        int iRet = c.single ? WriteFlashFile(&stPaths, WriteRequest(pszDev, strImage.c_str(), c.partSize, c.flashType, c.offset, c.length, 0))
+                            : WriteFlash(&stPaths, WriteRequest(pszDev, strImage.c_str(), c.partSize, c.flashType, c.offset, c.length, 0));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, iRet);
         EXPECT_TRUE(runner.calls.empty()) << runner.Trace().front();
@@ -377,10 +386,8 @@ TEST_F(FlashWriter, RefusesBeforeErasingWhenTheWriteToolCannotRun)
         UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
         RecordingRunner runner;
         testing::internal::CaptureStdout();
-        int iRet = c.single ? UPDATE_WriteFlashFile(&stPaths, c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND,
-                                                      0, 4096, 0)
-                            : UPDATE_WriteFlash(&stPaths, c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0,
-                                                  4096, 0);
+        int iRet = c.single ? WriteFlashFile(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0))
+                            : WriteFlash(&stPaths, WriteRequest(c.dev, m_strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.result, iRet);
         EXPECT_EQ(Expand(c.calls, m_strImage), runner.Trace());
@@ -399,7 +406,7 @@ TEST_F(FlashWriter, PathWithBlanksReachesTheToolAsOneArgument)
     UPDATE_FLASH_PATHS_S stPaths = Paths("/tmp/busybox");
     RecordingRunner runner;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_WriteFlash(&stPaths, "/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0));
+    EXPECT_EQ(0, WriteFlash(&stPaths, WriteRequest("/dev/mtd5", strImage.c_str(), 0x100000, FLASH_TYPE_NAND, 0, 4096, 0)));
     std::string strOut = testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, runner.calls.size());
     EXPECT_EQ(m_strNandwrite + "|-o|/dev/mtd5|-g|0|-l|4096|-m|" + strImage, runner.Trace()[1]);

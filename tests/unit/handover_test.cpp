@@ -13,6 +13,16 @@
 
 namespace {
 
+/* A hand-over that reads the package where it lies. */
+int HandOverInPlace(uint64_t ulFlags, uint16_t usForceFlag, const char *pszBinFile, const UPDATE_FILE_S *pstTable,
+                    uint32_t uiCount, const char *pszName, UPDATE_HANDOVER_S *pstHandOver,
+                    const UPDATE_HANDOVER_PATHS_S *pstPaths)
+{
+    const UPDATE_HANDOVER_REQUEST_S stRequest = {ulFlags, usForceFlag, pszBinFile, pszBinFile,
+                                                 pstTable, uiCount, pszName};
+    return UPDATE_HandOver(&stRequest, pstHandOver, pstPaths);
+}
+
 using insttest::EngineTest;
 using pkgtest::Image;
 
@@ -161,7 +171,7 @@ TEST_F(HandOverTest, PackageInRamIsLinkedAndTheToolExtracted)
     };
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_HandOver(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
+    EXPECT_EQ(0, HandOverInPlace(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
                                    &m_stPaths));
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, strOut.find("after encode, szUpdatePara: all  -w\n"));
@@ -187,7 +197,7 @@ TEST_F(HandOverTest, PackageOffRamIsCopiedFirst)
     m_fake.status = [](const std::string &w) { return w.rfind("cp ", 0) == 0 ? 1 : 0; };
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, UPDATE_HandOver(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
+    EXPECT_EQ(1, HandOverInPlace(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
                                    &m_stPaths));
     std::string strOut = testing::internal::GetCapturedStdout();
     if (strOut.find("neither 0x1021994") == std::string::npos) {
@@ -207,7 +217,7 @@ TEST_F(HandOverTest, PackageOffRamIsCopiedFirst)
         return 0;
     };
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_HandOver(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
+    EXPECT_EQ(0, HandOverInPlace(0x42, 1, strPkg.c_str(), table.get(), uiCount, "Program.bin", &stHandOver,
                                    &m_stPaths));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(2u, m_fake.calls.size());
@@ -227,7 +237,7 @@ TEST_F(HandOverTest, PackageOnTmpfsIsReadInPlace)
     std::unique_ptr<UPDATE_FILE_S, decltype(&free)> table(UPDATE_GetFileStruct(strPkg.c_str(), &uiCount), &free);
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, UPDATE_HandOver(0x48, 0, strPkg.c_str(), table.get(), uiCount, "Config.bin", &stHandOver,
+    EXPECT_EQ(0, HandOverInPlace(0x48, 0, strPkg.c_str(), table.get(), uiCount, "Config.bin", &stHandOver,
                                    &m_stPaths));
     testing::internal::GetCapturedStdout();
     ASSERT_EQ(1u, m_fake.calls.size());
@@ -244,7 +254,7 @@ TEST_F(HandOverTest, FailuresBeforeTheLaunch)
     UPDATE_HANDOVER_PATHS_S stOdd = {m_strTool.c_str(), strOdd.c_str()};
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, UPDATE_HandOver(0xE3, 0, strOdd.c_str(), table.get(), uiCount, "All.bin", &stHandOver, &stOdd));
+    EXPECT_EQ(-1, HandOverInPlace(0xE3, 0, strOdd.c_str(), table.get(), uiCount, "All.bin", &stHandOver, &stOdd));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("(no Program.bin)"));
     EXPECT_TRUE(m_fake.calls.empty());
 
@@ -252,7 +262,7 @@ TEST_F(HandOverTest, FailuresBeforeTheLaunch)
     UPDATE_HANDOVER_PATHS_S stNoTool = {"/nonexistent/dir/busybox", m_strRam.c_str()};
     insttest::MakeSealedPackage(m_strRam, {{UPDATE_INDEX_TOOL, m_tool}});
     testing::internal::CaptureStdout();
-    EXPECT_EQ(-3, UPDATE_HandOver(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
+    EXPECT_EQ(-3, HandOverInPlace(0xE3, 0, m_strRam.c_str(), table.get(), uiCount, "All.bin", &stHandOver,
                                     &stNoTool));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m_fake.calls.empty());
@@ -275,7 +285,7 @@ protected:
         m_stInstallPaths = {m_strOem.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(), m_strDir.c_str(),
                             m_strDir.c_str(), {m_strDir.c_str(), m_strDir.c_str(), m_strTool.c_str(), nullptr, nullptr},
                             &m_stPaths,
-                            &m_stCustom};
+                            &m_stCustom, "/proc/self/fd"};
     }
     int InstallAll(uint16_t usType, uint16_t usForce = 0)
     {
@@ -382,7 +392,7 @@ TEST_F(RequestTest, SecondNameThatCannotBeMadeStopsTheHandOver)
     m_stPaths.pszRamPackage = strOdd.c_str();
     UPDATE_HANDOVER_S stHandOver = {};
     testing::internal::CaptureStdout();
-    int iRet = UPDATE_HandOver(0xE3, 0, strOdd.c_str(), m_table.get(), m_uiCount, "All.bin", &stHandOver,
+    int iRet = HandOverInPlace(0xE3, 0, strOdd.c_str(), m_table.get(), m_uiCount, "All.bin", &stHandOver,
                                  &m_stPaths);
     std::string strOut = testing::internal::GetCapturedStdout();
     EXPECT_EQ(-1, iRet);

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "install/component.h"
+#include "install/handover.h"
 #include "install/install.h"
+#include "install/install_check.h"
 #include "install_fixture.h"
+#include "main/update_cmdline.h"
 #include "package/version.h"
 
 namespace {
@@ -42,14 +46,31 @@ TEST(InstallForceUboot, RowsPairsAndRevision)
     }
 }
 
+/* The request names the board's components go by. */
 TEST(InstallNames, RequestTable)
 {
-    EXPECT_STREQ("uImage.bin", UPDATE_RequestName(0));
-    EXPECT_STREQ("Program.bin", UPDATE_RequestName(1));
-    EXPECT_STREQ("Activex.bin", UPDATE_RequestName(5));
-    EXPECT_STREQ("SlaveProgram.bin", UPDATE_RequestName(10));
-    EXPECT_STREQ("TvConfig.bin", UPDATE_RequestName(11));
-    EXPECT_EQ(nullptr, UPDATE_RequestName(12));
+    const struct {
+        uint64_t ulBit;
+        const char *pszRequest; /* nullptr: no row */
+    } cases[] = {
+        {UPDATE_TYPE_UIMAGE, "uImage.bin"},
+        {UPDATE_TYPE_PROGRAM, "Program.bin"},
+        {UPDATE_TYPE_ACTIVEX, "Activex.bin"},
+        {UPDATE_TYPE_SLAVEPROGRAM, "SlaveProgram.bin"},
+        {UPDATE_TYPE_TVCONFIG, "TvConfig.bin"},
+        {UPDATE_TYPE_UPDATE, nullptr},
+        {0x1000, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ulBit);
+        const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponent(c.ulBit);
+        if (c.pszRequest == nullptr) {
+            EXPECT_EQ(nullptr, pstComp);
+        } else {
+            ASSERT_NE(nullptr, pstComp);
+            EXPECT_STREQ(c.pszRequest, pstComp->pszRequest);
+        }
+    }
 }
 
 /* The engine installing by itself (a second stage, or no tool in the
@@ -75,12 +96,14 @@ protected:
                      m_strZip.c_str(), m_strMtd.c_str(),
                      {m_strMounts.c_str(), m_strCmdline.c_str(), m_strHost.c_str(), m_strNandwrite.c_str(),
                       m_strMboot.c_str()},
-                     nullptr, &m_stCustom};
+                     nullptr, &m_stCustom, "/proc/self/fd"};
         pkgtest::WriteText(m_strMounts, "/dev/root / squashfs ro 0 0\ntmpfs /tmp tmpfs rw 0 0\n");
         pkgtest::WriteText(m_strCmdline, "console=ttyS0 root=/dev/mtdblock5 rootfstype=squashfs\n");
         MakeExecutable(m_strHost);
         MakeExecutable(m_strNandwrite);
         MakeExecutable(m_strMboot);
+        /* The engine runs as the applet host itself, as a second stage does. */
+        symlink(m_strHost.c_str(), m_strSelfExe.c_str());
         memset(&g_stUpdateVersion, 0, sizeof(g_stUpdateVersion));
     }
     void TearDown() override
@@ -124,41 +147,66 @@ protected:
 TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
 {
     Package({{UPDATE_INDEX_PROGRAM, pkgtest::RandomBytes(100, 1)}});
+    enum Host { NONE, PLANTED, LINK_TO_VICTIM };
+    enum Ram { NO_RAM, OWN_RAM, RAM_OTHERS_WRITE };
+    const std::string strVictim = m_strDir + "/victim";
+    const std::string strCopy = "cp -f " + m_strDir + "/exe /proc/self/fd/";
     struct {
         const char *pszName;
-        bool bHost, bRamSelf, bSelfLink;
-        std::string strCmd;
+        Host eHost;
+        Ram eRam;
+        const char *pszSelf; /* what the running executable is: "host", "exe" or nothing */
+        std::string strCmd;  /* the one host command, by its start */
+        bool bFreshCopy;     /* the host is then a new file of mode 0700 */
     } cases[] = {
-        {"host in place", true, true, true, ""},
-        {"RAM copy", false, true, true, "ln -s " + m_strRamSelf + " " + m_strHost},
-        {"running tool", false, false, true, "cp -f " + m_strDir + "/exe " + m_strHost},
-        {"unreadable link", false, false, false, ""},
+        {"second stage running as the host", PLANTED, OWN_RAM, "host", "", false},
+        {"RAM copy over a planted host", PLANTED, OWN_RAM, "exe", "ln -s " + m_strRamSelf + " " + m_strHost, false},
+        {"RAM copy others could change", PLANTED, RAM_OTHERS_WRITE, "exe", strCopy, true},
+        {"running tool over a link", LINK_TO_VICTIM, NO_RAM, "exe", strCopy, true},
+        {"running tool, nothing there", NONE, NO_RAM, "exe", strCopy, true},
+        {"unreadable link", PLANTED, NO_RAM, "", "", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.pszName);
         m_fake.calls.clear();
-        unlink(m_strHost.c_str());
-        unlink(m_strRamSelf.c_str());
-        unlink(m_strSelfExe.c_str());
-        if (c.bHost) {
+        for (const std::string &str : {m_strHost, m_strRamSelf, m_strSelfExe, strVictim}) {
+            unlink(str.c_str());
+        }
+        pkgtest::WriteText(strVictim, "victim");
+        if (c.eHost == PLANTED) {
             MakeExecutable(m_strHost);
+        } else if (c.eHost == LINK_TO_VICTIM) {
+            ASSERT_EQ(0, symlink(strVictim.c_str(), m_strHost.c_str()));
         }
-        if (c.bRamSelf) {
+        if (c.eRam != NO_RAM) {
             MakeExecutable(m_strRamSelf);
+            chmod(m_strRamSelf.c_str(), c.eRam == OWN_RAM ? 0755 : 0777);
         }
-        if (c.bSelfLink) {
-            ASSERT_EQ(0, symlink((m_strDir + "/exe").c_str(), m_strSelfExe.c_str()));
+        std::string strSelf = c.pszSelf;
+        if (!strSelf.empty()) {
+            std::string strTo = (strSelf == "host") ? m_strHost : m_strDir + "/exe";
+            ASSERT_EQ(0, symlink(strTo.c_str(), m_strSelfExe.c_str()));
         }
         /* Only the program is asked for; the writer's own result ends the request. */
         Install(0x02, 0x02);
         std::vector<std::string> hosts;
         for (const RunnerCall &call : m_fake.calls) {
             if (call.strWords.rfind("ln ", 0) == 0 || call.strWords.rfind("cp ", 0) == 0) {
-                hosts.push_back(call.strWords);
+                hosts.push_back(call.strWords.substr(0, c.strCmd.size()));
             }
         }
         EXPECT_EQ(c.strCmd.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.strCmd}, hosts);
-        if (!c.bSelfLink && !c.bRamSelf && !c.bHost) {
+        EXPECT_EQ("victim", ReadWhole(strVictim));
+        struct stat st;
+        if (c.bFreshCopy) {
+            ASSERT_EQ(0, lstat(m_strHost.c_str(), &st));
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(0700u, st.st_mode & 07777);
+            EXPECT_EQ(0, st.st_size);  // the fake cp wrote nothing: nothing planted is left
+        } else if (c.strCmd.rfind("ln ", 0) == 0) {
+            EXPECT_NE(0, lstat(m_strHost.c_str(), &st)) << "ln -s would find the planted host";
+        }
+        if (strSelf.empty()) {
             EXPECT_NE(std::string::npos, m_strOut.find("read update link failed, error: No such file or directory\n"));
         }
     }
@@ -166,6 +214,7 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
     /* A failing copy stops the request before any write. */
     unlink(m_strHost.c_str());
     unlink(m_strRamSelf.c_str());
+    unlink(m_strSelfExe.c_str());
     ASSERT_EQ(0, symlink((m_strDir + "/exe").c_str(), m_strSelfExe.c_str()));
     m_fake.calls.clear();
     m_fake.status = [](const std::string &w) { return w.rfind("cp ", 0) == 0 ? 5 : 0; };
@@ -374,6 +423,95 @@ TEST_F(InstallWriteTest, ForcedBootLoaderAfterTheKernel)
     EXPECT_EQ(0, Install(0x03, 0x03));
     EXPECT_EQ((std::vector<std::string>{"erase mtd4@0", "write mtd4@0", "erase mtd5@60", "write mtd5@60"}),
               FlashSteps(m_fake));
+}
+
+/* A component that exists only in this test's table, on a map that has a
+ * partition for it: nothing but the table and the map tells the command
+ * line, the check, the engine and the hand-over about it. */
+class FakeComponentTest : public InstallTest {
+protected:
+    static constexpr uint64_t kBit = 0x4000;
+    static constexpr uint32_t kIndex = 6;
+    void SetUp() override
+    {
+        InstallTest::SetUp();
+        m_stMap = *g_pstPartitionInfo;
+        m_stMap.ulMask |= kBit;
+        m_stMap.astItem[14] = {kIndex, "/dev/mtd8"};
+        g_pstPartitionInfo = &m_stMap;
+        m_rows.assign(g_pstComponentTable->pstRow, g_pstComponentTable->pstRow + g_pstComponentTable->uiCount);
+        m_rows.push_back({kBit, {"fake", "fake.img"}, "Fake.bin", "fake", "fake", 14, 8, FLASH_METHOD_RAW,
+                          "fake.img", "update fake......", "update fake failed.", "fake", nullptr, 0, {90},
+                          COMPONENT_ENGINE | COMPONENT_IMAGE | COMPONENT_STOPS | COMPONENT_HANDED});
+        m_stTable = {m_rows.data(), m_rows.size()};
+        m_pstSavedTable = g_pstComponentTable;
+        g_pstComponentTable = &m_stTable;
+    }
+    void TearDown() override
+    {
+        g_pstComponentTable = m_pstSavedTable;
+        InstallTest::TearDown(); /* gives the board's map back */
+    }
+    PARTITION_INFO_S m_stMap = {};
+    std::vector<UPDATE_COMPONENT_S> m_rows;
+    UPDATE_COMPONENT_TABLE_S m_stTable = {};
+    const UPDATE_COMPONENT_TABLE_S *m_pstSavedTable = nullptr;
+};
+
+TEST_F(FakeComponentTest, IsParsedCheckedInstalledAndHandedOver)
+{
+    char szLocal[] = "-local";
+    char szDir[] = "/tmp";
+    char szWord[] = "fake.img";
+    char szWait[] = "-w";
+    char szName[] = "update";
+    char *argv[] = {szName, szLocal, szDir, szWord, szWait, nullptr};
+    UPDATE_OPTION_S stOpt = {};
+    char szExtra[UPDATE_EXTRA_LEN] = {0};
+    EXPECT_EQ(0, UPDATE_ParseOption(5, argv, &stOpt, szExtra));
+    EXPECT_EQ(kBit | UPDATE_TYPE_UPDATE, stOpt.UpdateType);
+
+    Package({{kIndex, pkgtest::RandomBytes(700, 6)}});
+    m_table.reset(UPDATE_GetFileStruct(m_strPkg.c_str(), &m_uiCount));
+    UPDATE_REQUEST_S stRequest = {kBit, 0, 0, 0};
+    UPDATE_REQUEST_RESULT_S stResult = {};
+    EXPECT_EQ(0, UPDATE_CheckRequest(g_pstPartitionInfo, &stRequest, m_strPkg.c_str(), m_table.get(), m_uiCount,
+                                     &stResult));
+    EXPECT_EQ(kBit, stResult.ulCarried);
+    char szNames[32] = {0};
+    UPDATE_ComponentNames(stResult.ulCarried, szNames, sizeof(szNames));
+    EXPECT_STREQ("fake", szNames);
+
+    EXPECT_EQ(0, Install(kBit, kBit));
+    EXPECT_EQ((std::vector<std::string>{"erase mtd8@90", "write mtd8@90"}), FlashSteps(m_fake));
+    EXPECT_NE(std::string::npos, m_strOut.find("update fake......"));
+    m_fake.status = [](const std::string &w) { return w.find("nandwrite -p /dev/mtd8") != std::string::npos ? 1 : 0; };
+    EXPECT_EQ(-1, Install(kBit, kBit));
+    EXPECT_NE(std::string::npos, Log().find("update fake failed.\n"));
+
+    char szPara[UPDATE_PARA_LEN] = {0};
+    EXPECT_EQ(0, UPDATE_EncodeUpdateType(kBit, 0, szPara));
+    EXPECT_STREQ("fake ", szPara);
+    stOpt.UpdateType = kBit;
+    testing::internal::CaptureStdout();
+    UPDATE_ShowResult(&stOpt);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("update fake success!"));
+}
+
+TEST_F(FakeComponentTest, PackageWithoutItIsRefusedBeforeAnythingIsWritten)
+{
+    Package({{UPDATE_INDEX_KERNEL, pkgtest::RandomBytes(100, 3)}});
+    m_table.reset(UPDATE_GetFileStruct(m_strPkg.c_str(), &m_uiCount));
+    UPDATE_REQUEST_S stRequest = {kBit, 0, 0, 0};
+    UPDATE_REQUEST_RESULT_S stResult = {};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, UPDATE_CheckRequest(g_pstPartitionInfo, &stRequest, m_strPkg.c_str(), m_table.get(), m_uiCount,
+                                      &stResult));
+    std::string strOut = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(kBit, stResult.ulMissing);
+    EXPECT_NE(std::string::npos, strOut.find("package carries no fake image: /dev/mtd8 skipped"));
+    EXPECT_EQ(0, Install(kBit, kBit));
+    EXPECT_TRUE(m_fake.Matching("/dev/mtd8").empty());
 }
 
 }  // namespace

@@ -53,24 +53,24 @@ TEST(PackageCrc, CheckCoversDataRegionOnly)
     Bytes pkg = MakePackage("h", "c", {{0, RandomBytes(500000, 9)}}, 1);
     uint32_t uiExpect = UPDATE_CrcCalcBytewise(&pkg[4096], pkg.size() - 4096, 0xFFFFFFFFu);
     WriteFile(dir.Path("p"), pkg);
-    EXPECT_EQ(UPDATE_CheckCrc(uiExpect, dir.Path("p").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(uiExpect, dir.Path("p").c_str()), 0);
 
     Bytes head = pkg;
     head[100] ^= 0x55;
     head[4095] ^= 0x55;
     WriteFile(dir.Path("head_changed"), head);
-    EXPECT_EQ(UPDATE_CheckCrc(uiExpect, dir.Path("head_changed").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(uiExpect, dir.Path("head_changed").c_str()), 0);
 
     Bytes data = pkg;
     data[4096 + 300000] ^= 0x01;
     WriteFile(dir.Path("data_changed"), data);
-    EXPECT_EQ(UPDATE_CheckCrc(uiExpect, dir.Path("data_changed").c_str()), -1);
+    EXPECT_EQ(pkgtest::CheckCrc(uiExpect, dir.Path("data_changed").c_str()), -1);
 
     WriteFile(dir.Path("exact4096"), Bytes(4096, 0xAB));
     WriteFile(dir.Path("short"), Bytes(100, 0xAB));
-    EXPECT_EQ(UPDATE_CheckCrc(0xFFFFFFFFu, dir.Path("exact4096").c_str()), 0);
-    EXPECT_EQ(UPDATE_CheckCrc(0xFFFFFFFFu, dir.Path("short").c_str()), 0);
-    EXPECT_EQ(UPDATE_CheckCrc(0xFFFFFFFFu, dir.Path("absent").c_str()), -3);
+    EXPECT_EQ(pkgtest::CheckCrc(0xFFFFFFFFu, dir.Path("exact4096").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(0xFFFFFFFFu, dir.Path("short").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(0xFFFFFFFFu, dir.Path("absent").c_str()), -3);
 }
 
 TEST(PackageCrc, CountCrcOfOpenFile)
@@ -190,7 +190,7 @@ TEST(PackageCrc, CombinedCheckStopsWhereSeparateChecksWould)
         int iCrcRet = 99;
         int iSigRet = 99;
         testing::internal::CaptureStdout();
-        UPDATE_CheckPackage(dir.Path(c.pszFile).c_str(), c.puiCrc, c.pucDigest, &iCrcRet, &iSigRet);
+        pkgtest::CheckPackage(dir.Path(c.pszFile).c_str(), c.puiCrc, c.pucDigest, &iCrcRet, &iSigRet);
         /* A read error is printed once, whichever checks were asked. */
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   strcmp(c.pszFile, "d") == 0 ? "read head file failed!" : "")

@@ -112,16 +112,16 @@ TEST(PackageDigest, CheckLeavesFileUntouched)
     memcpy(aucWrong, aucDigest, 32);
     aucWrong[0] ^= 1;
 
-    EXPECT_EQ(UPDATE_CheckDigSig(strPath.c_str(), aucDigest), 0);
-    EXPECT_EQ(UPDATE_CheckDigSig(strPath.c_str(), aucWrong), -1);
+    EXPECT_EQ(pkgtest::CheckDigSig(strPath.c_str(), aucDigest), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(strPath.c_str(), aucWrong), -1);
     struct stat st;
     ASSERT_EQ(stat(strPath.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
     EXPECT_EQ(ReadFile(strPath), pkg);
 
     ASSERT_EQ(chmod(strPath.c_str(), 0444), 0);
-    EXPECT_EQ(UPDATE_CheckDigSig(strPath.c_str(), aucDigest), 0);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("absent").c_str(), aucDigest), -3);
+    EXPECT_EQ(pkgtest::CheckDigSig(strPath.c_str(), aucDigest), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("absent").c_str(), aucDigest), -3);
 }
 
 /* A comparison that stops at a zero byte would accept this. */
@@ -147,8 +147,8 @@ TEST(PackageDigest, MismatchAfterZeroByteIsDetected)
     unsigned char aucClaim[32];
     memcpy(aucClaim, aucDigest, 32);
     aucClaim[31] ^= 0x80;
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("p").c_str(), aucClaim), -1);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("p").c_str(), aucDigest), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("p").c_str(), aucClaim), -1);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("p").c_str(), aucDigest), 0);
 }
 
 TEST(PackageSignature, DecryptsTypeOneBlocks)
@@ -235,13 +235,13 @@ TEST(PackageSignature, SignedPackagePassesAndTamperedFails)
     char szCompat[1280];
     unsigned char aucCarried[32] = {0};
     ASSERT_EQ(UPDATE_ReadImageHead(dir.Path("p").c_str(), dir.Path("pub").c_str(), szHead, szCompat, aucCarried), 0);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("p").c_str(), aucCarried), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("p").c_str(), aucCarried), 0);
 
     pkg[300000] ^= 1;
     WriteFile(dir.Path("p"), pkg);
     memset(aucCarried, 0, sizeof(aucCarried));
     ASSERT_EQ(UPDATE_ReadImageHead(dir.Path("p").c_str(), dir.Path("pub").c_str(), szHead, szCompat, aucCarried), 0);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("p").c_str(), aucCarried), -1);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("p").c_str(), aucCarried), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "package/digest_convention.h"
 #include "package/package.h"
+#include "package/package_sha256.h"
 #include "package_fixture.h"
 
 using namespace pkgtest;
@@ -135,7 +136,7 @@ TEST_F(MkpackageTest, BuildLaysOutNamedComponents)
 
     uint32_t uiCrc = UPDATE_CrcCalcBytewise(&pkg[4096], pkg.size() - 4096, 0xFFFFFFFFu);
     EXPECT_EQ(std::string((const char *)&pkg[0]), "IN1$TG$R1022P15$" + std::to_string(uiCrc));
-    EXPECT_EQ(UPDATE_CheckCrc(uiCrc, dir.Path("pkg.bin").c_str()), 0);
+    EXPECT_EQ(pkgtest::CheckCrc(uiCrc, dir.Path("pkg.bin").c_str()), 0);
 
     ASSERT_EQ(Mk(dir, "inspect pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
     std::string strOut = Slurp(dir.Path("out.txt"));
@@ -191,7 +192,7 @@ TEST_F(MkpackageTest, SignsAndInspectChecksSignature)
               0);
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackageKey(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), 1, nullptr, aucCarried,
+    pkgtest::CheckPackageKey(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), 1, nullptr, aucCarried,
                            &iCrcRet, &iSigRet);
     EXPECT_EQ(iSigRet, 0);
 }
@@ -334,6 +335,8 @@ TEST_F(MkpackageTest, InspectEscapesPackageTextsAndKeepsStreamsApart)
     Scratch dir;
     ASSERT_EQ(Mk(dir, "keygen --bits 512 --private key.pem --public pub.key"), 0);
     Bytes pkg = MakePackage("I\x1b[2J$T\n$P\r$1", "A\x07$B\\C", {{3, RandomBytes(100, 3)}}, 4);
+    /* a block that is not empty, so the key is tried and the shared code speaks */
+    std::fill(pkg.begin() + UPDATE_DIGSIG_OFFSET, pkg.begin() + UPDATE_DIGSIG_OFFSET + 64, 0x5A);
     const char szName[] = "evil\x1b]0;x\x07";
     memcpy(&pkg[UPDATE_TABLE_OFFSET + 3 * sizeof(UPDATE_FILE_S)], szName, sizeof(szName));
     WriteFile(dir.Path("p.bin"), pkg);
@@ -353,6 +356,113 @@ TEST_F(MkpackageTest, InspectEscapesPackageTextsAndKeepsStreamsApart)
     EXPECT_EQ(strErr.find("sub image count"), std::string::npos) << strErr;
 }
 
+std::string LineValue(const std::string &strOut, const std::string &strLabel);
+
+std::string Sha256Of(const std::string &strPath)
+{
+    std::string str = ReadWhole(strPath);
+    unsigned char aucHash[32];
+    UPDATE_Sha256(reinterpret_cast<const unsigned char *>(str.data()), str.size(), aucHash);
+    return Hex(aucHash, sizeof(aucHash));
+}
+
+std::string Written(const Scratch &dir, const char *pszName, const char *pszKind)
+{
+    std::string strSize = std::to_string(ReadWhole(dir.Path(pszName)).size()) + " bytes";
+    if (std::string(pszKind) == "private key") {
+        return std::string(pszName) + " (private key, " + strSize + ")";
+    }
+    return std::string(pszName) + " (" + (pszKind[0] != '\0' ? std::string(pszKind) + ", " : "") + strSize +
+           ", sha256 " + Sha256Of(dir.Path(pszName)) + ")";
+}
+
+/* Each command that writes a file says so in one line on standard output:
+ * the file, its size and SHA-256 (the private key's size alone). */
+TEST_F(MkpackageTest, WhatIsWrittenIsNamedWithSizeAndSha256)
+{
+    Scratch dir;
+    WriteFile(dir.Path("k"), RandomBytes(5000, 2));
+    ASSERT_EQ(Mk(dir, "keygen --bits 1024 --private key.pem --public pub.key"), 0) << Slurp(dir.Path("err.txt"));
+    EXPECT_EQ(Slurp(dir.Path("out.txt")), "wrote " + Written(dir, "key.pem", "private key") + " and " +
+                                              Written(dir, "pub.key", "public key") + "\n");
+    ASSERT_EQ(Mk(dir, "pubkey --private key.pem --public again.key"), 0) << Slurp(dir.Path("err.txt"));
+    EXPECT_EQ(Slurp(dir.Path("out.txt")), "wrote " + Written(dir, "again.key", "public key") + "\n");
+    EXPECT_EQ(Sha256Of(dir.Path("again.key")), Sha256Of(dir.Path("pub.key")));
+    for (const char *pszKey : {"", " --key key.pem"}) {
+        SCOPED_TRACE(pszKey);
+        ASSERT_EQ(Mk(dir, std::string("build -o pkg.bin --inner I --pub R1022P15 --compat B --kernel k") + pszKey),
+                  0)
+            << Slurp(dir.Path("err.txt"));
+        EXPECT_EQ(Slurp(dir.Path("out.txt")), "wrote " + Written(dir, "pkg.bin", "") + "\n");
+        EXPECT_EQ(Slurp(dir.Path("err.txt")), "");
+    }
+}
+
+/* The public key file where the private PEM belongs is named as such, for
+ * build and pubkey alike, and nothing is written. */
+TEST_F(MkpackageTest, PublicKeyInPlaceOfThePrivateOneIsNamed)
+{
+    Scratch dir;
+    WriteFile(dir.Path("k"), RandomBytes(100, 1));
+    ASSERT_EQ(Mk(dir, "keygen --bits 1024 --private key.pem --public pub.key"), 0) << Slurp(dir.Path("err.txt"));
+    std::vector<const char *> vecKeys = {"pub.key"};
+    if (HaveOpenssl()) {
+        ASSERT_EQ(pkgtest::Run("cd '" + dir.Dir() + "' && openssl pkey -in key.pem -pubout -out pub.pem 2>/dev/null"),
+                  0);
+        vecKeys.push_back("pub.pem");
+    }
+    for (const char *pszKey : vecKeys) {
+        for (const std::string &strArgs :
+             {"build -o pkg.bin --inner I --pub R1022P15 --compat B --kernel k --key " + std::string(pszKey),
+              "pubkey --public new.key --private " + std::string(pszKey)}) {
+            SCOPED_TRACE(strArgs);
+            EXPECT_EQ(Mk(dir, strArgs), 2);
+            EXPECT_EQ(Slurp(dir.Path("err.txt")),
+                      std::string("mkpackage: ") + pszKey +
+                          " is a public key (as keygen --public writes it for the recorder's /.pub_key); signing "
+                          "needs the private key PEM, the file keygen wrote with --private\n");
+            EXPECT_FALSE(Exists(dir.Path("pkg.bin")));
+            EXPECT_FALSE(Exists(dir.Path("new.key")));
+        }
+    }
+    /* a file of hexadecimal lines that is no key of the recorder's form stays a bad key */
+    WriteText(dir.Path("three.txt"), "AB\nCD\nEF\n");
+    EXPECT_EQ(Mk(dir, "build -o pkg.bin --inner I --pub R1022P15 --compat B --kernel k --key three.txt"), 2);
+    EXPECT_NE(Slurp(dir.Path("err.txt")).find("cannot read private key three.txt: "), std::string::npos)
+        << Slurp(dir.Path("err.txt"));
+}
+
+/* An unsigned package checked against a key: said plainly on standard error,
+ * no library codes; the table shows the entries in use and names the empty
+ * ones by index. */
+TEST_F(MkpackageTest, InspectOfAnUnsignedPackageSaysSoAndShowsTheTableInUse)
+{
+    Scratch dir;
+    WriteFile(dir.Path("k"), RandomBytes(3000, 4));
+    WriteFile(dir.Path("z.zip"), MakeZip({{"oem/cfginfo.txt", Bytes(4, 'c')}}));
+    ASSERT_EQ(Mk(dir, "keygen --bits 1024 --private key.pem --public pub.key"), 0);
+    ASSERT_EQ(Mk(dir, "build -o pkg.bin --inner I --pub R1022P15 --compat B --kernel k --program k --custom z.zip"),
+              0)
+        << Slurp(dir.Path("err.txt"));
+    EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 1);
+    std::string strOut = Slurp(dir.Path("out.txt"));
+    EXPECT_EQ(Slurp(dir.Path("err.txt")), "mkpackage: pkg.bin is unsigned (its signature block is empty): a recorder "
+                                          "holding a public key refuses it\n");
+    EXPECT_EQ(LineValue(strOut, "signature: "), "unsigned") << strOut;
+    EXPECT_EQ(strOut.find("signed digest"), std::string::npos) << strOut;
+    std::string strTable = strOut.substr(strOut.find("table: "));
+    strTable = strTable.substr(0, strTable.find("crc: "));
+    EXPECT_EQ(strTable.substr(0, strTable.find('\n') + 1), "table: 11 entries, 8 empty (0-2, 5-9)\n") << strOut;
+    EXPECT_EQ(std::count(strTable.begin(), strTable.end(), '\n'), 5) << strTable; /* title, heading, 3 rows */
+    for (const char *pszRow : {"\n    3  k ", "\n    4  k ", "\n   10  z.zip "}) {
+        EXPECT_NE(strTable.find(pszRow), std::string::npos) << pszRow << strTable;
+    }
+    /* without a key nothing is said on standard error */
+    EXPECT_EQ(Mk(dir, "inspect pkg.bin"), 0);
+    EXPECT_EQ(Slurp(dir.Path("err.txt")), "");
+    EXPECT_EQ(Slurp(dir.Path("out.txt")).find("table: 11 entries, 8 empty (0-2, 5-9)\n"), strOut.find("table: "));
+}
+
 TEST_F(MkpackageTest, InspectListsTheCustomisationArchive)
 {
     Scratch dir;
@@ -364,12 +474,16 @@ TEST_F(MkpackageTest, InspectListsTheCustomisationArchive)
     WriteFile(dir.Path("good.zip"), zip);
     WriteFile(dir.Path("cut.zip"), cut);
     WriteFile(dir.Path("damaged.zip"), damaged);
+    Bytes padded = zip;
+    padded.resize(zip.size() + 1000, 0);
+    WriteFile(dir.Path("padded.zip"), padded);
     const struct {
         const char *pszCustom;
         std::vector<std::string> vecShown;
     } astCases[] = {
         {"good.zip", {"customisation archive: 3 entries\n", "           0  oem/\n", "           5  oem/manuinfo.txt\n",
                       "       70000  oem/\\x1blogo\n"}},
+        {"padded.zip", {"customisation archive: 3 entries\n", "           5  oem/manuinfo.txt\n"}},
         {"cut.zip", {"customisation archive: UNREADABLE (no zip end record)"}},
         {"damaged.zip", {"customisation archive: UNREADABLE (central directory outside the archive)"}},
         {"", {"customisation archive: none"}},
@@ -412,7 +526,8 @@ TEST_F(MkpackageTest, RefusesWhatTheBoardWouldRefuse)
         {"custom escapes", strBase + "--pub B1022P15 --custom escape.zip",
          "--custom escape.zip is not an archive devices unpack: "},
         {"kernel too big", strBase + "--pub B1022P15 --board 8 --kernel big",
-         "big (12582913 bytes) does not fit partition \"kernel\" (/dev/mtd4, 12582912 bytes) of board variant 8"},
+         "mkpackage: image of 12582913 bytes does not fit /dev/mtd4 (12582912 bytes), nothing erased.\n"
+         "mkpackage: board variant 8 would refuse this package, nothing stored\n"},
         {"unknown variant", strBase + "--pub B1022P15 --board 14 --kernel k", "--board wants a board variant"},
         {"variant not a number", strBase + "--pub B1022P15 --board nvr --kernel k", "--board wants a board variant"},
         {"no public version", "build -o pkg.bin --inner I --compat B --kernel k", "build needs -o, --inner, --pub"},
@@ -598,7 +713,7 @@ TEST_F(OpensslCrossTest, OpensslSignatureAcceptedByDevice)
     unsigned char aucCarried[32] = {0};
     ASSERT_EQ(UPDATE_RsaDecryptKey(dir.Path("pub.key").c_str(), aucBlock, aucCarried), 0);
     EXPECT_EQ(Hex(aucCarried, 32), strHex);
-    EXPECT_EQ(UPDATE_CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
+    EXPECT_EQ(pkgtest::CheckDigSig(dir.Path("pkg.bin").c_str(), aucCarried), 0);
     EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
 }
 

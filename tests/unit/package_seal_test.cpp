@@ -224,7 +224,7 @@ TEST(PackageSeal, TheCheckingPassKeepsEachImagesDigest)
         ASSERT_GE(fd, 0);
         uint32_t uiCrc = 0;
         unsigned char aucDigest[UPDATE_DIGEST_LEN];
-        UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, nullptr, 0, 0};
+        UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, nullptr, 0, 0, 0};
         EXPECT_EQ(0, UPDATE_ScanPackageImages(fd, &stScan, astImages, uiImages, uiThreads));
         close(fd);
         /* The block hashes the images share with the package digest leave it as it was. */
@@ -242,8 +242,8 @@ TEST(PackageSeal, TheCheckingPassKeepsEachImagesDigest)
     Sealed verified;
     int iCrc = 1;
     int iSig = 1;
-    EXPECT_EQ(0, UPDATE_CheckPackageImages(strPkg.c_str(), "/nonexistent", 0, nullptr, nullptr, pstTable, 12,
-                                           &verified.st, &iCrc, &iSig));
+    const UPDATE_IMAGE_CHECK_S stCheck = {strPkg.c_str(), "/nonexistent", 0, nullptr, nullptr, pstTable, 12};
+    EXPECT_EQ(0, UPDATE_CheckPackageImages(&stCheck, &verified.st, &iCrc, &iSig));
     EXPECT_EQ(0, iCrc);
     EXPECT_EQ(0, iSig);
     ASSERT_EQ(5u, verified.st.uiDigests);
@@ -254,8 +254,9 @@ TEST(PackageSeal, TheCheckingPassKeepsEachImagesDigest)
     EXPECT_EQ(nullptr, UPDATE_ImageDigest(nullptr, 0, 0));
 
     /* A pass that cannot read keeps none. */
-    EXPECT_NE(0, UPDATE_CheckPackageImages(dir.Path("gone").c_str(), "/nonexistent", 0, nullptr, nullptr, pstTable,
-                                           12, &verified.st, &iCrc, &iSig));
+    const std::string strGone = dir.Path("gone");
+    const UPDATE_IMAGE_CHECK_S stGone = {strGone.c_str(), "/nonexistent", 0, nullptr, nullptr, pstTable, 12};
+    EXPECT_NE(0, UPDATE_CheckPackageImages(&stGone, &verified.st, &iCrc, &iSig));
     EXPECT_EQ(0u, verified.st.uiDigests);
 }
 

@@ -99,21 +99,24 @@ TEST(PackageSha256, PackageChecksAgreeAcrossEngines)
         std::string strPath = dir.Path("pkg");
         WriteFile(strPath, RandomBytes(uiLen, static_cast<uint32_t>(uiLen)));
         for (unsigned int uiThreads : {1u, 4u}) {
-            std::string astrSeen[2];
-            for (int i = 0; i < 2; i++) {
-                EngineGuard stGuard(kEngines[i]);
-                int fd = open(strPath.c_str(), O_RDONLY);
-                ASSERT_GE(fd, 0);
-                uint32_t uiCrc = 0;
-                unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
-                unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
-                UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, aucStream, UPDATE_STREAM_RECORD_OFFSET - 300, 256};
-                EXPECT_EQ(UPDATE_ScanPackageStream(fd, &stScan, uiThreads), 0);
-                close(fd);
-                astrSeen[i] = std::to_string(uiCrc) + " " + Hex(aucDigest, sizeof(aucDigest)) + " " +
-                              Hex(aucStream, sizeof(aucStream));
+            for (uint16_t usForm : {UPDATE_STREAM_FORMAT_BLOCKS, UPDATE_STREAM_FORMAT_FILE}) {
+                std::string astrSeen[2];
+                for (int i = 0; i < 2; i++) {
+                    EngineGuard stGuard(kEngines[i]);
+                    int fd = open(strPath.c_str(), O_RDONLY);
+                    ASSERT_GE(fd, 0);
+                    uint32_t uiCrc = 0;
+                    unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
+                    unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
+                    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, aucStream,
+                                            usForm, UPDATE_STREAM_RECORD_OFFSET - 300, 256};
+                    EXPECT_EQ(UPDATE_ScanPackageStream(fd, &stScan, uiThreads), 0);
+                    close(fd);
+                    astrSeen[i] = std::to_string(uiCrc) + " " + Hex(aucDigest, sizeof(aucDigest)) + " " +
+                                  Hex(aucStream, sizeof(aucStream));
+                }
+                EXPECT_EQ(astrSeen[0], astrSeen[1]) << uiLen << " bytes, " << uiThreads << " threads, form " << usForm;
             }
-            EXPECT_EQ(astrSeen[0], astrSeen[1]) << uiLen << " bytes, " << uiThreads << " threads";
         }
     }
 }

@@ -18,22 +18,52 @@ UPDATE_STREAM_SIG_S RecordOf(const Bytes &pkg)
     return st;
 }
 
-/* The bytes the stream signature is made over. */
+/* The file as the stream signature reads it. */
 Bytes StreamView(const Bytes &pkg, uint32_t uiHole, uint32_t uiHoleLen)
 {
     Bytes view = pkg;
+    view.resize(std::max(pkg.size(), (size_t)UPDATE_DATA_OFFSET), 0);
     std::fill(view.begin() + UPDATE_DIGSIG_OFFSET, view.begin() + UPDATE_DIGSIG_OFFSET + UPDATE_DIGSIG_LEN, 0);
     std::fill(view.begin() + uiHole, view.begin() + uiHole + uiHoleLen, 0);
+    view.resize(pkg.size());
     return view;
 }
+
+/* What the block-list form signs the SHA-256 of: each 256 KiB block's
+ * SHA-256 of that view, in order. */
+Bytes BlockList(const Bytes &view)
+{
+    Bytes list;
+    for (size_t uiAt = 0; uiAt < view.size(); uiAt += kBlock) {
+        unsigned char auc[32];
+        mbedtls_sha256_ret(view.data() + uiAt, std::min(kBlock, view.size() - uiAt), auc, 0);
+        list.insert(list.end(), auc, auc + 32);
+    }
+    return list;
+}
+
+/* What each form signs, for the bytes it is made over. */
+Bytes Signed(uint16_t usForm, const Bytes &view)
+{
+    Bytes msg = (usForm == UPDATE_STREAM_FORMAT_BLOCKS) ? BlockList(view) : view;
+    Bytes out(32);
+    mbedtls_sha256_ret(msg.data(), msg.size(), out.data(), 0);
+    return out;
+}
+
+const struct {
+    const char *pszOption;
+    uint16_t usForm;
+} kForms[] = {{"", UPDATE_STREAM_FORMAT_BLOCKS}, {" --stream-form file", UPDATE_STREAM_FORMAT_FILE}};
 
 struct Checked {
     int iCrc;
     int iSig;
 };
 
-/* The device's check of a package with the key file, as the job runs it. */
-Checked DeviceCheck(const std::string &strPkg, const std::string &strKey, int bRequire)
+/* The device's check of a package with the key file, as the job runs it;
+ * bForce: as with -force, no CRC check. */
+Checked DeviceCheck(const std::string &strPkg, const std::string &strKey, int bRequire, bool bForce = false)
 {
     char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
     char szCompat[UPDATE_COMPAT_LIST_LEN] = {0};
@@ -43,7 +73,8 @@ Checked DeviceCheck(const std::string &strPkg, const std::string &strKey, int bR
         return st;
     }
     uint32_t uiCrc = (uint32_t)strtoul(strrchr(szHead, '$') + 1, NULL, 10);
-    UPDATE_CheckPackageKey(strPkg.c_str(), strKey.c_str(), bRequire, &uiCrc, aucCarried, &st.iCrc, &st.iSig);
+    pkgtest::CheckPackageKey(strPkg.c_str(), strKey.c_str(), bRequire, bForce ? nullptr : &uiCrc, aucCarried, &st.iCrc,
+                           &st.iSig);
     return st;
 }
 
@@ -132,29 +163,92 @@ protected:
 
 TEST_F(StreamSignatureTest, ForgedEqualBlocksAreRefused)
 {
-    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --kernel kernel --key key.pem"),
-              0)
-        << ReadWhole(Path("err.txt"));
-    Bytes pkg = ReadFile(Path("pkg.bin"));
-    Checked stGood = DeviceCheck(Path("pkg.bin"), Path("pub.key"), 0);
-    EXPECT_EQ(stGood.iCrc, 0);
-    EXPECT_EQ(stGood.iSig, 0);
+    for (const auto &f : kForms) {
+        SCOPED_TRACE(f.usForm);
+        ASSERT_EQ(Mkpackage(m_dir, std::string("build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B "
+                                               "--kernel kernel --key key.pem") + f.pszOption),
+                  0)
+            << ReadWhole(Path("err.txt"));
+        Bytes pkg = ReadFile(Path("pkg.bin"));
+        ASSERT_EQ(RecordOf(pkg).usFormat, f.usForm);
+        Checked stGood = DeviceCheck(Path("pkg.bin"), Path("pub.key"), 0);
+        EXPECT_EQ(stGood.iCrc, 0);
+        EXPECT_EQ(stGood.iSig, 0);
 
-    Bytes forged = ForgeEqualBlocks(pkg, 1, 2);
-    ASSERT_NE(forged, pkg);
-    WriteFile(Path("forged.bin"), forged);
-    /* The forgery is real: the block digest and the CRC both still agree. */
-    unsigned char aucOld[32];
-    unsigned char aucNew[32];
-    ASSERT_EQ(Digest(Path("pkg.bin"), aucOld), 0);
-    ASSERT_EQ(Digest(Path("forged.bin"), aucNew), 0);
-    ASSERT_EQ(Hex(aucOld, 32), Hex(aucNew, 32));
+        Bytes forged = ForgeEqualBlocks(pkg, 1, 2);
+        ASSERT_NE(forged, pkg);
+        WriteFile(Path("forged.bin"), forged);
+        /* The forgery is real: the block digest and the CRC both still agree. */
+        unsigned char aucOld[32];
+        unsigned char aucNew[32];
+        ASSERT_EQ(Digest(Path("pkg.bin"), aucOld), 0);
+        ASSERT_EQ(Digest(Path("forged.bin"), aucNew), 0);
+        ASSERT_EQ(Hex(aucOld, 32), Hex(aucNew, 32));
 
-    for (int bRequire = 0; bRequire <= 1; bRequire++) {
-        SCOPED_TRACE(bRequire);
-        Checked st = DeviceCheck(Path("forged.bin"), Path("pub.key"), bRequire);
-        EXPECT_EQ(st.iCrc, 0);
-        EXPECT_EQ(st.iSig, -1);
+        for (int bRequire = 0; bRequire <= 1; bRequire++) {
+            SCOPED_TRACE(bRequire);
+            Checked st = DeviceCheck(Path("forged.bin"), Path("pub.key"), bRequire);
+            EXPECT_EQ(st.iCrc, 0);
+            EXPECT_EQ(st.iSig, -1);
+        }
+    }
+}
+
+/* With -force the CRC is not checked, so blocks moved about, or taken from
+ * another package signed with the same key, meet the signatures alone; the
+ * block digest cannot see the ones that keep its fold. */
+TEST_F(StreamSignatureTest, MovedAndForeignBlocksAreRefused)
+{
+    WriteFile(Path("other"), RandomBytes(4 * kBlock, 8));
+    for (const auto &f : kForms) {
+        SCOPED_TRACE(f.usForm);
+        const std::string strBuild = std::string("build --inner I --tag T --pub R1022P15 --compat B --key key.pem") +
+                                     f.pszOption;
+        ASSERT_EQ(Mkpackage(m_dir, strBuild + " -o pkg.bin --kernel kernel"), 0) << ReadWhole(Path("err.txt"));
+        ASSERT_EQ(Mkpackage(m_dir, strBuild + " -o other.bin --kernel other"), 0) << ReadWhole(Path("err.txt"));
+        const Bytes pkg = ReadFile(Path("pkg.bin"));
+        const Bytes other = ReadFile(Path("other.bin"));
+        auto Block = [](const Bytes &from, size_t uiBlock) {
+            return Bytes(from.begin() + uiBlock * kBlock, from.begin() + (uiBlock + 1) * kBlock);
+        };
+        auto Put = [](Bytes &to, size_t uiBlock, const Bytes &block) {
+            std::copy(block.begin(), block.end(), to.begin() + uiBlock * kBlock);
+        };
+        /* Blocks 1 and 2 are equal (zero), 3 is not. */
+        Bytes swapped = pkg;
+        Put(swapped, 1, Block(pkg, 3));
+        Put(swapped, 3, Block(pkg, 1));
+        Bytes rotated = pkg;
+        Put(rotated, 1, Block(pkg, 3));
+        Put(rotated, 2, Block(pkg, 1));
+        Put(rotated, 3, Block(pkg, 2));
+        Bytes foreignPair = pkg;
+        Put(foreignPair, 1, Block(other, 3));
+        Put(foreignPair, 2, Block(other, 3));
+        Bytes foreignOne = pkg;
+        Put(foreignOne, 3, Block(other, 3));
+        const struct {
+            const char *pszName;
+            const Bytes *pData;
+            bool bFoldBlind;
+        } astCases[] = {
+            {"two blocks swapped", &swapped, true},
+            {"three blocks rotated", &rotated, true},
+            {"equal blocks replaced by another package's block", &foreignPair, true},
+            {"a block replaced by another package's block", &foreignOne, false},
+        };
+        EXPECT_EQ(DeviceCheck(Path("pkg.bin"), Path("pub.key"), 0, true).iSig, 0);
+        unsigned char aucOld[32];
+        ASSERT_EQ(Digest(Path("pkg.bin"), aucOld), 0);
+        for (const auto &c : astCases) {
+            SCOPED_TRACE(c.pszName);
+            ASSERT_NE(*c.pData, pkg);
+            WriteFile(Path("p.bin"), *c.pData);
+            unsigned char aucNew[32];
+            ASSERT_EQ(Digest(Path("p.bin"), aucNew), 0);
+            EXPECT_EQ(Hex(aucOld, 32) == Hex(aucNew, 32), c.bFoldBlind);
+            EXPECT_EQ(DeviceCheck(Path("p.bin"), Path("pub.key"), 0, true).iSig, -1);
+        }
     }
 }
 
@@ -197,26 +291,33 @@ TEST_F(StreamSignatureTest, OldPackagesPassUnlessTheSettingRequiresIt)
  * by themselves. */
 TEST_F(StreamSignatureTest, RecordCannotBeRemovedOrAltered)
 {
-    ASSERT_EQ(Mkpackage(m_dir, "build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --kernel kernel --key key.pem"),
-              0);
-    Bytes pkg = ReadFile(Path("pkg.bin"));
-    UPDATE_STREAM_SIG_S stRec = RecordOf(pkg);
-    ASSERT_EQ(memcmp(stRec.acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN), 0);
+    for (const auto &f : kForms) {
+        SCOPED_TRACE(f.usForm);
+        ASSERT_EQ(Mkpackage(m_dir, std::string("build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B "
+                                               "--kernel kernel --key key.pem") + f.pszOption),
+                  0);
+        Bytes pkg = ReadFile(Path("pkg.bin"));
+        UPDATE_STREAM_SIG_S stRec = RecordOf(pkg);
+        ASSERT_EQ(memcmp(stRec.acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN), 0);
 
-    Bytes stripped = pkg;
-    std::fill(stripped.begin() + stRec.uiSigOffset, stripped.begin() + UPDATE_DATA_OFFSET, 0);
-    Bytes badSig = pkg;
-    badSig[stRec.uiSigOffset + 7] ^= 1;
-    Bytes badFormat = pkg;
-    badFormat[UPDATE_STREAM_RECORD_OFFSET + 8] = 9;
-    const struct {
-        const char *pszName;
-        const Bytes *pData;
-    } astCases[] = {{"stripped", &stripped}, {"signature byte", &badSig}, {"format", &badFormat}};
-    for (const auto &c : astCases) {
-        SCOPED_TRACE(c.pszName);
-        WriteFile(Path("p.bin"), *c.pData);
-        EXPECT_EQ(DeviceCheck(Path("p.bin"), Path("pub.key"), 0).iSig, -1);
+        Bytes stripped = pkg;
+        std::fill(stripped.begin() + stRec.uiSigOffset, stripped.begin() + UPDATE_DATA_OFFSET, 0);
+        Bytes badSig = pkg;
+        badSig[stRec.uiSigOffset + 7] ^= 1;
+        Bytes badFormat = pkg;
+        badFormat[UPDATE_STREAM_RECORD_OFFSET + 8] = 9;
+        Bytes otherForm = pkg;
+        otherForm[UPDATE_STREAM_RECORD_OFFSET + 8] ^= UPDATE_STREAM_FORMAT_FILE ^ UPDATE_STREAM_FORMAT_BLOCKS;
+        const struct {
+            const char *pszName;
+            const Bytes *pData;
+        } astCases[] = {
+            {"stripped", &stripped}, {"signature byte", &badSig}, {"format", &badFormat}, {"other form", &otherForm}};
+        for (const auto &c : astCases) {
+            SCOPED_TRACE(c.pszName);
+            WriteFile(Path("p.bin"), *c.pData);
+            EXPECT_EQ(DeviceCheck(Path("p.bin"), Path("pub.key"), 0).iSig, -1);
+        }
     }
 }
 
@@ -226,7 +327,7 @@ TEST(StreamRecord, OnlyAWellFormedRecordCounts)
     PutLe32(head, UPDATE_COUNT_OFFSET, 11);
     UPDATE_STREAM_SIG_S stGood;
     memcpy(stGood.acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN);
-    stGood.usFormat = UPDATE_STREAM_FORMAT_RSA_SHA256;
+    stGood.usFormat = UPDATE_STREAM_FORMAT_FILE;
     stGood.usSigLen = 256;
     stGood.uiSigOffset = UPDATE_STREAM_RECORD_OFFSET - 256;
     const uint32_t uiTableEnd = UPDATE_TABLE_OFFSET + 11 * 144;
@@ -239,12 +340,14 @@ TEST(StreamRecord, OnlyAWellFormedRecordCounts)
         bool bMagic;
         int iExpect;
     } astCases[] = {
-        {"below the record", 11, 1, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, 1},
+        {"below the record", 11, 2, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, 1},
+        {"whole-file form", 11, 1, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, 1},
         {"behind the block signature", 11, 1, 256, UPDATE_DIGSIG_OFFSET + 256, true, 1},
         {"right after the table", 11, 1, 256, uiTableEnd, true, 1},
         {"no magic", 11, 1, 256, UPDATE_STREAM_RECORD_OFFSET - 256, false, 0},
         {"table covers the record", 15, 1, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, 0},
-        {"unknown format", 11, 2, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, -1},
+        {"unknown format", 11, 3, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, -1},
+        {"no format", 11, 0, 256, UPDATE_STREAM_RECORD_OFFSET - 256, true, -1},
         {"empty signature", 11, 1, 0, UPDATE_STREAM_RECORD_OFFSET, true, -1},
         {"longer than a key", 11, 1, 513, UPDATE_STREAM_RECORD_OFFSET - 513, true, -1},
         {"over the table", 11, 1, 256, uiTableEnd - 1, true, -1},
@@ -271,48 +374,63 @@ TEST(StreamRecord, OnlyAWellFormedRecordCounts)
     }
 }
 
-/* The ordered hash through the ring of slots against one plain hash, for
- * sizes around the block and signature boundaries. */
-TEST(StreamDigest, AnyThreadCountHashesTheFileInOrder)
+/* Both forms of the stream digest against the plain computation, for sizes
+ * around the block and signature boundaries and a signature below the
+ * record or in the signature block's tail, on any number of threads. */
+TEST(StreamDigest, BothFormsOnAnyThreadCount)
 {
     Scratch dir;
-    const size_t auiSizes[] = {0, 1, 2047, 4096, kBlock, kBlock + 1, kBlock * 7 + 3};
-    const uint32_t uiHole = 3000;
-    const uint32_t uiHoleLen = 128;
+    const size_t auiSizes[] = {0, 1, 2047, 3100, 4096, kBlock, kBlock + 1, kBlock * 7 + 3};
+    const struct {
+        uint32_t uiHole;
+        uint32_t uiLen;
+    } astHoles[] = {{3000, 128}, {UPDATE_DIGSIG_OFFSET + 256, 256}};
     for (size_t uiSize : auiSizes) {
         SCOPED_TRACE(uiSize);
         Bytes data = RandomBytes(uiSize, (uint32_t)uiSize + 1);
         WriteFile(dir.Path("p"), data);
-        Bytes view = data;
-        view.resize(std::max(uiSize, (size_t)UPDATE_DATA_OFFSET), 0);
-        view = StreamView(view, uiHole, uiHoleLen);
-        view.resize(uiSize);
-        unsigned char aucExpect[32];
-        mbedtls_sha256_ret(view.data(), view.size(), aucExpect, 0);
         unsigned char aucBlockOne[32];
         ASSERT_EQ(Digest(dir.Path("p"), aucBlockOne, 1), 0);
-        const unsigned int auiThreads[] = {1, 2, 3, 8};
-        for (unsigned int uiThreads : auiThreads) {
-            SCOPED_TRACE(uiThreads);
-            int fd = open(dir.Path("p").c_str(), O_RDONLY);
-            ASSERT_GE(fd, 0);
-            uint32_t uiCrc = 0;
-            unsigned char aucDigest[32];
-            unsigned char aucStream[32];
-            UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, aucStream, uiHole, uiHoleLen};
-            int iRet = UPDATE_ScanPackageStream(fd, &stScan, uiThreads);
-            close(fd);
-            ASSERT_EQ(iRet, 0);
-            EXPECT_EQ(Hex(aucStream, 32), Hex(aucExpect, 32));
-            /* The hole is the stream hash's alone. */
-            EXPECT_EQ(Hex(aucDigest, 32), Hex(aucBlockOne, 32));
-            uint32_t uiExpectCrc =
-                (uiSize > UPDATE_DATA_OFFSET)
-                    ? UPDATE_CrcCalcBytewise(&data[UPDATE_DATA_OFFSET], uiSize - UPDATE_DATA_OFFSET, 0xFFFFFFFFu)
-                    : 0xFFFFFFFFu;
-            EXPECT_EQ(uiCrc, uiExpectCrc);
+        uint32_t uiExpectCrc =
+            (uiSize > UPDATE_DATA_OFFSET)
+                ? UPDATE_CrcCalcBytewise(&data[UPDATE_DATA_OFFSET], uiSize - UPDATE_DATA_OFFSET, 0xFFFFFFFFu)
+                : 0xFFFFFFFFu;
+        for (const auto &h : astHoles) {
+            for (const auto &f : kForms) {
+                SCOPED_TRACE(std::to_string(h.uiHole) + " form " + std::to_string(f.usForm));
+                Bytes expect = Signed(f.usForm, StreamView(data, h.uiHole, h.uiLen));
+                const unsigned int auiThreads[] = {1, 2, 3, 8};
+                for (unsigned int uiThreads : auiThreads) {
+                    SCOPED_TRACE(uiThreads);
+                    int fd = open(dir.Path("p").c_str(), O_RDONLY);
+                    ASSERT_GE(fd, 0);
+                    uint32_t uiCrc = 0;
+                    unsigned char aucDigest[32];
+                    unsigned char aucStream[32];
+                    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, aucStream, f.usForm, h.uiHole, h.uiLen};
+                    int iRet = UPDATE_ScanPackageStream(fd, &stScan, uiThreads);
+                    close(fd);
+                    ASSERT_EQ(iRet, 0);
+                    EXPECT_EQ(Hex(aucStream, 32), Hex(expect.data(), 32));
+                    /* The hole is the stream digest's alone. */
+                    EXPECT_EQ(Hex(aucDigest, 32), Hex(aucBlockOne, 32));
+                    EXPECT_EQ(uiCrc, uiExpectCrc);
+                }
+            }
         }
     }
+}
+
+TEST(StreamDigest, UnknownFormIsRefused)
+{
+    Scratch dir;
+    WriteFile(dir.Path("p"), RandomBytes(5000, 1));
+    int fd = open(dir.Path("p").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    unsigned char aucStream[32];
+    UPDATE_SCAN_S stScan = {nullptr, nullptr, aucStream, 3, 3000, 128};
+    EXPECT_EQ(UPDATE_ScanPackageStream(fd, &stScan, 2), -1);
+    close(fd);
 }
 
 class StreamOpensslTest : public testing::Test {
@@ -325,7 +443,9 @@ protected:
     }
 };
 
-/* openssl checks the stream signature on its own, wherever mkpackage put it. */
+/* openssl checks the stream signature on its own, wherever mkpackage put it:
+ * the block-list form over the list of the blocks' SHA-256s, the whole-file
+ * form over the file. */
 TEST_F(StreamOpensslTest, OpensslVerifiesTheStreamSignature)
 {
     Scratch dir;
@@ -334,32 +454,39 @@ TEST_F(StreamOpensslTest, OpensslVerifiesTheStreamSignature)
     ASSERT_EQ(pkgtest::Run("cd '" + dir.Dir() + "' && openssl pkey -in key.pem -pubout -out pub.pem 2>err.txt"), 0);
     const struct {
         const char *pszName;
-        const char *pszImage;
+        const char *pszArgs;
         uint32_t uiOffset;
+        uint16_t usForm;
     } astCases[] = {
-        {"below the record", "--kernel k", UPDATE_STREAM_RECORD_OFFSET - 256},
-        {"behind the block signature", "--image 13=k", UPDATE_DIGSIG_OFFSET + 256},
+        {"below the record", "--kernel k", UPDATE_STREAM_RECORD_OFFSET - 256, UPDATE_STREAM_FORMAT_BLOCKS},
+        {"behind the block signature", "--image 13=k", UPDATE_DIGSIG_OFFSET + 256, UPDATE_STREAM_FORMAT_BLOCKS},
+        {"whole file, below the record", "--kernel k --stream-form file", UPDATE_STREAM_RECORD_OFFSET - 256,
+         UPDATE_STREAM_FORMAT_FILE},
+        {"whole file, behind the block signature", "--image 13=k --stream-form file", UPDATE_DIGSIG_OFFSET + 256,
+         UPDATE_STREAM_FORMAT_FILE},
     };
     for (const auto &c : astCases) {
         SCOPED_TRACE(c.pszName);
         ASSERT_EQ(Mkpackage(dir, std::string("build -o pkg.bin --inner I --tag T --pub R1022P15 --compat B --key key.pem ") +
-                                     c.pszImage),
+                                     c.pszArgs),
                   0)
             << ReadWhole(dir.Path("err.txt"));
         Bytes pkg = ReadFile(dir.Path("pkg.bin"));
         UPDATE_STREAM_SIG_S stRec = RecordOf(pkg);
         EXPECT_EQ(stRec.uiSigOffset, c.uiOffset);
+        EXPECT_EQ(stRec.usFormat, c.usForm);
         ASSERT_EQ(stRec.usSigLen, 256u);
         WriteFile(dir.Path("sig.bin"), Bytes(pkg.begin() + stRec.uiSigOffset,
                                              pkg.begin() + stRec.uiSigOffset + stRec.usSigLen));
         Bytes view = StreamView(pkg, stRec.uiSigOffset, stRec.usSigLen);
-        WriteFile(dir.Path("view.bin"), view);
+        Bytes msg = (c.usForm == UPDATE_STREAM_FORMAT_BLOCKS) ? BlockList(view) : view;
+        WriteFile(dir.Path("msg.bin"), msg);
         const std::string strVerify = "cd '" + dir.Dir() +
-                                      "' && openssl dgst -sha256 -verify pub.pem -signature sig.bin view.bin "
+                                      "' && openssl dgst -sha256 -verify pub.pem -signature sig.bin msg.bin "
                                       ">out.txt 2>&1";
         EXPECT_EQ(pkgtest::Run(strVerify), 0) << ReadWhole(dir.Path("out.txt"));
-        view[view.size() / 2] ^= 1;
-        WriteFile(dir.Path("view.bin"), view);
+        msg[msg.size() / 2] ^= 1;
+        WriteFile(dir.Path("msg.bin"), msg);
         EXPECT_NE(pkgtest::Run(strVerify), 0);
         /* And the device agrees with the untouched package. */
         Checked st = DeviceCheck(dir.Path("pkg.bin"), dir.Path("pub.key"), 1);

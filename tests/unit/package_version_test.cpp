@@ -241,8 +241,9 @@ TEST(PackageVersion, CheckUpdateValid)
         snprintf(szCompat, sizeof(szCompat), "%s", c.pszCompat);
         uint32_t uiCrc = 0;
         memset(&g_stUpdateVersion, 'x', sizeof(g_stUpdateVersion));
-        int iRet = UPDATE_CheckUpdateValid(c.pstPaths->pszVersion, nullptr, c.pstPaths->pszBoard, c.usForce,
-                                           c.usCheck, c.usType, szHead, szCompat, NULL, &uiCrc, nullptr);
+        const UPDATE_VALID_REQUEST_S stValid = {c.pstPaths->pszVersion, nullptr, c.pstPaths->pszBoard, c.usForce,
+                                                c.usCheck, c.usType, nullptr};
+        int iRet = UPDATE_CheckUpdateValid(&stValid, szHead, szCompat, &uiCrc);
         EXPECT_EQ(iRet, c.iExpect);
         if (c.pstPaths != &stNoVersion) {
             EXPECT_EQ(uiCrc, 3735928559u);
@@ -297,8 +298,9 @@ TEST(PackageVersion, CutInstallationMayBeInstalledAgain)
         char szCompat[1280] = "NVR_X1";
         uint32_t uiCrc = 0;
         testing::internal::CaptureStdout();
-        int iRet = UPDATE_CheckUpdateValid(strVersion.c_str(), nullptr, strBoard.c_str(), c.usForce, c.usCheck,
-                                           c.usType, szHead, szCompat, NULL, &uiCrc, c.pszInProgress);
+        const UPDATE_VALID_REQUEST_S stValid = {strVersion.c_str(), nullptr, strBoard.c_str(), c.usForce, c.usCheck,
+                                                c.usType, c.pszInProgress};
+        int iRet = UPDATE_CheckUpdateValid(&stValid, szHead, szCompat, &uiCrc);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(iRet, c.iExpect);
         bool bAgain = strOut.find("Installation of R1022P15 was cut, installing it again.\n") != std::string::npos;

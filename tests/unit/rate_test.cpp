@@ -1,8 +1,12 @@
+#include "common/func_exec.h"
 #include "common/update_log.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
 
 #include "status_fixture.h"
 #include "test_files.h"
@@ -12,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <sstream>
@@ -211,6 +216,53 @@ TEST_F(RateTest, DownloadPercentStaysAPercentage)
     }
 }
 
+TEST(RateClamp, FiguresNoCountHoldsAreClampedNotConverted)
+{
+    const struct {
+        double dBytes;
+        uint64_t ulBytes;
+    } astCases[] = {
+        {0.0, 0},
+        {-1.0, 0},
+        {-1e308, 0},
+        {std::nan(""), 0},
+        {12345.9, 12345},
+        {9007199254740992.0, 9007199254740992ULL},
+        {18446744073709549568.0, 18446744073709549568ULL}, /* the last double below 2^64 */
+        {18446744073709551616.0, UINT64_MAX},              /* 2^64 */
+        {1.79067e+308, UINT64_MAX},
+        {std::numeric_limits<double>::infinity(), UINT64_MAX},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.dBytes);
+        EXPECT_EQ(c.ulBytes, UPDATE_ClampBytes(c.dBytes));
+    }
+}
+
+TEST_F(RateTest, HugeOrOddFiguresStayAPercentage)
+{
+    /* Under the sanitizer (float-cast-overflow) an unclamped conversion of
+     * these ends the test. */
+    StartCloudDownload();
+    const double dTwo64 = 18446744073709551616.0;
+    const struct {
+        double dTotal, dNow;
+        uint32_t uiRate;
+    } astCases[] = {
+        {dTwo64, dTwo64, 100},
+        {1.79067e+308, 1e300, 0},
+        {dTwo64 * 4, dTwo64, 25},
+        {std::nan(""), 10.0, 0},
+        {2000.0, std::nan(""), 0},
+        {-1.0, -1.0, 0},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.dNow);
+        EXPECT_EQ(UPDATE_DownloadProgress(nullptr, c.dTotal, c.dNow, 0.0, 0.0), 0);
+        EXPECT_EQ(g_stDownload.DownladRate, c.uiRate);
+    }
+}
+
 TEST_F(RateTest, ShorterRecordKeepsNoStaleDigits)
 {
     /* A resumed transfer starts its percent low again. */
@@ -324,3 +376,90 @@ TEST_F(RateTest, ReleasesDescriptors)
 }
 
 }  // namespace
+
+namespace {
+
+/* The watch samples from a thread of its own: its reads are not the
+ * writer's. */
+uint64_t Sample(void)
+{
+    uint64_t ulMoved = 0;
+    std::thread([&]() { ulMoved = UPDATE_SampleMoved(); }).join();
+    return ulMoved;
+}
+
+uint64_t MovedFileValue(void)
+{
+    uint64_t ulValue = 0;
+    int iRet = -1;
+    std::thread([&]() { iRet = UPDATE_ReadMovedFile(&ulValue); }).join();
+    return (iRet == 0) ? ulValue : UINT64_MAX;
+}
+
+bool WaitFor(const std::function<bool()> &fDone)
+{
+    for (int i = 0; i < 20000 && !fDone(); i++) {
+        usleep(1000);
+    }
+    return fDone();
+}
+
+}  // namespace
+
+/* The kernel's own I/O counters: a write tool's bytes while the writer waits
+ * for it, the writing thread's reads (the read-back) while it runs none;
+ * starting a tool and the work outside the writer's span move nothing. */
+TEST_F(RateTest, FlashWorkMovesByTheKernelsIoCounters)
+{
+    if (access("/proc/self/io", R_OK) != 0) {
+        GTEST_SKIP() << "no I/O accounting in this kernel";
+    }
+    const std::string strMoved = m_strDir + "/update_moved.log";
+    UPDATE_SetMovedPath(strMoved.c_str(), "/proc");
+    const std::string strData = m_strDir + "/data";
+    std::ofstream(strData, std::ios::binary) << std::string(65536, 'd');
+    auto ReadData = [&]() {
+        std::ifstream in(strData, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()).size();
+    };
+
+    /* outside the span: no movement */
+    uint64_t ulStart = Sample();
+    EXPECT_EQ(65536u, ReadData());
+    EXPECT_EQ(ulStart, Sample());
+
+    UPDATE_FlashWorkBegin();
+    (void)Sample(); /* the baseline */
+    EXPECT_EQ(65536u, ReadData());
+    uint64_t ulRead = Sample();
+    EXPECT_GE(ulRead - ulStart, 65536u);
+    EXPECT_EQ(ulRead, MovedFileValue());
+    EXPECT_EQ(ulRead, Sample()); /* nothing more read */
+
+    /* a tool (the shell's own printf writes): held on a fifo before and
+     * after it writes */
+    const std::string strGo = m_strDir + "/go", strEnd = m_strDir + "/end", strOut = m_strDir + "/out";
+    ASSERT_EQ(0, mkfifo(strGo.c_str(), 0600));
+    ASSERT_EQ(0, mkfifo(strEnd.c_str(), 0600));
+    const std::string strScript = "read x < " + strGo + "; printf %0200000d 0 > " + strOut +
+                                  "; read x < " + strEnd;
+    const char *apszArgv[] = {"/bin/sh", "-c", strScript.c_str(), nullptr};
+    std::atomic<int> iStatus{-100};
+    std::thread worker([&]() { iStatus = FUNC_RunArgv(const_cast<char *const *>(apszArgv)); });
+    ASSERT_TRUE(WaitFor([]() { return FUNC_WaitedChild() > 0; }));
+    (void)Sample(); /* the tool's baseline: its start moved nothing */
+    EXPECT_EQ(ulRead, Sample());
+    std::ofstream(strGo) << "\n";
+    EXPECT_TRUE(WaitFor([&]() {
+        struct stat st;
+        return stat(strOut.c_str(), &st) == 0 && st.st_size == 200000;
+    }));
+    uint64_t ulWritten = Sample();
+    std::ofstream(strEnd) << "\n";
+    worker.join();
+    UPDATE_FlashWorkEnd();
+    EXPECT_EQ(0, iStatus.load());
+    EXPECT_GE(ulWritten - ulRead, 200000u);
+    EXPECT_EQ(ulWritten, UPDATE_GetMoved());
+    UPDATE_SetMovedPath(nullptr, nullptr);
+}

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "test_files.h"
@@ -53,7 +54,7 @@ protected:
     {
         unlink(m_self.c_str());
         EXPECT_EQ(0, symlink(linkTo.c_str(), m_self.c_str()));
-        return UPDATE_RelocateSelf(m_argv, m_self.c_str(), target.c_str(), m_stage2.c_str());
+        return UPDATE_RelocateSelf(m_argv, m_self.c_str(), target.c_str(), m_stage2.c_str(), "/proc/self/fd");
     }
 
     std::string m_dir, m_self, m_exe, m_target, m_stage2;
@@ -73,6 +74,11 @@ TEST_F(RelocateTest, AlreadyInRamNeitherCopiesNorExecs)
 
 TEST_F(RelocateTest, CopiesThenExecsTheCopyWithTheSameArguments)
 {
+    /* A link someone left at the copy's name is neither written through
+     * nor run: the copy is a new file, the tool's alone. */
+    std::string strVictim = m_dir + "/victim";
+    std::ofstream(strVictim) << "victim";
+    ASSERT_EQ(0, symlink(strVictim.c_str(), m_target.c_str()));
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, Relocate(m_exe, m_target));
     testing::internal::GetCapturedStdout();
@@ -80,6 +86,11 @@ TEST_F(RelocateTest, CopiesThenExecsTheCopyWithTheSameArguments)
     EXPECT_EQ(m_target, g_execPath);
     EXPECT_EQ(m_argv, g_execArgv);
     EXPECT_EQ("binary image", ReadWhole(m_target));
+    EXPECT_EQ("victim", ReadWhole(strVictim));
+    struct stat st;
+    ASSERT_EQ(0, lstat(m_target.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
 }
 
 TEST_F(RelocateTest, CopyFailureReturnsItsStatus)
@@ -104,7 +115,7 @@ TEST_F(RelocateTest, LinkTooLongOrMissing)
             ASSERT_EQ(0, symlink(c.linkTo.c_str(), m_self.c_str()));
         }
         testing::internal::CaptureStdout();
-        EXPECT_EQ(-1, UPDATE_RelocateSelf(m_argv, m_self.c_str(), m_target.c_str(), m_stage2.c_str()));
+        EXPECT_EQ(-1, UPDATE_RelocateSelf(m_argv, m_self.c_str(), m_target.c_str(), m_stage2.c_str(), "/proc/self/fd"));
         EXPECT_EQ(c.message, testing::internal::GetCapturedStdout());
         EXPECT_EQ(0, g_execCalls);
     }

@@ -100,12 +100,12 @@ TEST_F(RunControlTest, IdleCountResetsOnlyOnARise)
     const int rates[] = {10, 20, 15, 15, 20, 21};
     const int idle[] = {0, 0, 1, 2, 3, 0};
     const int best[] = {10, 20, 20, 20, 20, 21};
-    UPDATE_WATCH_S watch = {0, 0, -1};
+    UPDATE_WATCH_S watch = {0, 0, -1, 0};
     for (size_t i = 0; i < sizeof(rates) / sizeof(rates[0]); i++) {
         SCOPED_TRACE(i);
         UPDATE_PROGRESS_S p = {0, rates[i], 0};
         int result = 12345;
-        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, -1, &result));
+        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, -1, 0, &result));
         EXPECT_EQ(12345, result);
         EXPECT_EQ(idle[i], watch.iIdle);
         EXPECT_EQ(best[i], watch.iBest);
@@ -122,9 +122,9 @@ TEST_F(RunControlTest, PollEnds)
     };
     for (auto &c : cases) {
         for (int stage : {-1, 40}) {
-            UPDATE_WATCH_S watch = {0, 0, -1};
+            UPDATE_WATCH_S watch = {0, 0, -1, 0};
             int result = 12345;
-            EXPECT_EQ(0, UPDATE_WatchPoll(&watch, &c.p, stage, &result));
+            EXPECT_EQ(0, UPDATE_WatchPoll(&watch, &c.p, stage, 0, &result));
             EXPECT_EQ(c.result, result);
         }
     }
@@ -147,12 +147,38 @@ TEST_F(RunControlTest, WatchFollowsTheSecondStagesProgressFile)
         {20, 30, 0},              /* another program: a fresh start */
         {99, -1, 0},
     };
-    UPDATE_WATCH_S watch = {0, 0, -1};
+    UPDATE_WATCH_S watch = {0, 0, -1, 0};
     for (size_t i = 0; i < sizeof(polls) / sizeof(polls[0]); i++) {
         SCOPED_TRACE(i);
         UPDATE_PROGRESS_S p = {0, polls[i].rate, 0};
         int result = 12345;
-        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, polls[i].stage, &result));
+        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, polls[i].stage, 0, &result));
+        EXPECT_EQ(polls[i].idle, watch.iIdle);
+    }
+}
+
+/* Bytes moved by the flash work count as progress while the rate stands:
+ * any change resets the idle count, a standing figure does not. */
+TEST_F(RunControlTest, WatchCountsMovedBytesAsProgress)
+{
+    struct {
+        int rate;
+        uint64_t moved;
+        int idle;
+    } polls[] = {
+        {60, 0, 0},                  /* the rate rose */
+        {60, 0, 1}, {60, 131072, 0}, /* a block written */
+        {60, 131072, 1}, {60, 131072, 2},
+        {60, 262144, 0},             /* the next one */
+        {60, 262144, 1}, {60, 4096, 0}, /* a second stage's figure after a stale one */
+        {65, 4096, 0},
+    };
+    UPDATE_WATCH_S watch = {0, 0, -1, 0};
+    for (size_t i = 0; i < sizeof(polls) / sizeof(polls[0]); i++) {
+        SCOPED_TRACE(i);
+        UPDATE_PROGRESS_S p = {0, polls[i].rate, 0};
+        int result = 12345;
+        EXPECT_EQ(1, UPDATE_WatchPoll(&watch, &p, -1, polls[i].moved, &result));
         EXPECT_EQ(polls[i].idle, watch.iIdle);
     }
 }

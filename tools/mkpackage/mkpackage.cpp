@@ -34,6 +34,8 @@
 #include "common/update_option.h"
 #include "custom/custom.h"
 #include "flash/partition_map.h"
+#include "install/component.h"
+#include "install/install_check.h"
 #include "package/package.h"
 #include "package/ver_cmp.h"
 #include "package/version.h"
@@ -83,7 +85,7 @@ const char kPubkeyUsage[] =
 
 const char kBuildUsage[] =
     "usage: mkpackage build -o OUT --inner TEXT [--tag TEXT] --pub VERSION --compat 'A$B$C'\n"
-    "                       [--key KEY.pem [--passphrase-file FILE]] [--board VARIANT]\n"
+    "                       [--key KEY.pem [--passphrase-file FILE] [--stream-form FORM]] [--board VARIANT]\n"
     "                       [--uboot F] [--config F] [--kernel F] [--program F] [--web F] [--tool F]\n"
     "                       [--custom F] [--image INDEX=F]...\n"
     "Builds a package; OUT appears only when everything succeeded.\n"
@@ -96,6 +98,11 @@ const char kBuildUsage[] =
     "  --key KEY.pem     sign with this RSA private key (block signature and stream signature)\n"
     "  --passphrase-file FILE\n"
     "                    the passphrase of an encrypted key (first line); else MKPACKAGE_PASSPHRASE\n"
+    "  --stream-form FORM\n"
+    "                    what the stream signature signs: 'blocks' (the default) the ordered list\n"
+    "                    of the 256 KiB blocks' SHA-256s; 'file' the whole file as one stream, the\n"
+    "                    only form tools from before the block list read (a package that brings\n"
+    "                    this tool to such devices)\n"
     "  --board VARIANT   a board variant of the partition map (0 to 13; 8 is this build's): images\n"
     "                    must fit its partitions, and it is said which components 'all' would miss\n"
     "  --uboot ... --web F\n"
@@ -183,6 +190,7 @@ public:
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     int Fd() const { return m_fd; }
+    const char *Path() const { return m_strTemp.c_str(); }
     int Commit(mode_t mode)
     {
         if (fchmod(m_fd, mode) != 0 || fsync(m_fd) != 0) {
@@ -283,6 +291,27 @@ int PublicKeyText(mbedtls_pk_context *pstPk, std::string *pstrText)
     return 0;
 }
 
+std::string Hex(const unsigned char *puc, size_t uiLen)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string str;
+    for (size_t i = 0; i < uiLen; i++) {
+        str += kDigits[puc[i] >> 4];
+        str += kDigits[puc[i] & 0xF];
+    }
+    return str;
+}
+
+/* The public key's SHA-256 is what a technician compares with the
+ * recorder's /.pub_key (sha256sum). */
+std::string PublicKeyWritten(const char *pszPublic, const std::string &strPub)
+{
+    unsigned char aucHash[32] = {0};
+    (void)mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(strPub.data()), strPub.size(), aucHash, 0);
+    return std::string(pszPublic) + " (public key, " + std::to_string(strPub.size()) + " bytes, sha256 " +
+           Hex(aucHash, sizeof(aucHash)) + ")";
+}
+
 int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char *pszPublic)
 {
     std::vector<unsigned char> aucPem(16384, 0);
@@ -303,7 +332,8 @@ int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char 
         return 1;
     }
     const char *pszPem = reinterpret_cast<const char *>(aucPem.data());
-    int iWrite = FUNC_PwriteFull(stPriv.Fd(), pszPem, strlen(pszPem), 0);
+    size_t uiPemLen = strlen(pszPem);
+    int iWrite = FUNC_PwriteFull(stPriv.Fd(), pszPem, uiPemLen, 0);
     memset(aucPem.data(), 0, aucPem.size());
     if (iWrite != 0 || FUNC_PwriteFull(stPub.Fd(), strPub.data(), strPub.size(), 0) != 0 || stPub.Commit(0644) != 0) {
         fprintf(stderr, "mkpackage: cannot write the key files: %s\n", strerror(errno));
@@ -315,6 +345,8 @@ int WriteKeyFiles(mbedtls_pk_context *pstPk, const char *pszPrivate, const char 
         unlink(pszPublic);
         return 1;
     }
+    printf("wrote %s (private key, %zu bytes) and %s\n", pszPrivate, uiPemLen,
+           PublicKeyWritten(pszPublic, strPub).c_str());
     return 0;
 }
 
@@ -481,6 +513,30 @@ int ParsePkcs8Aes(const char *pszKey, const std::string &strPass, mbedtls_pk_con
     return (iRet == 0) ? 0 : MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
 }
 
+/* The recorder's key text (two lines of hexadecimal digits) or a PEM or
+ * DER public key. */
+bool IsPublicKeyFile(const char *pszKey)
+{
+    mbedtls_pk_context stPk;
+    PkGuard stPkGuard = InitPk(&stPk);
+    if (mbedtls_pk_parse_public_keyfile(&stPk, pszKey) == 0) {
+        return true;
+    }
+    std::ifstream stIn(pszKey);
+    std::string strLine;
+    int iLines = 0;
+    while (iLines < 3 && std::getline(stIn, strLine)) {
+        if (!strLine.empty() && strLine.back() == '\r') {
+            strLine.pop_back();
+        }
+        if (strLine.empty() || strLine.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            return false;
+        }
+        iLines++;
+    }
+    return iLines == 2 && !std::getline(stIn, strLine);
+}
+
 int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pstPk)
 {
     if (access(pszKey, R_OK) != 0) {
@@ -514,6 +570,13 @@ int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pst
                 "mkpackage: private key %s is encrypted with a cipher that cannot be read here (PEM encryption and "
                 "PKCS#8 with AES or DES can); convert it once with: openssl rsa -in %s -aes256 -out KEY.pem\n",
                 pszKey, pszKey);
+        return 2;
+    }
+    if (iRet != 0 && IsPublicKeyFile(pszKey)) {
+        fprintf(stderr,
+                "mkpackage: %s is a public key (as keygen --public writes it for the recorder's /.pub_key); "
+                "signing needs the private key PEM, the file keygen wrote with --private\n",
+                pszKey);
         return 2;
     }
     if (iRet != 0) {
@@ -596,6 +659,7 @@ int DoPubkey(int argc, char **argv)
         fprintf(stderr, "mkpackage: cannot write %s: %s\n", pszPublic, strerror(errno));
         return 1;
     }
+    printf("wrote %s\n", PublicKeyWritten(pszPublic, strPub).c_str());
     return 0;
 }
 
@@ -656,27 +720,33 @@ int DoKeygen(int argc, char **argv)
 /* ---- components and boards ---- */
 
 /* What a package carries at fixed roles: the build option, the name shown,
- * the partition map's slot and the layout region it is written to (slot -1:
- * not written to a partition; its index follows the program's), the
- * component bit, and the table index when no board is named. */
+ * the component bit (its slot and region are the tool's component table's;
+ * without a slot its index follows the program's), and the table index
+ * when no board is named. */
 struct Component {
     const char *pszOpt;
     const char *pszName;
-    int iSlot;
-    unsigned int uiRegion;
     uint64_t ulBit;
     unsigned long ulIndex;
+    int iSlot;
+    unsigned int uiRegion;
 };
 
+Component Role(const char *pszOpt, const char *pszName, uint64_t ulBit, unsigned long ulIndex)
+{
+    const UPDATE_COMPONENT_S *pstRow = (ulBit != 0) ? UPDATE_FindComponent(ulBit) : nullptr;
+    return Component{pszOpt, pszName, ulBit, ulIndex, (pstRow != nullptr) ? pstRow->iSlot : -1,
+                     (pstRow != nullptr) ? pstRow->uiRegion : 0};
+}
+
 const Component kComponents[] = {
-    {"--uboot", "u-boot", PARTITION_SLOT_UBOOT, FLASH_REGION_UBOOT, UPDATE_TYPE_UBOOT, UPDATE_INDEX_UBOOT},
-    {"--config", "config", PARTITION_SLOT_CONFIG, FLASH_REGION_CONFIG, UPDATE_TYPE_CONFIG, UPDATE_INDEX_CONFIG},
-    {"--kernel", "kernel", PARTITION_SLOT_KERNEL, FLASH_REGION_KERNEL, UPDATE_TYPE_UIMAGE, UPDATE_INDEX_KERNEL},
-    {"--program", "program", PARTITION_SLOT_PROGRAM, FLASH_REGION_PROGRAM, UPDATE_TYPE_PROGRAM,
-     UPDATE_INDEX_PROGRAM},
-    {"--web", "web resources", PARTITION_SLOT_WEB, FLASH_REGION_WEB, UPDATE_TYPE_ACTIVEX, UPDATE_INDEX_WEB},
-    {"--tool", "update tool", -1, 0, 0, UPDATE_INDEX_TOOL},
-    {"--custom", "customisation archive", -1, 0, UPDATE_TYPE_OEM, UPDATE_INDEX_CUSTOM},
+    Role("--uboot", "u-boot", UPDATE_TYPE_UBOOT, UPDATE_INDEX_UBOOT),
+    Role("--config", "config", UPDATE_TYPE_CONFIG, UPDATE_INDEX_CONFIG),
+    Role("--kernel", "kernel", UPDATE_TYPE_UIMAGE, UPDATE_INDEX_KERNEL),
+    Role("--program", "program", UPDATE_TYPE_PROGRAM, UPDATE_INDEX_PROGRAM),
+    Role("--web", "web resources", UPDATE_TYPE_ACTIVEX, UPDATE_INDEX_WEB),
+    Role("--tool", "update tool", 0, UPDATE_INDEX_TOOL),
+    Role("--custom", "customisation archive", UPDATE_TYPE_OEM, UPDATE_INDEX_CUSTOM),
 };
 
 /* A board variant of the tool's partition map, with the one flash layout. */
@@ -735,6 +805,7 @@ struct BuildArgs {
     const char *pszOut;
     const char *pszKey;
     const char *pszPassFile;
+    uint16_t usStreamForm;
     const char *apszText[4]; /* inner, tag, pub, compat */
     std::vector<ImageArg> vecImages;
     Board stBoard;
@@ -774,6 +845,14 @@ int ParseBuildArgs(int argc, char **argv, BuildArgs *pstArgs)
             pstArgs->pszKey = pszVal;
         } else if (strArg == "--passphrase-file") {
             pstArgs->pszPassFile = pszVal;
+        } else if (strArg == "--stream-form") {
+            if (strcmp(pszVal, "blocks") == 0) {
+                pstArgs->usStreamForm = UPDATE_STREAM_FORMAT_BLOCKS;
+            } else if (strcmp(pszVal, "file") == 0) {
+                pstArgs->usStreamForm = UPDATE_STREAM_FORMAT_FILE;
+            } else {
+                return UsageError("build ", "--stream-form is 'blocks' or 'file', not " + Escaped(pszVal));
+            }
         } else if (strArg == "--board") {
             if (ParseBoard(pszVal, &pstArgs->stBoard) != 0) {
                 return 2;
@@ -886,9 +965,8 @@ const ImageArg *FindImage(const std::vector<ImageArg> &vecImages, unsigned long 
     return nullptr;
 }
 
-/* With a board named: every image fits its partition; components the board
- * has no partition for, and those "all" installs but the package lacks, are
- * pointed out. */
+/* With a board named: components the board has no partition for, and those
+ * "all" installs but the package lacks, are pointed out. */
 int CheckBoard(const BuildArgs &stArgs)
 {
     const Board &stBoard = stArgs.stBoard;
@@ -909,22 +987,42 @@ int CheckBoard(const BuildArgs &stArgs)
         }
         const FLASH_LAYOUT_S &stRegion = stBoard.pstLayout[stComp.uiRegion];
         const char *pszDev = stBoard.pstMap->astItem[stComp.iSlot].pszDev;
-        if (pstImg == nullptr || pstImg->ulSize == 0) {
-            if ((stComp.ulBit & UPDATE_TYPE_ALL) != 0) {
-                fprintf(stderr,
-                        "mkpackage: warning: the package has no %s image, which 'all' installs on board variant %lu "
-                        "(partition \"%s\", %s)\n",
-                        stComp.pszName, stBoard.ulVariant, stRegion.szName, pszDev);
-            }
-            continue;
-        }
-        if (pstImg->ulSize > stRegion.ulSize) {
+        if ((pstImg == nullptr || pstImg->ulSize == 0) && (stComp.ulBit & UPDATE_TYPE_ALL) != 0) {
             fprintf(stderr,
-                    "mkpackage: %s (%llu bytes) does not fit partition \"%s\" (%s, %llu bytes) of board variant %lu\n",
-                    pstImg->strPath.c_str(), static_cast<unsigned long long>(pstImg->ulSize), stRegion.szName, pszDev,
-                    static_cast<unsigned long long>(stRegion.ulSize), stBoard.ulVariant);
-            return 2;
+                    "mkpackage: warning: the package has no %s image, which 'all' installs on board variant %lu "
+                    "(partition \"%s\", %s)\n",
+                    stComp.pszName, stBoard.ulVariant, stRegion.szName, pszDev);
         }
+    }
+    return 0;
+}
+
+/* With a board named, the written package goes through the tool's own
+ * check of a request for every component it carries for that board: what
+ * the board would refuse is refused here, in the board's words. */
+int CheckFit(const BuildArgs &stArgs, const char *pszPackage, const std::vector<UPDATE_FILE_S> &vecTable)
+{
+    const Board &stBoard = stArgs.stBoard;
+    if (stBoard.pstMap == nullptr) {
+        return 0;
+    }
+    uint64_t ulCarried = 0;
+    for (const ImageArg &stImg : stArgs.vecImages) {
+        if (stImg.pstComp != nullptr && stImg.ulSize != 0 && OnBoard(*stImg.pstComp, stBoard.pstMap)) {
+            ulCarried |= stImg.pstComp->ulBit;
+        }
+    }
+    if (ulCarried == 0) {
+        return 0;
+    }
+    PARTITION_INFO_S stMap = *stBoard.pstMap;
+    stMap.pstLayout = stBoard.pstLayout;
+    const UPDATE_REQUEST_S stRequest = {ulCarried, 0, 0, 0};
+    UPDATE_REQUEST_RESULT_S stResult;
+    if (UPDATE_CheckRequest(&stMap, &stRequest, pszPackage, vecTable.data(), static_cast<uint32_t>(vecTable.size()),
+                            &stResult) != 0) {
+        fprintf(stderr, "mkpackage: board variant %lu would refuse this package, nothing stored\n", stBoard.ulVariant);
+        return 2;
     }
     return 0;
 }
@@ -1137,7 +1235,7 @@ int PlaceStreamSig(uint32_t uiCount, size_t uiKeyLen, uint32_t *puiOffset)
 
 /* The stream signature first, then the block signature over the file that
  * holds it, so that older devices still check the package as before. */
-int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
+int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount, uint16_t usForm)
 {
     Rng stRng;
     RngGuard stRngGuard = SeedRng(&stRng);
@@ -1150,7 +1248,7 @@ int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
     UPDATE_STREAM_SIG_S stRecord;
     memset(&stRecord, 0, sizeof(stRecord));
     memcpy(stRecord.acMagic, UPDATE_STREAM_MAGIC, UPDATE_STREAM_MAGIC_LEN);
-    stRecord.usFormat = UPDATE_STREAM_FORMAT_RSA_SHA256;
+    stRecord.usFormat = usForm;
     stRecord.usSigLen = static_cast<uint16_t>(uiKeyLen);
     if (PlaceStreamSig(uiCount, uiKeyLen, &stRecord.uiSigOffset) != 0) {
         return 2;
@@ -1160,7 +1258,7 @@ int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
         return 1;
     }
     unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
-    UPDATE_SCAN_S stScan = {nullptr, nullptr, aucStream, stRecord.uiSigOffset, stRecord.usSigLen};
+    UPDATE_SCAN_S stScan = {nullptr, nullptr, aucStream, usForm, stRecord.uiSigOffset, stRecord.usSigLen};
     if (UPDATE_ScanPackageStream(fd, &stScan, 0) != 0) {
         fprintf(stderr, "mkpackage: cannot compute the stream digest\n");
         return 1;
@@ -1197,13 +1295,36 @@ int SignPackage(int fd, mbedtls_pk_context *pstPk, uint32_t uiCount)
     return 0;
 }
 
+/* SHA-256 of ulLength bytes from ulOffset; false when the file ends first. */
+bool HashRange(int fd, uint64_t ulOffset, uint64_t ulLength, unsigned char *pucHash)
+{
+    mbedtls_sha256_context stCtx;
+    mbedtls_sha256_init(&stCtx);
+    (void)mbedtls_sha256_starts_ret(&stCtx, 0);
+    std::vector<unsigned char> buf(UPDATE_BLOCK_SIZE);
+    uint64_t ulDone = 0;
+    while (ulDone < ulLength) {
+        size_t uiWant = std::min<uint64_t>(ulLength - ulDone, buf.size());
+        ssize_t n = FUNC_PreadFull(fd, buf.data(), uiWant, static_cast<off_t>(ulOffset + ulDone));
+        if (n <= 0) {
+            break;
+        }
+        (void)mbedtls_sha256_update_ret(&stCtx, buf.data(), static_cast<size_t>(n));
+        ulDone += static_cast<uint64_t>(n);
+    }
+    (void)mbedtls_sha256_finish_ret(&stCtx, pucHash);
+    mbedtls_sha256_free(&stCtx);
+    return ulDone == ulLength;
+}
+
 int DoBuild(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) {
         fputs(kBuildUsage, stdout);
         return 0;
     }
-    BuildArgs stArgs = {nullptr, nullptr, nullptr, {nullptr, nullptr, nullptr, nullptr}, {}, {0, nullptr, nullptr}};
+    BuildArgs stArgs = {nullptr, nullptr, nullptr, UPDATE_STREAM_FORMAT_BLOCKS,
+                        {nullptr, nullptr, nullptr, nullptr}, {}, {0, nullptr, nullptr}};
     int iRet = ParseBuildArgs(argc, argv, &stArgs);
     if (iRet == 0) {
         iRet = CheckTexts(stArgs);
@@ -1226,17 +1347,26 @@ int DoBuild(int argc, char **argv)
         fprintf(stderr, "mkpackage: cannot create %s: %s\n", stArgs.pszOut, strerror(errno));
         return 1;
     }
-    if ((iRet = WriteBody(stOut.Fd(), stArgs, vecTable, ulEnd)) != 0 || (iRet = SealCrc(stOut.Fd(), stArgs)) != 0) {
+    if ((iRet = WriteBody(stOut.Fd(), stArgs, vecTable, ulEnd)) != 0 || (iRet = SealCrc(stOut.Fd(), stArgs)) != 0 ||
+        (iRet = CheckFit(stArgs, stOut.Path(), vecTable)) != 0) {
         return iRet;
     }
     if (stArgs.pszKey != nullptr &&
-        (iRet = SignPackage(stOut.Fd(), &stPk, static_cast<uint32_t>(vecTable.size()))) != 0) {
+        (iRet = SignPackage(stOut.Fd(), &stPk, static_cast<uint32_t>(vecTable.size()), stArgs.usStreamForm)) != 0) {
         return iRet;
+    }
+    struct stat st;
+    unsigned char aucHash[32] = {0};
+    if (fstat(stOut.Fd(), &st) != 0 || !HashRange(stOut.Fd(), 0, static_cast<uint64_t>(st.st_size), aucHash)) {
+        fprintf(stderr, "mkpackage: cannot read back %s: %s\n", stArgs.pszOut, strerror(errno));
+        return 1;
     }
     if (stOut.Commit(0644) != 0) {
         fprintf(stderr, "mkpackage: cannot store %s: %s\n", stArgs.pszOut, strerror(errno));
         return 1;
     }
+    printf("wrote %s (%lld bytes, sha256 %s)\n", stArgs.pszOut, static_cast<long long>(st.st_size),
+           Hex(aucHash, sizeof(aucHash)).c_str());
     return 0;
 }
 
@@ -1273,11 +1403,41 @@ void PrintHead(const UPDATE_HEAD_FIELDS_S &stFields, const char *szCompat)
     printf("%s\n", iNames == 0 ? " (none)" : "");
 }
 
+bool EntryEmpty(const UPDATE_FILE_S *pstEntry)
+{
+    return pstEntry->FileName[0] == '\0' && pstEntry->FileLength == 0 && pstEntry->FileOffset == 0 &&
+           pstEntry->FlashOffset == 0;
+}
+
+/* The entries in use; the empty ones (the slots of components a package
+ * lacks) only by index, as ranges. */
 void PrintTable(const UPDATE_FILE_S *pstTable, uint32_t uiCount)
 {
-    printf("table:\n%5s  %-32s %10s %10s %10s\n", "index", "name", "length", "offset", "flash");
+    std::string strEmpty;
+    uint32_t uiEmpty = 0;
+    for (uint32_t i = 0; i < uiCount; i++) {
+        if (!EntryEmpty(UPDATE_FileEntry(pstTable, uiCount, i))) {
+            continue;
+        }
+        uint32_t uiLast = i;
+        while (uiLast + 1 < uiCount && EntryEmpty(UPDATE_FileEntry(pstTable, uiCount, uiLast + 1))) {
+            uiLast++;
+        }
+        strEmpty += (strEmpty.empty() ? "" : ", ") + std::to_string(i) +
+                    (uiLast > i ? "-" + std::to_string(uiLast) : "");
+        uiEmpty += uiLast - i + 1;
+        i = uiLast;
+    }
+    printf("table: %u entries", uiCount);
+    if (uiEmpty != 0) {
+        printf(", %u empty (%s)", uiEmpty, strEmpty.c_str());
+    }
+    printf("\n%5s  %-32s %10s %10s %10s\n", "index", "name", "length", "offset", "flash");
     for (uint32_t i = 0; i < uiCount; i++) {
         const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(pstTable, uiCount, i);
+        if (EntryEmpty(pstEntry)) {
+            continue;
+        }
         std::string strName = Escaped(pstEntry->FileName, strnlen(pstEntry->FileName, UPDATE_FILE_NAME_LEN));
         printf("%5u  %-32s %10u %10u %10u\n", i, strName.c_str(), pstEntry->FileLength, pstEntry->FileOffset,
                pstEntry->FlashOffset);
@@ -1304,28 +1464,6 @@ std::string ImageTarget(uint32_t uiIndex, const Board &stBoard)
         return "not read by board variant " + std::to_string(stBoard.ulVariant);
     }
     return "no fixed role";
-}
-
-/* SHA-256 of uiLength bytes from uiOffset; false when the file ends first. */
-bool HashRange(int fd, uint32_t uiOffset, uint32_t uiLength, unsigned char *pucHash)
-{
-    mbedtls_sha256_context stCtx;
-    mbedtls_sha256_init(&stCtx);
-    (void)mbedtls_sha256_starts_ret(&stCtx, 0);
-    std::vector<unsigned char> buf(UPDATE_BLOCK_SIZE);
-    uint64_t ulDone = 0;
-    while (ulDone < uiLength) {
-        size_t uiWant = std::min<uint64_t>(uiLength - ulDone, buf.size());
-        ssize_t n = FUNC_PreadFull(fd, buf.data(), uiWant, static_cast<off_t>(uiOffset + ulDone));
-        if (n <= 0) {
-            break;
-        }
-        (void)mbedtls_sha256_update_ret(&stCtx, buf.data(), static_cast<size_t>(n));
-        ulDone += static_cast<uint64_t>(n);
-    }
-    (void)mbedtls_sha256_finish_ret(&stCtx, pucHash);
-    mbedtls_sha256_free(&stCtx);
-    return ulDone == uiLength;
 }
 
 void PrintImages(const char *pszFile, const UPDATE_FILE_S *pstTable, uint32_t uiCount, const Board &stBoard)
@@ -1361,8 +1499,8 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
     uint32_t uiCrc = 0;
     unsigned char aucDigest[UPDATE_DIGEST_LEN] = {0};
     unsigned char aucStream[UPDATE_DIGEST_LEN] = {0};
-    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, (iStream == 1) ? aucStream : nullptr, stRecord.uiSigOffset,
-                            stRecord.usSigLen};
+    UPDATE_SCAN_S stScan = {&uiCrc, aucDigest, (iStream == 1) ? aucStream : nullptr, stRecord.usFormat,
+                            stRecord.uiSigOffset, stRecord.usSigLen};
     if (n < 0 || UPDATE_ScanPackageStream(stFd.Get(), &stScan, 0) != 0) {
         printf("crc: cannot be computed\n");
         return 0;
@@ -1382,7 +1520,17 @@ int PrintChecks(const char *pszFile, const char *pszPubKey, const UPDATE_HEAD_FI
                                                 {"block signature only", "block and stream signatures"}};
     printf("signature: %s\n", apszState[bBlock ? 1 : 0][(iStream == 1) ? 1 : 0]);
     if (iStream == 1) {
+        struct stat stInfo;
+        uint64_t ulBlocks = (fstat(stFd.Get(), &stInfo) == 0)
+                                ? (static_cast<uint64_t>(stInfo.st_size) + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE
+                                : 0;
         printf("stream signature record: %u bytes at offset %u\n", stRecord.usSigLen, stRecord.uiSigOffset);
+        if (stRecord.usFormat == UPDATE_STREAM_FORMAT_FILE) {
+            printf("stream signature form: the whole file as one stream (older)\n");
+        } else {
+            printf("stream signature form: the ordered SHA-256s of %llu blocks of 256 KiB\n",
+                   static_cast<unsigned long long>(ulBlocks));
+        }
         PrintHex("stream digest: ", aucStream, sizeof(aucStream));
     } else {
         printf("stream signature record: %s\n", (iStream == 0) ? "none" : "MALFORMED");
@@ -1440,6 +1588,16 @@ void PrintArchive(const char *pszFile, const UPDATE_FILE_S *pstTable, uint32_t u
     }
 }
 
+bool SignatureBlockEmpty(const char *pszFile)
+{
+    unsigned char aucBlock[UPDATE_DIGSIG_LEN] = {0};
+    FdGuard stFd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    return stFd.Get() >= 0 &&
+           FUNC_PreadFull(stFd.Get(), aucBlock, sizeof(aucBlock), UPDATE_DIGSIG_OFFSET) ==
+               static_cast<ssize_t>(sizeof(aucBlock)) &&
+           UPDATE_IsBlockEmpty(aucBlock, sizeof(aucBlock));
+}
+
 int DoInspect(int argc, char **argv)
 {
     if (WantsHelp(argc, argv)) {
@@ -1472,10 +1630,18 @@ int DoInspect(int argc, char **argv)
     char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
     char szCompat[UPDATE_COMPAT_LIST_LEN] = {0};
     unsigned char aucCarried[UPDATE_DIGEST_LEN] = {0};
-    int iHead = UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompat, aucCarried);
+    /* An empty block holds nothing to check the key against: it is not
+     * decrypted, whose library error would only hide that. */
+    bool bUnsigned = pszPubKey != nullptr && SignatureBlockEmpty(pszFile);
+    int iHead = UPDATE_ReadImageHead(pszFile, bUnsigned ? nullptr : pszPubKey, szHead, szCompat, aucCarried);
     if (iHead == -3 || iHead == -5) {
         fprintf(stderr, "mkpackage: cannot read %s\n", pszFile);
         return 1;
+    }
+    if (bUnsigned) {
+        fprintf(stderr, "mkpackage: %s is unsigned (its signature block is empty): a recorder holding a public key "
+                        "refuses it\n", pszFile);
+        iHead = -1;
     }
     UPDATE_HEAD_FIELDS_S stFields;
     UPDATE_ParseHead(szHead, &stFields);

@@ -1,5 +1,6 @@
 #include "zip_dir.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -30,16 +31,30 @@ int MK_ListZip(const unsigned char *pucData, size_t uiLen, std::vector<MK_ZIP_EN
         *pstrError = "too short for a zip archive";
         return -1;
     }
-    /* The end record is the last one whose comment runs exactly to the end. */
-    size_t uiEnd = 0;
-    bool bFound = false;
+    /* The end record is the last one whose comment runs exactly to the end,
+     * else the last one followed by zeros only (as a pipe pads it). */
+    size_t uiEnd = 0, uiPadded = 0;
+    bool bFound = false, bPadded = false;
     size_t uiLowest = (uiLen - kEndLen > kCommentMax) ? uiLen - kEndLen - kCommentMax : 0;
     for (size_t uiPos = uiLen - kEndLen + 1; uiPos-- > uiLowest;) {
-        if (Le32(pucData + uiPos) == kEndSignature && uiPos + kEndLen + Le16(pucData + uiPos + 20) == uiLen) {
+        if (Le32(pucData + uiPos) != kEndSignature) {
+            continue;
+        }
+        size_t uiCommentEnd = uiPos + kEndLen + Le16(pucData + uiPos + 20);
+        if (uiCommentEnd == uiLen) {
             uiEnd = uiPos;
             bFound = true;
             break;
         }
+        if (!bPadded && uiCommentEnd < uiLen &&
+            std::all_of(pucData + uiCommentEnd, pucData + uiLen, [](unsigned char c) { return c == 0; })) {
+            uiPadded = uiPos;
+            bPadded = true;
+        }
+    }
+    if (!bFound && bPadded) {
+        uiEnd = uiPadded;
+        bFound = true;
     }
     if (!bFound) {
         *pstrError = "no zip end record";
