@@ -3,40 +3,17 @@
 # the tool, ROUNDS the number of rounds. Everything is read from RAM.
 set -eu
 WORK=$1 TOOL=$2 ROUNDS=${ROUNDS:-4}
-now() { cut -d' ' -f1 /proc/uptime; }
+PAIRS="mtd4:kernel mtd5:program"
+. "$(dirname "$0")/board_lib.sh"
 
 mkdir -p /tmp/img /board/tool /var/runtime/log
 cp "$WORK/kernel.img" "$WORK/program.img" /tmp/img/
 cp "$TOOL" /board/tool/update
 cp /program/.version /tmp/img/version
 
-# mtd-utils' nandwrite, which the board's own tool replaces at its path
-REF=/board/host-sbin/nandwrite
-PAIRS="mtd4:kernel mtd5:program"
-
-direct() {
-  for pair in $PAIRS; do
-    dev=/dev/${pair%%:*} img=/tmp/img/${pair#*:}.img
-    flash_erase -q "$dev" 0 0
-    if [ "$1" = ref ]; then
-      "$REF" -q -p "$dev" "$img"
-    else
-      /usr/sbin/nandwrite -p "$dev" -g 0 -l "$(stat -c %s "$img")" -m "$img"
-    fi
-  done
-}
-
 update() {
-  /board/tool/update -local /tmp/pk uImage program -w >/tmp/bench.out 2>&1 ||
-    { echo "bench: the update failed"; tail -5 /tmp/bench.out; exit 1; }
+  /board/tool/update -local /tmp/pk uImage program -w >/tmp/bench.out 2>&1 || fail "the update"
   grep -q "success" /tmp/bench.out || { echo "bench: no success report"; cat /tmp/bench.out; exit 1; }
-}
-
-readback() {
-  for pair in $PAIRS; do
-    img=/tmp/img/${pair#*:}.img
-    cmp -s -n "$(stat -c %s "$img")" "$img" "/dev/${pair%%:*}" || { echo "bench: $1: /dev/${pair%%:*} differs from its image"; exit 1; }
-  done
 }
 
 # One method: its state first (untimed), then its time in T.

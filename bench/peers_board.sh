@@ -3,9 +3,8 @@
 # KROOT the board kernel's module tree, ROUNDS the number of rounds.
 set -eu
 W=$1 TOOL=$2 KROOT=$3 ROUNDS=${ROUNDS:-3}
-now() { cut -d' ' -f1 /proc/uptime; }
 PAIRS="mtd4:kernel mtd5:program mtd6:web"
-MTD_UTILS=/board/host-sbin
+. "$(dirname "$0")/board_lib.sh"
 
 mkdir -p /tmp/img /board/tool /var/runtime/log
 cp "$W/kernel.img" "$W/program.img" "$W/web.img" /tmp/img/
@@ -22,24 +21,10 @@ export DBUS_SESSION_BUS_ADDRESS="$(cat /tmp/rauc/bus)" DBUS_STARTER_BUS_TYPE=ses
 PATH=$MTD_UTILS:$PATH rauc service --conf="$W/system.conf" >/tmp/rauc/service.log 2>&1 &
 sleep 1
 
-direct() {
-  for pair in $PAIRS; do
-    "$MTD_UTILS/flash_erase" -q "/dev/${pair%%:*}" 0 0
-    "$MTD_UTILS/nandwrite" -q -p "/dev/${pair%%:*}" "/tmp/img/${pair#*:}.img"
-  done
-}
-
 ours() {
   # a first stage that installs by itself reports no success line: its
   # status and the read-back tell
-  /board/tool/update -local /tmp/pk all -w >/tmp/bench.out 2>&1 || { echo "bench: $1 failed"; tail -5 /tmp/bench.out; exit 1; }
-}
-
-readback() {
-  for pair in $PAIRS; do
-    img=/tmp/img/${pair#*:}.img
-    cmp -s -n "$(stat -c %s "$img")" "$img" "/dev/${pair%%:*}" || { echo "bench: $1: /dev/${pair%%:*} differs from its image"; exit 1; }
-  done
+  /board/tool/update -local /tmp/pk all -w >/tmp/bench.out 2>&1 || fail "$1"
 }
 
 # One method: its input in RAM first (untimed), then its time in T.
@@ -55,8 +40,7 @@ run() {
   case $1 in
     mtd) direct ;;
     ours|notool) ours "$1" ;;
-    swupdate) swupdate -i /tmp/in/bench.swu -k "$W/cert.pem" -H nvr:1.0 >/tmp/bench.out 2>&1 ||
-      { echo "bench: swupdate failed"; tail -5 /tmp/bench.out; exit 1; } ;;
+    swupdate) swupdate -i /tmp/in/bench.swu -k "$W/cert.pem" -H nvr:1.0 >/tmp/bench.out 2>&1 || fail swupdate ;;
     rauc) rauc install /tmp/in/bench.raucb >/tmp/bench.out 2>&1 ||
       { echo "bench: rauc failed"; tail -5 /tmp/bench.out; tail -5 /tmp/rauc/service.log; exit 1; } ;;
   esac

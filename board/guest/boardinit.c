@@ -15,8 +15,9 @@
  * (a harness that reports it); without, it exits at once.
  *
  * Results in STATEDIR: "status" (the command's exit status, 128+signal when
- * killed), "reboot" ("sigterm" or "reboot-syscall"), "timeout". The outer
- * process exits 0 once the namespace is gone.
+ * killed), "reboot" ("sigterm" or "reboot-syscall"), "timeout", and with a
+ * grace "past_reboot" (milliseconds the command ran after the first reboot
+ * request). The outer process exits 0 once the namespace is gone.
  */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -30,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char *g_state;
@@ -49,6 +51,20 @@ static void write_state(const char *name, const char *text)
     (void)n;
     fsync(fd);
     close(fd);
+}
+
+static long long now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void write_past_reboot(long long since)
+{
+    char text[32];
+    snprintf(text, sizeof(text), "%lld\n", now_ms() - since);
+    write_state("past_reboot", text);
 }
 
 static void on_reboot_signal(int sig)
@@ -104,8 +120,10 @@ static int ns_init(void *arg)
     }
 
     int noted = 0;
+    long long requested = 0;
     for (;;) {
         if (g_reboot && !noted) {
+            requested = now_ms();
             write_state("reboot", g_reboot == SIGTERM ? "sigterm\n" : "reboot-syscall\n");
             sync();
             if (!g_grace)
@@ -117,8 +135,10 @@ static int ns_init(void *arg)
             sigaction(SIGALRM, &sg, NULL);
             alarm(g_grace);
         }
-        if (noted && g_alarm)
+        if (noted && g_alarm) {
+            write_past_reboot(requested);
             _exit(0);
+        }
         int st = 0;
         pid_t pid = waitpid(-1, &st, 0);
         if (pid < 0) {
@@ -133,6 +153,8 @@ static int ns_init(void *arg)
             int code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
             snprintf(text, sizeof(text), "%d\n", code);
             write_state("status", text);
+            if (noted)
+                write_past_reboot(requested);
             _exit(0);
         }
     }

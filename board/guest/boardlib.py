@@ -44,6 +44,9 @@ CONF = "/board/conf"
 LOG = "/board/log"
 BIN = "/board/bin"
 SIM = "/proc/board_sim"
+# The harness's own copies: busybox cp -a does not replace a link that is
+# already in place (the rootfs' service links, at every reset).
+HOST_CP = "/usr/bin/cp"
 PATH = BIN + ":/usr/sbin:/usr/bin:/sbin:/bin:/usr/local/sbin:/usr/local/bin"
 
 VAR_DIRS = ("log", "runtime/log", "devcap", "fs_disk")  # as on a recorder
@@ -243,11 +246,11 @@ class Board:
                 pass
         write_text(os.path.join(SIM, "reset"), "1\n")
         if os.path.isdir(ROOTFS):
-            sh("cp", "-a", ROOTFS + "/.", "/")
+            sh(HOST_CP, "-a", ROOTFS + "/.", "/")
             # The directory's own notes are not part of the board.
             if os.path.exists(os.path.join(ROOTFS, "README.md")):
                 os.unlink("/README.md")
-        sh("cp", "-a", BOARD_TOOLS + "/.", "/")
+        sh(HOST_CP, "-a", BOARD_TOOLS + "/.", "/")
 
     def power_cycle(self):
         """A reboot after a power loss: the flash, nvram and the kernel files
@@ -260,7 +263,7 @@ class Board:
         for d in VAR_DIRS:
             os.makedirs(os.path.join("/var", d), exist_ok=True)
         if os.path.isdir(ROOTFS):
-            sh("cp", "-a", ROOTFS + "/.", "/")
+            sh(HOST_CP, "-a", ROOTFS + "/.", "/")
             if os.path.exists(os.path.join(ROOTFS, "README.md")):
                 os.unlink("/README.md")
 
@@ -449,7 +452,7 @@ class Board:
 
     # ---- servers ----
 
-    def start_servers(self, tftp=None, ftp=None, http=None, timeout=20):
+    def start_servers(self, tftp=None, ftp=None, http=None, timeout=300):
         self.stop_servers()
         argv = ["/usr/bin/python3", SERVE]
         for opt, d in (("--tftp", tftp), ("--ftp", ftp), ("--http", http)):
@@ -461,6 +464,8 @@ class Board:
         self.servers = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
                                         start_new_session=True, env=self.env())
         out.close()
+        # ready or gone; the deadline only keeps a hung start from holding the
+        # suite (a loaded host may take long to start Python)
         deadline = time.time() + timeout
         while not os.path.exists(ready):
             if self.servers.poll() is not None or time.time() > deadline:
@@ -489,7 +494,7 @@ class Board:
     def run(self, cmd, timeout=120, stdin=None, stdout_path=None, stderr_path=None, reboot_grace=0):
         if isinstance(cmd, str):
             cmd = ["/bin/sh", "-c", cmd]
-        for f in ("status", "reboot", "timeout", "grace"):
+        for f in ("status", "reboot", "timeout", "grace", "past_reboot"):
             try:
                 os.unlink(os.path.join(STATE, f))
             except FileNotFoundError:

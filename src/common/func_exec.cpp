@@ -68,6 +68,7 @@ typedef struct {
     const FUNC_REDIRECT_S *pstRedirect;
     const EXEC_SIGNALS_S *pstRestore; /* nullptr: the child keeps the tool's */
     int iFailStatus;                  /* the child's status when it cannot run */
+    std::atomic<pid_t> *pPublish;     /* nullptr, or set to the child's id before it may exec */
 } EXEC_START_S;
 
 /* How a child ended, decoded in one place for every runner. */
@@ -129,8 +130,19 @@ int ChildRedirect(int iTargetFd, const char *pszPath, int bAppend)
     return 0;
 }
 
-[[noreturn]] void ChildRun(const EXEC_START_S *pstStart, int iReportFd)
+[[noreturn]] void ChildRun(const EXEC_START_S *pstStart, int iReportFd, int iGoFd, int iGoWriteFd)
 {
+    /* Held until the parent has published our id (or gone away): a fast
+     * program must not look before it can find itself. */
+    if (iGoFd >= 0) {
+        close(iGoWriteFd);
+        char cGo;
+        ssize_t sGot;
+        do {
+            sGot = read(iGoFd, &cGo, 1);
+        } while (sGot < 0 && errno == EINTR);
+        close(iGoFd);
+    }
     if (pstStart->pstRestore != nullptr) {
         sigaction(SIGQUIT, &pstStart->pstRestore->stQuit, nullptr);
         sigaction(SIGINT, &pstStart->pstRestore->stInt, nullptr);
@@ -193,6 +205,12 @@ int StartChild(const EXEC_START_S *pstStart, pid_t *pPid, EXEC_FAILURE_S *pstFai
     }
     FdGuard readEnd(aiPipe[0]);
     FdGuard writeEnd(aiPipe[1]);
+    int aiGo[2] = {-1, -1};
+    if (pstStart->pPublish != nullptr && pipe2(aiGo, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    FdGuard goRead(aiGo[0]);
+    FdGuard goWrite(aiGo[1]);
 
     /* The command's output goes after what the tool has printed so far. */
     fflush(stdout);
@@ -200,11 +218,16 @@ int StartChild(const EXEC_START_S *pstStart, pid_t *pPid, EXEC_FAILURE_S *pstFai
 
     pid_t pid = fork();
     if (pid == 0) {
-        ChildRun(pstStart, aiPipe[1]);
+        ChildRun(pstStart, aiPipe[1], aiGo[0], aiGo[1]);
     }
     if (pid < 0) {
         return -1;
     }
+    if (pstStart->pPublish != nullptr) {
+        pstStart->pPublish->store(pid);
+    }
+    goRead.Reset();
+    goWrite.Reset();
     writeEnd.Reset();
     ssize_t sRet;
     do {
@@ -268,7 +291,7 @@ void SearchCandidates(const char *pszName, EXEC_CANDIDATES_S *pstCand)
 /* Starts a word vector: its first word as the exact path, or looked up on
  * PATH. 0, or -1 with errno when the child could not be created. */
 int StartProgram(const char *const apszArgv[], bool bSearch, const FUNC_REDIRECT_S *pstRedirect,
-                 int iFailStatus, pid_t *pPid, EXEC_FAILURE_S *pstFail)
+                 int iFailStatus, std::atomic<pid_t> *pPublish, pid_t *pPid, EXEC_FAILURE_S *pstFail)
 {
     /* Too large for the stack of a worker thread. */
     std::unique_ptr<EXEC_CANDIDATES_S, void (*)(void *)> pstCand(
@@ -281,7 +304,7 @@ int StartProgram(const char *const apszArgv[], bool bSearch, const FUNC_REDIRECT
     } else {
         OneCandidate(apszArgv[0], pstCand.get());
     }
-    EXEC_START_S stStart = {apszArgv, pstCand.get(), pstRedirect, nullptr, iFailStatus};
+    EXEC_START_S stStart = {apszArgv, pstCand.get(), pstRedirect, nullptr, iFailStatus, pPublish};
     int iRet = StartChild(&stStart, pPid, pstFail);
     int iErr = errno;
     pstCand.reset();
@@ -310,7 +333,7 @@ int RealSystem(const char *pszCmd)
 
     static const EXEC_CANDIDATES_S s_stShell = {{EXEC_SHELL}, 1};
     const char *apszArgv[] = {"sh", "-c", pszCmd, nullptr};
-    EXEC_START_S stStart = {apszArgv, &s_stShell, nullptr, &stKept, EXEC_FAILED_SHELL};
+    EXEC_START_S stStart = {apszArgv, &s_stShell, nullptr, &stKept, EXEC_FAILED_SHELL, nullptr};
     EXEC_FAILURE_S stFail;
     pid_t pid = -1;
     int iStatus = 0;
@@ -338,9 +361,10 @@ int RealSystem(const char *pszCmd)
 
 std::atomic<pid_t> g_WaitedChild{0};
 
-/* Publishes the child RealRunArgv waits for until it is reaped. */
+/* The child RealRunArgv waits for stays published until it is reaped;
+ * StartChild publishes it before the child may exec. */
 struct WaitedChildMark {
-    explicit WaitedChildMark(pid_t pid) { g_WaitedChild.store(pid); }
+    WaitedChildMark() = default;
     ~WaitedChildMark() { g_WaitedChild.store(0); }
     WaitedChildMark(const WaitedChildMark &) = delete;
     WaitedChildMark &operator=(const WaitedChildMark &) = delete;
@@ -355,7 +379,8 @@ int RealRunArgv(char *const apszArgv[])
     }
     EXEC_FAILURE_S stFail;
     pid_t pid = -1;
-    if (StartProgram(apszArgv, false, nullptr, EXEC_FAILED_ARGV, &pid, &stFail) != 0) {
+    WaitedChildMark stMark;
+    if (StartProgram(apszArgv, false, nullptr, EXEC_FAILED_ARGV, &g_WaitedChild, &pid, &stFail) != 0) {
         UPDATE_LOG_PRINT("Failed to vfork %s\n", strerror(errno));
         return -1;
     }
@@ -363,7 +388,6 @@ int RealRunArgv(char *const apszArgv[])
         UPDATE_LOG_PRINT("Failed to exe cmd %s\n", strerror(stFail.iErrno));
     }
 
-    WaitedChildMark stMark(pid);
     for (;;) {
         int iStatus = 0;
         if (WaitChild(pid, &iStatus, WUNTRACED | WCONTINUED) != 0) {
@@ -397,7 +421,7 @@ int RunSearched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect
     }
     EXEC_FAILURE_S stFail;
     pid_t pid = -1;
-    if (StartProgram(apszArgv, true, pstRedirect, EXEC_FAILED_SHELL, &pid, &stFail) != 0) {
+    if (StartProgram(apszArgv, true, pstRedirect, EXEC_FAILED_SHELL, nullptr, &pid, &stFail) != 0) {
         UPDATE_LOG_PRINT("system: Failed to execute %s error-%s\n", apszArgv[0], strerror(errno));
         return -1;
     }

@@ -180,32 +180,6 @@ int FUNC_CreateFresh(const char *pszPath, mode_t mode)
     return -iErr;
 }
 
-int FUNC_CreateFreshDir(const char *pszPath, mode_t mode)
-{
-    int iErr = EEXIST;
-    for (int i = 0; i < FRESH_ATTEMPTS && iErr == EEXIST; i++) {
-        int iRemoved = FUNC_RemovePath(pszPath);
-        if (iRemoved != 0) {
-            return iRemoved;
-        }
-        if (mkdir(pszPath, mode & 07777) != 0) {
-            iErr = errno;
-            continue;
-        }
-        int fd = open(pszPath, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || fchmod(fd, mode & 07777) != 0) {
-            iErr = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            return -((iErr != 0) ? iErr : EPERM);
-        }
-        return fd;
-    }
-    return -iErr;
-}
-
 int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo)
 {
     int iErr = EEXIST;

@@ -31,8 +31,6 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t
  * can then remove or rename it. Descriptor (O_RDWR, close-on-exec), or a
  * negative errno. */
 int FUNC_CreateFresh(const char *pszPath, mode_t mode);
-/* The same for a directory: an O_DIRECTORY descriptor, or a negative errno. */
-int FUNC_CreateFreshDir(const char *pszPath, mode_t mode);
 /* Removes whatever stands at the name, never following a link: 0 (also when
  * nothing was there) or a negative errno. */
 int FUNC_RemovePath(const char *pszPath);

@@ -159,9 +159,13 @@ size_t UPDATE_ConsoleFormat(char *pszOut, size_t uiOutLen, const char *pszPhase,
         size_t uiAt = (iLen < 0) ? 0 : static_cast<size_t>(iLen);
         if (uiAt < uiOutLen) {
             double dDone = static_cast<double>(ulDone) / CONSOLE_MIB;
+            /* The phase's own share: the progress value moves in steps of
+             * whole components. */
+            unsigned int uiShare =
+                (ulTotal != 0) ? static_cast<unsigned int>((ulDone >= ulTotal ? ulTotal : ulDone) * 100u / ulTotal) : 0;
             int iMore = (ulTotal != 0)
-                            ? snprintf(pszOut + uiAt, uiOutLen - uiAt, " %.1f/%.1f MiB", dDone,
-                                       static_cast<double>(ulTotal) / CONSOLE_MIB)
+                            ? snprintf(pszOut + uiAt, uiOutLen - uiAt, " %.1f/%.1f MiB %u%%", dDone,
+                                       static_cast<double>(ulTotal) / CONSOLE_MIB, uiShare)
                             : snprintf(pszOut + uiAt, uiOutLen - uiAt, " %.1f MiB", dDone);
             iLen += (iMore < 0) ? 0 : iMore;
         }
@@ -239,7 +243,8 @@ void UPDATE_ConsoleBytes(uint64_t ulDone, uint64_t ulTotal)
     if (ulTotal != 0) {
         g_stConsole.ulTotal = ulTotal;
     }
-    Draw(false);
+    /* The end of a phase is always drawn, however soon after the last. */
+    Draw(g_stConsole.ulTotal != 0 && ulDone >= g_stConsole.ulTotal);
 }
 
 void UPDATE_ConsoleRate(unsigned int uiRate)

@@ -5,6 +5,8 @@
  * parameters; only the call sites of a real run pass these. */
 #define UPDATE_PATH_LOG "/var/log/update.log"
 #define UPDATE_PATH_RECORD "/var/runtime/log/update_record.log"
+/* The last run's outcome for fleet tools; kept across the reboot. */
+#define UPDATE_PATH_STATUS "/var/runtime/log/update_status"
 #define UPDATE_PATH_RATE "/tmp/update_rate.log"
 #define UPDATE_PATH_DOWNLOAD_STAT "/tmp/download_stat.log"
 /* Bytes the flash work has moved, for a first stage's watch. */

@@ -15,6 +15,7 @@
 #include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/curl_lib.h"
 
@@ -483,6 +484,8 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     double dLength = 0;
     UPDATE_ConsolePhase("download", 0, false);
     CURLcode eRet = PerformWithResume(pstCurl, pCurl.get(), &stWatch, &dLength);
+    long lAnswer = 0;
+    pstCurl->pfEasyGetinfo(pCurl.get(), CURLINFO_RESPONSE_CODE, &lAnswer);
     pCurl.reset();
     pFile.reset();
 
@@ -507,7 +510,13 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     SetDownloadStat(CLOUD_TOO_SMALL);
     UPDATE_WriteDownloadStat();
     UPDATE_LOG_PRINT("File too small, maybe no file on website.");
-    return CloudFailure(CLOUD_TOO_SMALL);
+    iRet = CloudFailure(CLOUD_TOO_SMALL);
+    char szShown[256] = {0};
+    UPDATE_ShownUrl(szUrl, szShown, sizeof(szShown));
+    UPDATE_ESCAPED_S stShown;
+    UPDATE_LOG_PRINT("\nhttp of %s failed; the server's answer: status %ld, %.0f bytes, no package there\n",
+                     UPDATE_Escape(szShown, &stShown), lAnswer, (dLength > 0) ? dLength : 0.0);
+    return iRet;
 }
 #pragma GCC diagnostic pop
 

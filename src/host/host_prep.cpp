@@ -103,7 +103,9 @@ bool RunLines(const char (*ppszLines)[512], size_t uiCount)
 int UPDATE_ReplaceUtils(const char *pszLog)
 {
     char szLine[32] = {0};
-    if (FUNC_ReadFirstLine("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $7}'", szLine, sizeof(szLine)) != 0) {
+    /* The name is the listing's last field: busybox ls shows the date in
+     * three columns (month, day, time or year). */
+    if (FUNC_ReadFirstLine("ls -l /lib | grep 'ld-' | grep -v '>' | awk '{print $NF}'", szLine, sizeof(szLine)) != 0) {
         return -1;
     }
     size_t uiLen = strlen(szLine);

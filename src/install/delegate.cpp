@@ -11,6 +11,7 @@
 #include "common/func_exec.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "install/handover.h"
 #include "package/package.h"
@@ -31,16 +32,12 @@ struct HeldPackage {
 
 /* Nobody can take the words: each is named, in the log too (not open yet
  * this early), and nothing else changes (the rate file stays as it was). */
-void RefuseWords(const char *pszWords, const char *pszLog)
+void RefuseWords(const char *const apszWords[], const char *pszLog)
 {
     bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(pszLog) == 0;
-    char szWords[UPDATE_PARA_LEN] = {0};
-    snprintf(szWords, sizeof(szWords), "%s", pszWords);
-    char *pszSave = nullptr;
-    for (char *pszWord = strtok_r(szWords, " ", &pszSave); pszWord != nullptr;
-         pszWord = strtok_r(nullptr, " ", &pszSave)) {
+    for (size_t i = 0; apszWords[i] != nullptr; i++) {
         UPDATE_ESCAPED_S stWord;
-        UPDATE_LOG_PRINT("unknown component word '%s'\n", UPDATE_Escape(pszWord, &stWord));
+        UPDATE_LOG_PRINT("unknown component word '%s'\n", UPDATE_Escape(apszWords[i], &stWord));
     }
     UPDATE_LOG_PRINT("RelocateUpdate failed.");
     if (bOpened) {
@@ -50,8 +47,20 @@ void RefuseWords(const char *pszWords, const char *pszLog)
 
 }  // namespace
 
-int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths)
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], const UPDATE_RELOCATE_PATHS_S *pstPaths)
 {
+    /* The words as text, for the log and the length rule only. */
+    char szWords[UPDATE_PARA_LEN] = {0};
+    size_t uiUsed = 0;
+    for (size_t i = 0; apszWords[i] != nullptr; i++) {
+        int iLen = snprintf(szWords + uiUsed, sizeof(szWords) - uiUsed, "%s ", apszWords[i]);
+        if (iLen < 0 || static_cast<size_t>(iLen) >= sizeof(szWords) - uiUsed) {
+            UPDATE_LOG_PRINT("RelocateUpdate failed: the words do not fit in %u characters.\n",
+                             static_cast<unsigned>(UPDATE_PARA_LEN - 1));
+            return -1;
+        }
+        uiUsed += static_cast<size_t>(iLen);
+    }
     const UPDATE_PACKAGE_PATHS_S stPackagePaths = {pstPaths->pszPubKey, pstPaths->pstFetch, pstPaths->pszFdDir,
                                                    pstPaths->bRequireStream};
     HeldPackage stPackage(&stPackagePaths);
@@ -67,7 +76,9 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
     }
     const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex());
     if (pstTool->FileLength == 0) {
-        RefuseWords(pszWords, pstPaths->pstFetch->pszLogFile);
+        RefuseWords(apszWords, pstPaths->pstFetch->pszLogFile);
+        UPDATE_OutcomeReason("usage");
+        UPDATE_SetResult(-1);
         return -1;
     }
 
@@ -78,8 +89,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
         return iRet;
     }
 
-    const char *pszCopy = pstPackage->stVerified.szPath;
-    iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
+    iRet = UPDATE_ReplaceUpdate(pstTool, pstPackage->stVerified.szPath, pstPaths->pszTool);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed.");
         UPDATE_SetResult(iRet);
@@ -91,11 +101,11 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDAT
         return -1;
     }
     char szUpdatePara[UPDATE_PARA_LEN] = {0};
-    if (UPDATE_EncodeUpdatePara(pstOption, pszWords, szUpdatePara) != 0) {
+    if (UPDATE_EncodeUpdatePara(pstOption, szWords, szUpdatePara) != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed: the words do not fit in %u characters.\n",
                          static_cast<unsigned>(UPDATE_PARA_LEN - 1));
         return -1;
     }
     UPDATE_PackageFreeTable(pstPackage);
-    return UPDATE_LaunchUpdate(pstPaths->pszTool, szDir, szUpdatePara);
+    return UPDATE_LaunchDelegation(pstPaths->pszTool, szDir, pstOption, apszWords);
 }

@@ -12,10 +12,10 @@ typedef struct {
     int bRequireStream;                   /* a signed package must carry the stream signature */
 } UPDATE_RELOCATE_PATHS_S;
 
-/* Hands a command line with unknown words (pszWords, each followed by a
- * blank) to the package's update tool once the package has passed its CRC
- * and signature checks: the tool's exit status or a failure code. The
- * source and the address are checked by the caller. */
-int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *pszWords, const UPDATE_RELOCATE_PATHS_S *pstPaths);
+/* Hands a command line with unknown words (apszWords, NULL-terminated, each
+ * handed on as one argument) to the package's update tool once the package
+ * has passed its CRC and signature checks: the tool's exit status or a
+ * failure code. The source and the address are checked by the caller. */
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], const UPDATE_RELOCATE_PATHS_S *pstPaths);
 
 #endif

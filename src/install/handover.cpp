@@ -11,6 +11,7 @@
 #include "common/func_exec.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
 #include "install/component.h"
@@ -158,21 +159,60 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
 
 int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara)
 {
+    /* Only the encoders' table words are split here. */
+    char szWords[UPDATE_PARA_LEN] = {0};
+    snprintf(szWords, sizeof(szWords), "%s", szUpdatePara);
+    const char *apszWords[HANDOVER_MAX_WORDS] = {nullptr};
+    size_t uiCount = 0;
+    char *pszSave = nullptr;
+    for (char *pszWord = strtok_r(szWords, " \t", &pszSave); pszWord != nullptr && uiCount < HANDOVER_MAX_WORDS - 1;
+         pszWord = strtok_r(nullptr, " \t", &pszSave)) {
+        apszWords[uiCount++] = pszWord;
+    }
+    return UPDATE_LaunchUpdateWords(pszTool, pszDir, apszWords);
+}
+
+int UPDATE_LaunchDelegation(const char *pszTool, const char *pszDir, const UPDATE_OPTION_S *pstOption,
+                            const char *const apszWords[])
+{
+    char szType[UPDATE_PARA_LEN] = {0};
+    (void)UPDATE_EncodeUpdateType(pstOption->UpdateType & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE), 1, szType);
+    szType[strcspn(szType, " ")] = '\0';
+    const char *apszAll[HANDOVER_MAX_WORDS] = {nullptr};
+    size_t uiCount = 0;
+    if (szType[0] != '\0') {
+        apszAll[uiCount++] = szType;
+    }
+    if (pstOption->ForceFlag == 1) {
+        apszAll[uiCount++] = "-f";
+    }
+    if (pstOption->RebootFlag == 0) {
+        apszAll[uiCount++] = "-w";
+    }
+    for (size_t i = 0; apszWords != nullptr && apszWords[i] != nullptr; i++) {
+        if (uiCount >= HANDOVER_MAX_WORDS - 1) {
+            UPDATE_LOG_PRINT("RelocateUpdate failed: more than %u words.\n",
+                             static_cast<unsigned>(HANDOVER_MAX_WORDS - 1));
+            return -1;
+        }
+        apszAll[uiCount++] = apszWords[i];
+    }
+    return UPDATE_LaunchUpdateWords(pszTool, pszDir, apszAll);
+}
+
+int UPDATE_LaunchUpdateWords(const char *pszTool, const char *pszDir, const char *const apszWords[])
+{
     /* Extracted fresh as root's alone; runnable by root only. */
     (void)chmod(pszTool, 0700);
 
-    char szWords[UPDATE_PARA_LEN] = {0};
-    snprintf(szWords, sizeof(szWords), "%s", szUpdatePara);
-    char *apszArgv[HANDOVER_MAX_WORDS] = {nullptr};
+    char *apszArgv[HANDOVER_MAX_WORDS + 6] = {nullptr};
     size_t uiArgc = 0;
     apszArgv[uiArgc++] = const_cast<char *>(pszTool);
     apszArgv[uiArgc++] = const_cast<char *>("update");
     apszArgv[uiArgc++] = const_cast<char *>("-local");
     apszArgv[uiArgc++] = const_cast<char *>(pszDir);
-    char *pszSave = nullptr;
-    for (char *pszWord = strtok_r(szWords, " \t", &pszSave); pszWord != nullptr && uiArgc < HANDOVER_MAX_WORDS - 2;
-         pszWord = strtok_r(nullptr, " \t", &pszSave)) {
-        apszArgv[uiArgc++] = pszWord;
+    for (size_t i = 0; apszWords[i] != nullptr && uiArgc < HANDOVER_MAX_WORDS + 4; i++) {
+        apszArgv[uiArgc++] = const_cast<char *>(apszWords[i]);
     }
     apszArgv[uiArgc++] = const_cast<char *>("-loop");
     apszArgv[uiArgc] = nullptr;
@@ -188,7 +228,9 @@ int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szU
     }
     UPDATE_LOG("%s\n", szCmd);
     UPDATE_LOG_PRINT("Launch update cmd (%s)\n", szCmd);
+    UPDATE_OutcomeHandedOver();
     int iRet = FUNC_RunArgv(apszArgv);
+    UPDATE_OutcomeTakeChild();
     if (iRet != 0) {
         UPDATE_LOG_PRINT("Launch update cmd (%s) failed\n", szCmd);
         return iRet;

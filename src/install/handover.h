@@ -42,8 +42,15 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, 
 int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir);
 
 /* Runs "TOOL update -local DIR WORDS... -loop" without a shell and waits.
- * 0, or the tool's non-zero status. */
+ * 0, or the tool's non-zero status. szUpdatePara holds the encoders' words. */
 int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara);
+/* The same with the words given one by one (NULL-terminated): each is one
+ * argument of the second stage as it is, blanks or not. */
+int UPDATE_LaunchUpdateWords(const char *pszTool, const char *pszDir, const char *const apszWords[]);
+/* Delegation's launch: the component word, "-f", "-w" as
+ * UPDATE_EncodeUpdatePara chooses them, then the caller's words. */
+int UPDATE_LaunchDelegation(const char *pszTool, const char *pszDir, const UPDATE_OPTION_S *pstOption,
+                            const char *const apszWords[]);
 
 /* Gives szBinFile its second name szLinkFile. 0, or -1 when link fails. */
 int UPDATE_CreateHardLink(UPDATE_HANDOVER_S *pstHandOver);

@@ -11,6 +11,7 @@
 #include "common/func_io.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "custom/custom.h"
 #include "flash/flash_writer.h"
@@ -135,6 +136,7 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     snprintf(szPhase, sizeof(szPhase), "writing %.16s",
              (pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_ConsolePhase(szPhase, pstEntry->FileLength, true);
+    UPDATE_OutcomeWritten((pstComp->pszPhase != nullptr) ? pstComp->pszPhase : pstRegion->szName);
     UPDATE_FLASH_REQUEST_S stWrite;
     stWrite.pszDev = pszDev;
     stWrite.pszPackage = ImagePath(pstInstall);
@@ -145,7 +147,11 @@ int WriteSlot(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     stWrite.ulFlashOffset = pstEntry->FlashOffset;
     stWrite.pucSha256 = UPDATE_ImageDigest(pstInstall->pstVerified, pstEntry->FileOffset, pstEntry->FileLength);
     stWrite.uiMethod = pstComp->uiMethod;
-    return UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
+    int iRet = UPDATE_WriteFlash(&pstInstall->pstPaths->stFlash, &stWrite);
+    if (iRet == 0) {
+        UPDATE_ConsoleBytes(pstEntry->FileLength, pstEntry->FileLength);
+    }
+    return iRet;
 }
 
 /* The banner, the write, and the failure line where the row has one. */
@@ -175,27 +181,28 @@ int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     return iRet;
 }
 
-/* A RAM copy someone else could have put or changed is never run. */
+/* Only a file nobody but this user can have put or changed is run: its
+ * own, one name (not a hard link to another file), written by none else. */
 bool IsOwnFile(const char *pszPath)
 {
     struct stat st;
-    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
 }
 
-/* "/tmp/busybox" must run the applets the writer starts: the running tool
- * itself when it is the second stage there; otherwise made fresh, as a link
- * to the RAM copy when there is one of ours, else a copy of the running
- * executable. Whatever else stood at the name is removed first. */
+/* "/tmp/busybox" must run the applets the writer starts: a host of root's
+ * own already there (the second stage itself) is kept; otherwise it is made
+ * fresh, as a link to a RAM copy of root's when there is one, else a copy of
+ * the running executable. Whatever else stood at the name is removed. */
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
     const char *pszHost = pstPaths->stFlash.pszAppletHost;
+    if (IsOwnFile(pszHost)) {
+        return 0;
+    }
     char szSelf[INSTALL_SELF_LEN] = {0};
     ssize_t iLen = readlink(pstPaths->pszSelfExe, szSelf, sizeof(szSelf));
     bool bSelf = iLen > 0 && static_cast<size_t>(iLen) < sizeof(szSelf);
-    if (bSelf && strncmp(szSelf, pszHost, static_cast<size_t>(iLen)) == 0 && pszHost[iLen] == '\0') {
-        return 0;
-    }
     char szCmd[INSTALL_CMD_LEN] = {0};
     int iRet;
     if (IsOwnFile(pstPaths->pszRamSelf)) {
@@ -252,6 +259,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
             return iRet;
         }
         const char *apszLogo[] = {"flash_tool", "w", szLogo, nullptr};
+        UPDATE_OutcomeWritten("bootlogo");
         iRet = FUNC_RunCommand(apszLogo, nullptr);
         if (iRet != 0) {
             UPDATE_LOG("UPDATE_LoadLogoFile %s failed.\n", INSTALL_LOGO_NAME);
@@ -269,6 +277,7 @@ int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S
         return iRet;
     }
     UPDATE_LOG("update UPDATE_LoadCustom.\n");
+    UPDATE_OutcomeWritten("custom");
     *piPending = UPDATE_LoadCustom(pstPaths->pstCustom, pstPaths->pszCustomZip);
     if (*piPending != 0) {
         UPDATE_LOG("load custom failed.\n");

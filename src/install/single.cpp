@@ -10,6 +10,7 @@
 #include "common/func_exec.h"
 #include "common/func_io.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
 #include "flash/flash_writer.h"

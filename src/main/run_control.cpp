@@ -15,13 +15,17 @@
 #include "common/update_escape.h"
 #include "common/func_guard.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_paths.h"
+#include "env/nvram.h"
 #include "fetch/relocate.h"
+#include "host/host_prep.h"
 #include "install/install.h"
 #include "install/single.h"
 #include "flash/unlock.h"
 #include "main/update_cmdline.h"
 #include "main/update_job.h"
+#include "package/version.h"
 #include "update_config.h"
 
 namespace {
@@ -253,6 +257,14 @@ int UPDATE_Watch(void)
         int iResult = 0;
         int iGoOn = UPDATE_WatchPoll(&stWatch, &stProgress, iStageRate, ulMoved, &iResult);
         pthread_mutex_unlock(&g_ProgressMutex);
+        if (iGoOn == 0 && iResult == -1 && JobState() == JOB_RUNNING) {
+            /* A bare 101 (a failed download folded into a rate) comes before
+             * the job's own code: the job's word is the run's result. */
+            (void)UPDATE_WaitJobDone(UPDATE_JOB_DONE_WAIT_MS);
+            pthread_mutex_lock(&g_ProgressMutex);
+            iResult = g_stProgress.Error;
+            pthread_mutex_unlock(&g_ProgressMutex);
+        }
         if (iGoOn == 0) {
             if (iResult != 0) {
                 UPDATE_LOG_PRINT("err:%d!\n", iResult);
@@ -295,6 +307,29 @@ void UPDATE_CleanAll(void)
     (void)FUNC_System("rm -rf " UPDATE_PATH_RATE);
 }
 
+namespace {
+
+/* A check takes no reboot: what it stopped for its download stays stopped. */
+void ReportStoppedServices(const UPDATE_OPTION_S *pstOption)
+{
+    if (pstOption->CheckFlag != 0 && g_bServiceStopped) {
+        UPDATE_LOG_PRINT("the check stopped the recorder's services for its download (daemon, core, postgres, "
+                         "smart, audio and video); they stay stopped until the recorder is rebooted\n");
+    }
+}
+
+}  // namespace
+
+void UPDATE_RecordOutcome(int iResult)
+{
+    char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
+    if (UPDATE_GetInProgress(UPDATE_PATH_NVRAM, szRecord, sizeof(szRecord)) == 0 && szRecord[0] != '\0') {
+        UPDATE_OutcomeInterrupted(szRecord);
+    }
+    UPDATE_OutcomeVersions(g_stUpdateVersion.LocalPubVersion, g_stUpdateVersion.ImagePubVersion);
+    (void)UPDATE_OutcomeWrite(iResult);
+}
+
 int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char *pszResetHook, const char *pszChip)
 {
     bool bReboot = pstOption->RebootFlag == 1 && pstOption->CheckFlag == 0;
@@ -303,8 +338,20 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
             UPDATE_LOG_PRINT("load or update failed!err:%d\n", iResult);
             UPDATE_CleanAll();
             UPDATE_UnlockFlash(pszChip);
+            ReportStoppedServices(pstOption);
+            UPDATE_RecordOutcome(iResult);
             return iResult;
         }
+        /* Before the reboot: whether the recorder still runs what it ran. */
+        char szWritten[UPDATE_OUTCOME_LIST_LEN] = {0};
+        if (UPDATE_OutcomeWrittenList(szWritten, sizeof(szWritten)) == 0) {
+            UPDATE_LOG_PRINT("nothing was written to flash\n");
+        } else if (strcmp(szWritten, "unknown") == 0) {
+            UPDATE_LOG_PRINT("the package's own tool wrote to flash; what it wrote is not known\n");
+        } else {
+            UPDATE_LOG_PRINT("written to flash before the failure: %s\n", szWritten);
+        }
+        UPDATE_RecordOutcome(iResult);
         UPDATE_LOG_PRINT("Update failed. System reboot soon...\n");
         UPDATE_UnlockFlash(pszChip);
         UPDATE_Reboot(pszResetHook);
@@ -312,6 +359,8 @@ int UPDATE_CompleteRun(const UPDATE_OPTION_S *pstOption, int iResult, const char
     }
     UPDATE_UnlockFlash(pszChip);
     UPDATE_ShowResult(pstOption);
+    ReportStoppedServices(pstOption);
+    UPDATE_RecordOutcome(0);
     if (bReboot) {
         UPDATE_LOG_PRINT("Update success. System reboot now...");
         UPDATE_Reboot(pszResetHook);
@@ -324,6 +373,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     std::unique_ptr<UPDATE_OPTION_S, decltype(&free)> pOption(pstOption, &free);
     if (UPDATE_RelocateSelf(argv, UPDATE_PATH_SELF_EXE, UPDATE_PATH_MEMUPDATE, UPDATE_PATH_STAGE2,
                             UPDATE_PATH_SELF_FD) != 0) {
+        UPDATE_RecordOutcome(-1);
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }
@@ -334,6 +384,8 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
     if (FUNC_CountPid(pszSlash != nullptr ? pszSlash + 1 : argv[0], UPDATE_PATH_PS_RESULT) >= 2) {
         printf("Update is running, please wait.\n");
         fflush(stdout);
+        /* The running one's record is the one that counts. */
+        UPDATE_OutcomeStart(nullptr, pstOption->CheckFlag);
         return -1;
     }
 
@@ -353,6 +405,7 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
                                    UPDATE_PATH_NANDWRITE);
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
+            UPDATE_RecordOutcome(iRet);
             stLog.Reset();
             pOption.reset();
             UPDATE_CleanAll();
@@ -364,12 +417,14 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption)
 
     if (pthread_mutex_init(&g_ProgressMutex, nullptr) != 0) {
         UPDATE_LOG_PRINT("Init mutex failed!\n");
+        UPDATE_RecordOutcome(-1);
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }
 
     if (UPDATE_CreateThread(UPDATE_LoadUpdate, pstOption) != 0) {
         UPDATE_LOG_PRINT("load or update failed!\n");
+        UPDATE_RecordOutcome(-1);
         UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
         return -1;
     }

@@ -17,6 +17,10 @@ void UPDATE_CleanAll(void);
  * log, worker and watch, outcome. Takes ownership of pstOption (heap). */
 int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption);
 
+/* Completes this run's outcome record (versions, an interrupted
+ * installation) and writes it; once per process. */
+void UPDATE_RecordOutcome(int iResult);
+
 /* What follows the job: iResult is the watch loop's result (0 success).
  * Unlock of the chip pszChip, success report or failure message, clean-up
  * and reboot as the outcome requires, with the reset hook of UPDATE_Reboot.

@@ -124,14 +124,27 @@ void CopyField(char *pszField, size_t iSize, const char *pszValue)
     pszField[iLen] = '\0';
 }
 
+/* The words handed on, as text and one by one. */
+typedef struct {
+    char *pszExtra;
+    const char **apszUnknown;
+    size_t uiMax;
+    size_t uiCount;
+} UPDATE_EXTRA_S;
+
 /* A word that does not fit whole is left out rather than cut, so the text
- * never carries a word the user did not type. */
-void AppendExtra(char *pszExtra, const char *pszWord)
+ * never carries a word the user did not type; the list keeps the same words. */
+void AppendExtra(UPDATE_EXTRA_S *pstExtra, const char *pszWord)
 {
+    char *pszExtra = pstExtra->pszExtra;
     size_t iUsed = strnlen(pszExtra, UPDATE_EXTRA_LEN - 1);
     size_t iWord = strlen(pszWord);
     if (iUsed + iWord + 1 > UPDATE_EXTRA_LEN - 1) {
         return;
+    }
+    if (pstExtra->apszUnknown != nullptr && pstExtra->uiCount + 1 < pstExtra->uiMax) {
+        pstExtra->apszUnknown[pstExtra->uiCount++] = pszWord;
+        pstExtra->apszUnknown[pstExtra->uiCount] = nullptr;
     }
     memcpy(pszExtra + iUsed, pszWord, iWord);
     pszExtra[iUsed + iWord] = ' ';
@@ -175,8 +188,13 @@ int UPDATE_FindBlankWord(int argc, char **argv)
     return 0;
 }
 
-int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra)
+int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra, const char **apszUnknown,
+                       size_t uiMax)
 {
+    UPDATE_EXTRA_S stExtra = {pszExtra, apszUnknown, uiMax, 0};
+    if (apszUnknown != nullptr && uiMax > 0) {
+        apszUnknown[0] = nullptr;
+    }
     const uint64_t ulMask = SelectedMask();
     pstOption->ShowType = UPDATE_SHOW_USAGE;
     pstOption->RebootFlag = 1;
@@ -200,7 +218,7 @@ int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *
             const uint64_t ulBits = ComponentBits(pszWord);
             pstOption->UpdateType = static_cast<uint16_t>(pstOption->UpdateType | (ulBits & ulMask));
             if (ulBits == 0) {
-                AppendExtra(pszExtra, pszWord);
+                AppendExtra(&stExtra, pszWord);
                 iRet = -1;
             }
             continue;
@@ -208,7 +226,7 @@ int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *
         /* A value-taking word given last has no value: it is unrecognised.
          * So is a word of another tool. */
         if ((pstOpt->uiFlags & OPTION_FOREIGN) != 0 || (pstOpt->uiValueSize != 0 && i + 1 >= argc)) {
-            AppendExtra(pszExtra, pszWord);
+            AppendExtra(&stExtra, pszWord);
             iRet = -1;
             continue;
         }

@@ -1,6 +1,7 @@
 #ifndef UPDATE_CMDLINE_H
 #define UPDATE_CMDLINE_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/update_option.h"
@@ -17,7 +18,11 @@ UPDATE_APPLET_PF UPDATE_FindApplet(const char *pszName);
  * pszExtra (UPDATE_EXTRA_LEN bytes, zero-filled) receives the unrecognised
  * words, each followed by a blank. 0, or -1 for unrecognised words or a
  * breach of the count rule. Components are masked with the selected map (none without one). */
-int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra);
+/* apszUnknown, when given, receives the unrecognised words themselves (at
+ * most uiMax - 1 of them, NULL-terminated), each to be handed on as one
+ * argument. */
+int UPDATE_ParseOption(int argc, char **argv, UPDATE_OPTION_S *pstOption, char *pszExtra,
+                       const char **apszUnknown = nullptr, size_t uiMax = 0);
 
 /* What splits a text into words: a word may hold none of these. */
 #define UPDATE_BLANKS " \t\n\v\f\r"

@@ -7,6 +7,7 @@
 
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "fetch/acquire.h"
@@ -91,6 +92,74 @@ int UPDATE_RefuseNotRoot(void)
     return -1;
 }
 
+namespace {
+
+/* A run of the tool after applet dispatch: its record is started as soon as
+ * the command line is read (none for the information screens, none for a
+ * caller that is not root). */
+int MainRun(int argc, char **argv, char *szExtra)
+{
+    UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
+    if (pstOption == nullptr) {
+        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
+        return -2;
+    }
+
+    /* At most as many unknown words as the text could hold. */
+    const char *apszUnknown[UPDATE_EXTRA_LEN / 2 + 1] = {nullptr};
+    if (UPDATE_ParseOption(argc, argv, pstOption, szExtra, apszUnknown,
+                           sizeof(apszUnknown) / sizeof(apszUnknown[0])) == -1) {
+        UPDATE_OutcomeStart(UPDATE_PATH_STATUS, pstOption->CheckFlag);
+        UPDATE_OutcomePhase("delegate");
+        int iRet = UPDATE_CheckDelegation(pstOption);
+        if (iRet != 0) {
+            UPDATE_OutcomeReason("usage");
+        }
+        if (iRet == 0) {
+            iRet = UPDATE_RefuseNotRoot();
+            if (iRet != 0) {
+                UPDATE_OutcomeStart(nullptr, 0);
+            }
+        }
+        if (iRet == 0) {
+            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
+                                                     UPDATE_PATH_SELF_FD, UPDATE_REQUIRE_STREAM_SIGNATURE};
+            iRet = RelocateUpdate(pstOption, apszUnknown, &stPaths);
+        }
+        free(pstOption);
+        return iRet;
+    }
+
+    if (pstOption->UpdateType == 0) {
+        switch (pstOption->ShowType) {
+        case UPDATE_SHOW_INNER:
+        case UPDATE_SHOW_VERSION:
+            UPDATE_ShowVersion(pstOption->ShowType, UPDATE_PATH_NVRAM);
+            break;
+        default:
+            UPDATE_Usage();
+            break;
+        }
+        fflush(stdout);
+        free(pstOption);
+        return 0;
+    }
+
+    if (UPDATE_RefuseNotRoot() != 0) {
+        free(pstOption);
+        return -1;
+    }
+    UPDATE_OutcomeStart(UPDATE_PATH_STATUS, pstOption->CheckFlag);
+    if ((pstOption->UpdateType & ~UPDATE_TYPE_UPDATE) == 0 && pstOption->DebugFlag == 0) {
+        free(pstOption);
+        UPDATE_OutcomeReason("usage");
+        return UPDATE_RefuseEmptyRequest();
+    }
+    return UPDATE_RunUpdate(argc, argv, pstOption);
+}
+
+}  // namespace
+
 int UPDATE_Main(int argc, char **argv)
 {
     char szExtra[UPDATE_EXTRA_LEN];
@@ -118,54 +187,13 @@ int UPDATE_Main(int argc, char **argv)
             return pfApplet(argc - 1, argv + 1);
         }
     }
-
     int iBlank = UPDATE_FindBlankWord(argc, argv);
     if (iBlank != 0) {
         return UPDATE_RefuseBlankWord(argv[iBlank]);
     }
-
-    UPDATE_OPTION_S *pstOption = static_cast<UPDATE_OPTION_S *>(calloc(1, sizeof(UPDATE_OPTION_S)));
-    if (pstOption == nullptr) {
-        UPDATE_Reboot(UPDATE_PATH_RESET_HOOK);
-        return -2;
-    }
-
-    if (UPDATE_ParseOption(argc, argv, pstOption, szExtra) == -1) {
-        int iRet = UPDATE_CheckDelegation(pstOption);
-        if (iRet == 0) {
-            iRet = UPDATE_RefuseNotRoot();
-        }
-        if (iRet == 0) {
-            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
-                                                     UPDATE_PATH_SELF_FD, UPDATE_REQUIRE_STREAM_SIGNATURE};
-            iRet = RelocateUpdate(pstOption, szExtra, &stPaths);
-        }
-        free(pstOption);
-        return iRet;
-    }
-
-    if (pstOption->UpdateType == 0) {
-        switch (pstOption->ShowType) {
-        case UPDATE_SHOW_INNER:
-        case UPDATE_SHOW_VERSION:
-            UPDATE_ShowVersion(pstOption->ShowType, UPDATE_PATH_NVRAM);
-            break;
-        default:
-            UPDATE_Usage();
-            break;
-        }
-        fflush(stdout);
-        free(pstOption);
-        return 0;
-    }
-
-    if (UPDATE_RefuseNotRoot() != 0) {
-        free(pstOption);
-        return -1;
-    }
-    if ((pstOption->UpdateType & ~UPDATE_TYPE_UPDATE) == 0 && pstOption->DebugFlag == 0) {
-        free(pstOption);
-        return UPDATE_RefuseEmptyRequest();
-    }
-    return UPDATE_RunUpdate(argc, argv, pstOption);
+    int iRet = MainRun(argc, argv, szExtra);
+    /* Runs that end before the watch (refusals, delegation) leave their
+     * record here; the others have written theirs already. */
+    UPDATE_RecordOutcome(iRet);
+    return iRet;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "common/update_escape.h"
 #include "common/update_console.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "env/env_policy.h"
@@ -95,12 +97,46 @@ struct JobContext {
     JobPackage stPkg;
 };
 
-/* A network fetch needs the memory the services hold. */
-void StopServicesForFetch(const JobContext &stJob)
+/* Four numbers of at most 255: the command line's test lets 10.0.0.300
+ * through, which no client can reach. */
+bool IsReachableAddress(const char *pszAddr)
 {
-    if ((stJob.usTransType == TRANS_TYPE_TFTP || stJob.usTransType == TRANS_TYPE_FTP) && !g_bServiceStopped) {
+    unsigned int uiGroup = 0;
+    int iGroups = 1;
+    for (const char *p = pszAddr; *p != '\0'; p++) {
+        if (*p == '.') {
+            iGroups++;
+            uiGroup = 0;
+        } else if (*p >= '0' && *p <= '9') {
+            uiGroup = uiGroup * 10u + static_cast<unsigned int>(*p - '0');
+            if (uiGroup > 255u) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return iGroups == 4;
+}
+
+/* A network fetch needs the memory the services hold; an address that
+ * cannot be reached is refused before they are stopped. */
+int StopServicesForFetch(const JobContext &stJob)
+{
+    if (stJob.usTransType != TRANS_TYPE_TFTP && stJob.usTransType != TRANS_TYPE_FTP) {
+        return 0;
+    }
+    if (!IsReachableAddress(stJob.pstOption->remote)) {
+        UPDATE_ESCAPED_S stRemote;
+        UPDATE_LOG_PRINT("server address %s: each of its four numbers must be at most 255; nothing was stopped\n",
+                         UPDATE_Escape(stJob.pstOption->remote, &stRemote));
+        UPDATE_OutcomeReason("usage");
+        return -1;
+    }
+    if (!g_bServiceStopped) {
         UPDATE_StopService();
     }
+    return 0;
 }
 
 /* The tools moved aside before the flash under them changes; only once the
@@ -140,9 +176,28 @@ int ConfirmUboot(const JobContext &stJob)
     return 0;
 }
 
+/* A CRC mismatch of a package shorter than its own table says: it was cut
+ * on its way here, not damaged where it was built. */
+void ExplainShortPackage(const JobContext &stJob)
+{
+    uint64_t ullEnd = 0;
+    for (uint32_t i = 0; i < stJob.stPkg.st.uiCount; i++) {
+        const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, i);
+        uint64_t ullTo = static_cast<uint64_t>(pstEntry->FileOffset) + pstEntry->FileLength;
+        ullEnd = (ullTo > ullEnd) ? ullTo : ullEnd;
+    }
+    struct stat stFile;
+    if (stat(stJob.stPkg.st.stVerified.szPath, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) < ullEnd) {
+        UPDATE_LOG_PRINT("\nthe package ends early: %llu bytes of the %llu its table names; fetch it again\n",
+                         static_cast<unsigned long long>(stFile.st_size), static_cast<unsigned long long>(ullEnd));
+        UPDATE_OutcomeReason("truncated");
+    }
+}
+
 /* Board, version, CRC and signature: nothing of the package is used before. */
 int VerifyPackage(JobContext &stJob)
 {
+    UPDATE_OutcomePhase("check");
     UPDATE_ConsolePhase("check", 0, false);
     /* The comparison is left only to a package tool that will make it. */
     uint16_t usVersionType = stJob.usUpdateType;
@@ -161,6 +216,9 @@ int VerifyPackage(JobContext &stJob)
     }
     int iCheck = UPDATE_VerifyPackage(&stJob.stPkg.st, &g_stPackagePaths, UPDATE_CrcWanted(stJob.pstOption));
     if (iCheck == -9 || iCheck == -12) {
+        if (iCheck == -9) {
+            ExplainShortPackage(stJob);
+        }
         UPDATE_PackageFreeTable(&stJob.stPkg.st);
         UPDATE_CleanAll();
     }
@@ -191,6 +249,7 @@ int SealEnvironment(void *pCtx)
         (stJob.usUpdateType & UPDATE_TYPE_UBOOT) != 0) {
         if (IsEnvNeedUpdate() == 1) {
             UPDATE_ConsolePhase("boot environment", 0, false);
+            UPDATE_OutcomeWritten("env");
             int iEnvRet = UpdateEnvCrc(UPDATE_PATH_ENV, UPDATE_PATH_BACKENV, g_stUpdateVersion.ImagePubVersion);
             /* Nothing to re-seal is no failure of the installation. */
             if (iEnvRet == ENV_RESEAL_NONE_VALID) {
@@ -249,6 +308,7 @@ int EndCheckOnly(JobContext &stJob)
 /* The engine, then the record of a full update and the clean-up. */
 int Install(JobContext &stJob)
 {
+    UPDATE_OutcomePhase("install");
     if (!g_bServiceStopped) {
         UPDATE_StopService();
     }
@@ -311,9 +371,12 @@ int RunJob(UPDATE_OPTION_S *pstOption)
     stJob.usCheckFlag = pstOption->CheckFlag;
 
     UPDATE_LOG("UPDATE_LoadUpdate\n");
+    UPDATE_OutcomePhase("fetch");
 
-    StopServicesForFetch(stJob);
-    int iRet = FetchPackage(stJob);
+    int iRet = StopServicesForFetch(stJob);
+    if (iRet == 0) {
+        iRet = FetchPackage(stJob);
+    }
     if (iRet == 0) {
         stJob.bHandOver = UPDATE_WillHandOver(g_pstPartitionInfo, stJob.usUpdateType, stJob.stPkg.st.pstTable,
                                               stJob.stPkg.st.uiCount) == 1;

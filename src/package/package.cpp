@@ -12,6 +12,7 @@
 #include "common/func_io.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "fetch/acquire.h"
 #include "common/update_option.h"
 
@@ -61,6 +62,7 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
         iRet = -5;
     } else if (UPDATE_RsaDecryptKey(pszPubKey, pucDigSig, DigSigResult) != 0) {
         UPDATE_LOG_PRINT("Decrypt sha256 data failed!");
+        UPDATE_OutcomeReason("signature");
         iRet = -1;
     }
     free(pucDigSig);

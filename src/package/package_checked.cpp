@@ -9,6 +9,7 @@
 
 #include "common/update_escape.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "package/version.h"
 
 namespace {
@@ -97,6 +98,7 @@ int UPDATE_OpenPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_PACKAGE_PA
     }
     int iRet = UPDATE_GetRemoteFile(pstOption, pstPackage->szSrcFile, pstPaths->pstFetch);
     if (iRet != 0) {
+        UPDATE_OutcomeReason("download");
         UPDATE_LOG_PRINT("Get remote bin file failed.");
         UPDATE_LOG_PRINT("Failed to get Image head.\n");
         return iRet;

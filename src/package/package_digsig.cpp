@@ -9,6 +9,7 @@
 #include <mbedtls/rsa.h>
 
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
@@ -64,6 +65,7 @@ int LoadPublicKey(const char *pszPubKey, mbedtls_rsa_context *pstRsa, size_t *pu
         if (iRet != 0) {
             UPDATE_PRINT("rsa_pkcs1_decrypt failed, %d\n", iRet);
             UPDATE_LOG_PRINT("\nthe board's key file %s holds no usable key\n", pszPubKey);
+            UPDATE_OutcomeReason("key");
         }
     }
     mbedtls_mpi_free(&stE);
@@ -106,9 +108,11 @@ int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, 
             UPDATE_PRINT("rsa_pkcs1_decrypt failed, %d\n", iRet);
             if (UPDATE_IsBlockEmpty(aucDigSig, uiLen)) {
                 UPDATE_LOG_PRINT("\nthe package is not signed: its signature block is empty\n");
+                UPDATE_OutcomeReason("signature");
             } else {
                 UPDATE_LOG_PRINT("\nthe package's signature does not verify with the board's key %s: signed with "
                                  "another key\n", pszPubKey);
+                UPDATE_OutcomeReason("key");
             }
         } else {
             iResult = 0;

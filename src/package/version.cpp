@@ -327,7 +327,8 @@ int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHe
         return 0;
     }
     UPDATE_LOG_PRINT("Local version bigger than or equal as update version, not need update!");
-    UPDATE_LOG_PRINT("\ninstalled version %s, package version %s: only a newer version is installed\n",
+    UPDATE_LOG_PRINT("\ninstalled version %s, package version %s: only a newer version is installed; -force "
+                     "installs it all the same, and skips the CRC check\n",
                      UPDATE_Escape(szPub, &stImageInner),
                      UPDATE_Escape(stFields.szPub, &stImagePub));
     return -7;

@@ -29,9 +29,19 @@ AGAIN = "Installation of %s was cut, installing it again.\n" % PACKAGE_PUB
 REFUSED = "Local version bigger than or equal as update version, not need update!"
 
 
+# The AArch64 board has no compiler: scripts/build --arch arm64 cross-builds it.
+CROSS_BUILT = os.path.join(HERE, "..", "..", "build", "arm64", "mtdcut.so")
+
+
 def build_library():
     """mtdcut.so, built once per boot with the board's compiler."""
     src = os.path.join(HERE, "mtdcut.c")
+    if os.uname().machine == "aarch64":
+        if not os.path.exists(CROSS_BUILT) or os.path.getmtime(CROSS_BUILT) < os.path.getmtime(src):
+            pytest.skip("build/arm64/mtdcut.so missing or older than mtdcut.c (scripts/build --arch arm64)")
+        os.makedirs(CUT_DIR, exist_ok=True)
+        shutil.copy2(CROSS_BUILT, LIBRARY)
+        return LIBRARY
     if os.path.exists(LIBRARY) and os.path.getmtime(LIBRARY) >= os.path.getmtime(src):
         return LIBRARY
     cc = shutil.which("cc") or shutil.which("gcc")

@@ -291,9 +291,10 @@ def on_a_pty(board, keys, *words, close=False):
         "/bin/sh", "-c", script, "sh", board.update] + list(words)
 
 
-# The tool built with the system tests' short limits (scripts/build, the
-# amd64 board only); these are its settings.
-KNOBS_UPDATE = os.path.join(REPO, "build", "knobs", "update")
+# The tool built with the system tests' short limits (scripts/build, and
+# scripts/build --arch arm64 for the AArch64 board); these are its settings.
+KNOBS_BUILD = "arm64-knobs" if os.uname().machine == "aarch64" else "knobs"
+KNOBS_UPDATE = os.path.join(REPO, "build", KNOBS_BUILD, "update")
 KNOBS_WATCH_POLLS = 20
 KNOBS_MAX_BYTES = 8 << 20
 KNOBS_FLOOR_BPS = 256
@@ -303,8 +304,9 @@ KNOBS_WINDOW_S = 5
 def use_knobs_build(board):
     """Puts the short-limits build in the place of the tool under test until
     the next reset."""
-    if os.uname().machine == "aarch64" or not os.path.exists(KNOBS_UPDATE):
-        pytest.skip("build/knobs/update not built (scripts/build, amd64)")
+    if not os.path.exists(KNOBS_UPDATE):
+        pytest.skip("build/%s/update not built (scripts/build%s)"
+                    % (KNOBS_BUILD, " --arch arm64" if KNOBS_BUILD == "arm64-knobs" else ""))
     shutil.copy2(KNOBS_UPDATE, board.update)
 
 

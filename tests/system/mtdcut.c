@@ -12,7 +12,8 @@
  *                 marks an erase of a range that already reads as erased,
  *                 which leaves the flash as it was
  *
- * Built by the tests with the board's compiler:
+ * Built by the tests with the board's compiler (cross-built by scripts/build
+ * --arch arm64 for the AArch64 board, which has none):
  *   cc -shared -fPIC -O2 -o mtdcut.so mtdcut.c -ldl
  */
 #define _GNU_SOURCE

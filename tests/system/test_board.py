@@ -290,6 +290,27 @@ def test_board_init_waits_for_the_command_after_a_reboot_request(board, script, 
     assert board.run("kill -TERM 1; sleep 1; exit 7").status == 0  # without a grace, as before
 
 
+@pytest.mark.parametrize("script, outlived", [
+    ("kill -TERM 1; sleep 5", True),
+    ("kill -TERM 1", False),
+])
+def test_board_run_says_when_the_command_outlived_its_reboot(board, monkeypatch, capsys, script, outlived):
+    r = board.run(script, reboot_grace=30)
+    assert r.reboot, r.output
+    past = int(board.file(os.path.join(boardlib.STATE, "past_reboot")))
+    assert (past > 2000) == outlived, past
+    # board/run's report of that result
+    run = load_board_run()
+    result = {"status": 0, "reboot": "sigterm", "exited": "1", "past_reboot": str(past), "state": []}
+    monkeypatch.setattr(run.vm, "boot", lambda *a, **k: (result, "/nonexistent"))
+    monkeypatch.setattr(sys, "argv", ["board/run", "--", "sh", "-c", script])
+    assert run.main() == 0
+    lines = capsys.readouterr().err.splitlines()
+    said = [l for l in lines if "past its reboot request" in l]
+    want = ["board: the command ran %.1f s past its reboot request; a recorder would have ended it" % (past / 1000.0)]
+    assert said == (want if outlived else []), lines
+
+
 def test_run_timeout_kills_the_run(board):
     r = board.run("sleep 3003", timeout=2)
     assert r.timed_out and r.status == 124 and not r.reboot

@@ -16,13 +16,14 @@ SRV = "/board/tmp/srv"
 # Large enough that the writer and the download each last a few seconds on
 # the emulated board, so the once-a-second line shows them move.
 PROGRAM = pattern(6 << 20, 31)
-LINE = re.compile(rb"\r\[ *(\d*)%?\] ([a-z -]+?)(?: (\d+\.\d)(?:/(\d+\.\d))? MiB(?: \d+\.\d MiB/s)?)? *(?=\r|\n|$)")
+LINE = re.compile(rb"\r\[ *(\d*)%?\] ([a-z -]+?)(?: (\d+\.\d)(?:/(\d+\.\d))? MiB(?: (\d+)%)?(?: \d+\.\d MiB/s)?)?"
+                  rb" *(?=\r|\n|$)")
 
 
 def drawn(out):
-    """(phase, rate, done MiB, total MiB) of every drawing of the line."""
-    return [(m.group(2).decode(), int(m.group(1) or -1), float(m.group(3) or 0), m.group(4) and float(m.group(4)))
-            for m in LINE.finditer(out)]
+    """(phase, rate, done MiB, total MiB, share of the total %) of every drawing of the line."""
+    return [(m.group(2).decode(), int(m.group(1) or -1), float(m.group(3) or 0), m.group(4) and float(m.group(4)),
+             m.group(5) and int(m.group(5))) for m in LINE.finditer(out)]
 
 
 def test_the_line_moves_on_a_terminal_during_a_download_and_a_write(board):
@@ -43,10 +44,15 @@ def test_the_line_moves_on_a_terminal_during_a_download_and_a_write(board):
     for phase in ("download", "check", "writing program"):
         assert phase in phases, phases
     for phase, total in (("download", None), ("writing program", len(PROGRAM) / (1 << 20))):
-        done = [d for p, _, d, t in lines if p == phase]
+        done = [d for p, _, d, t, _ in lines if p == phase]
         assert len(set(done)) >= 2 and done == sorted(done), (phase, done)
         if total is not None:
-            assert all(t is not None and abs(t - total) < 0.1 for p, _, _, t in lines if p == phase)
+            assert all(t is not None and abs(t - total) < 0.1 for p, _, _, t, _ in lines if p == phase)
+    # the write's own share rises with its bytes, and its last drawing is the whole image
+    writes = [(d, t, s) for p, _, d, t, s in lines if p == "writing program"]
+    shares = [s for _, _, s in writes]
+    assert shares == sorted(shares) and len(set(shares)) >= 2, writes
+    assert writes[-1][2] == 100 and abs(writes[-1][0] - writes[-1][1]) < 0.05, writes
     # every message starts on a line of its own: none follows a drawn line directly
     for m in re.finditer(rb"\r\[[^\r\n]*", out):
         rest = out[m.end():m.end() + 1]
@@ -83,6 +89,12 @@ def _signed(board, key_of_package, key_of_board):
         board.set_pub_key(f.read())
 
 
+def _truncated(path):
+    data = make_package(path)
+    with open(path, "wb") as f:
+        f.write(data[:len(data) * 2 // 3])
+
+
 REFUSALS = {
     # case: (set-up, words, the line that names the thing)
     "no directory": (lambda b: None, ["-local", "/tmp/nodir"],
@@ -92,7 +104,13 @@ REFUSALS = {
     "wrong board": (lambda b: make_package(PK + "/Program.bin", compat="NVR-OTHER-X$NVR-OTHER-Y"), ["-local", PK],
                     "this board is '%s'; the package is for 'NVR-OTHER-X$NVR-OTHER-Y'" % BOARD_TYPE),
     "older version": (lambda b: make_package(PK + "/Program.bin", pub="B0129P29"), ["-local", PK],
-                      "installed version B0129P30, package version B0129P29: only a newer version is installed"),
+                      "installed version B0129P30, package version B0129P29: only a newer version is installed; "
+                      "-force installs it all the same, and skips the CRC check"),
+    "truncated package": (lambda b: _truncated(PK + "/Program.bin"), ["-local", PK],
+                          "the package ends early: "),
+    "http 404": (lambda b: (make_package("/tmp/srv/Program.bin"), b.start_servers(http="/tmp/srv")),
+                 ["-skyfetch", "http://127.0.0.1/nosuch/Program.bin"],
+                 "http of http://127.0.0.1/nosuch/Program.bin failed; the server's answer: status 404, "),
     "unsigned": (lambda b: _signed(b, None, "b"), ["-local", PK],
                  "the package is not signed: its signature block is empty"),
     "wrong key": (lambda b: _signed(b, "a", "b"), ["-local", PK],

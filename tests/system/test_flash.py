@@ -297,6 +297,27 @@ def test_debug_fetches_and_writes_the_program_partition(board, proto):
                                            % len(image)]
 
 
+def test_debug_download_stops_at_the_partition_and_leaves_nothing(board):
+    """A server that streams the kernel image without end (far past 300 MB):
+    the download stops once it holds more than the kernel partition, and
+    neither the partition nor a file in /tmp keeps anything of it."""
+    board.write_partition("kernel", data(256 * 1024, seed=14))
+    snapshot = board.read_partition("kernel")
+    put("/tmp/srv/uImage", data(64 * 1024, seed=15))
+    board.conf("tftp_fault", "endless")
+    board.start_servers(tftp="/tmp/srv")
+    r = board.run(debug(board, "-tftp", "127.0.0.1", "uImage"), timeout=600)
+    size = part(board, "kernel").size
+    m = re.search(r"download stopped: (\d+) bytes received, more than /dev/mtd4 holds \((\d+)\), nothing written\.",
+                  r.stdout)
+    assert m, r.output
+    assert int(m.group(2)) == size and size < int(m.group(1)) < 300 * MIB
+    assert "load or update failed!" in r.stdout
+    assert "flash_eraseall" not in r.stdout and board.tool_log("nandwrite") == []
+    assert board.file("/tmp/uImage") is None
+    assert board.read_partition("kernel") == snapshot
+
+
 def test_debug_from_a_local_directory_with_a_blank_in_its_path(board):
     image = data(200 * 1024, seed=12)
     put("/tmp/my fw/uImage", image)

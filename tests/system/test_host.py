@@ -133,30 +133,38 @@ def first(events, *words):
     raise AssertionError("no start of %r in %r" % (words, [e[3] for e in events if e[2] == "exec"]))
 
 
+def execs_between(events, start, end):
+    return [e for e in events if e[2] == "exec" and start <= e[0] <= end]
+
+
 @pytest.mark.parametrize("services", [[], ["daemon", "core", "postgres"]], ids=["none-running", "running"])
 def test_service_stop_waits_only_while_services_exit(board, services):
     # the database goes quickly (pg_ctl waits for it itself), daemon and core
-    # take longer: what is left of their exit is the tool's own wait
+    # take longer: what is left of their exit is the tool's own wait. How long
+    # the waits take is bench/service_stop_board.sh's; here, what they wait on.
     board.conf("postgres_exit_ms", "300")
     board.conf("service_exit_ms", "1500")
     r, events = traced_service_stop(board, services)
     killall_dc = first(events, "killall", "daemon", "core")[0]
     killall_pg = first(events, "killall", "postgres")[0]
     audio = first(events, "mt", "boardagent", "set", "mi", "audio", "stop")[0]
+    polls_dc = [e for e in execs_between(events, killall_dc, killall_pg) if e[3] == ["pidof", "daemon", "core"]]
+    polls_pg = [e for e in execs_between(events, killall_pg, audio) if e[3] == ["pidof", "postgres"]]
     if not services:
-        # nothing to wait for: not the fixed 3 + 1 seconds
-        assert audio - killall_dc < 1.5, (killall_dc, audio)
+        # nothing to wait for: one look each, no pause
+        assert (len(polls_dc), len(polls_pg)) == (1, 1), [e[3] for e in events if e[2] == "exec"]
         return
     pids = {e[1]: e[3][0] for e in events if e[2] == "exec" and e[3] and e[3][0].startswith("/usr/sbin/")
             and e[3][0].rsplit("/", 1)[1] in services}
     gone = {pids[e[1]].rsplit("/", 1)[1]: e[0] for e in events if e[2] == "exit" and e[1] in pids}
     assert sorted(gone) == sorted(services), (pids, gone, [e for e in events if e[2] == "exec"])
-    # the wait lasted until daemon and core were gone, and ended soon after,
-    # well before the 3 s pause was over
-    assert gone["daemon"] < killall_pg and gone["core"] < killall_pg
-    assert killall_pg - max(gone["daemon"], gone["core"]) < 1.0, (gone, killall_pg)
-    assert killall_pg - killall_dc < 3.0, (killall_dc, killall_pg)
-    # the database had been stopped by pg_ctl already: the second wait is short
+    # every look but the last saw daemon or core still running (however slow
+    # the board, pg_ctl may outlast them); the last, which ended the wait,
+    # came after both were gone
+    last_gone = max(gone["daemon"], gone["core"])
+    assert polls_dc and all(p[0] < last_gone for p in polls_dc[:-1]), (polls_dc, gone)
+    assert last_gone < polls_dc[-1][0] < killall_pg, (polls_dc, gone, killall_pg)
+    # the database had been stopped by pg_ctl already: one look is enough
     assert gone["postgres"] < killall_pg
-    assert audio - killall_pg < 1.0, (killall_pg, audio)
+    assert len(polls_pg) == 1, polls_pg
     assert board.file("/var/fs_disk/database/postmaster.pid") is None

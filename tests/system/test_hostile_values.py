@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from fetch_support import (LOG, LOG_PREFIX, PKG, COMPAT, in_log, make_package, prepare_board, read_text,
-                                server_records, update)
+                           server_records, snapshot, update)
 
 FORGED = "\n2099-01-01 00:00:00[update 1]FORGED LINE"
 PK = "/tmp/pk"
@@ -54,3 +54,23 @@ def test_ftp_path_that_begins_with_a_dash(board):
     assert board.file(PKG) == data
     retrs = [x for x in server_records(board, "ftp") if x.get("cmd") == "RETR"]
     assert retrs and retrs[-1]["result"] == "served", retrs
+
+
+def test_a_word_with_a_blank_is_refused_and_the_version_rule_holds(board):
+    """An older package with a tool of its own: a word that would reach the
+    second stage as two ("uImage -force") is refused by name, and without
+    it the version rule refuses the older package. Nothing changes."""
+    prepare_board(board, version="PUB:B0129P35\nNEW:B0129P35\nINN:QMDXV300R003B03SP01\n"
+                                 "BUILD:2026-12-01 10:00:00\n")
+    make_package(PK + "/Program.bin", pub="B0129P31", tool=board.update)
+    before = snapshot(board)
+    for word in ("uImage -force", "all -force", "-f\t-loop"):
+        r = board.run(update(board, "-local", PK, "all", "-wait", word), timeout=180)
+        shown = word.replace("\t", "\\t")
+        assert r.stdout == "word '%s' holds a blank: nothing done.\n" % shown, r.output
+        assert r.status == 255 and not r.reboot
+        assert board.file("/tmp/busybox") is None and board.file("/tmp/memupdate") is None
+    r = board.run(update(board, "-local", PK, "all", "-wait"), timeout=300)
+    assert r.status != 0 and "Launch update cmd" in r.stdout, r.output
+    assert "-force" not in r.stdout
+    assert snapshot(board) == before

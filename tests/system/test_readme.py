@@ -14,7 +14,17 @@ from fetch_support import REPO, RECORD, part
 
 README = os.path.join(REPO, "README.md")
 SECTION = "## Your first update, step by step"
-WORK = os.path.join(REPO, "build", "first")  # in the board's overlay: the host's checkout stays as it is
+STEPS_DIR = "build/first"  # the README's own directory, relative to the checkout
+# In the board's overlay, so the host's checkout stays as it is; a checkout the
+# board shows read-only (under /tmp, /var, /program) gets a scratch directory
+# in the board's overlay in its place (board/run reads nothing under the
+# directories the board empties or hides), as its user would write it on the host.
+WORK = os.path.join(REPO, STEPS_DIR) if os.access(REPO, os.W_OK) else "/srv/readme-first"
+
+
+def in_work(line):
+    """The line with the README's directory moved to WORK."""
+    return re.sub(r"(?<![\w/.-])" + re.escape(STEPS_DIR) + r"(?=/|\s|$)", WORK, line)
 
 
 def readme_commands():
@@ -65,7 +75,7 @@ def sha256_of(path):
 def test_readme_first_update(board, monkeypatch):
     monkeypatch.chdir(REPO)  # where the README's relative paths start, as for board/run
     shutil.rmtree(WORK, ignore_errors=True)
-    lines = readme_commands()
+    lines = [in_work(l) for l in readme_commands()]
     # key, version file, build, inspect, check and installation by -local
     for step in ("mkpackage keygen", "/version", "mkpackage build", "mkpackage inspect", "-local"):
         assert any(step in l for l in lines), step

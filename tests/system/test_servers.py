@@ -140,15 +140,18 @@ def own_server():
     def start(*args):
         work = tempfile.mkdtemp(prefix="serve", dir="/tmp")
         ready = os.path.join(work, "ready")
-        p = subprocess.Popen([sys.executable, SERVE, "--log", work, "--conf", work,
-                              "--ready", ready] + list(args),
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        out = os.path.join(work, "serve.out")
+        with open(out, "wb") as f:
+            p = subprocess.Popen([sys.executable, SERVE, "--log", work, "--conf", work,
+                                  "--ready", ready] + list(args),
+                                 stdout=f, stderr=f)
         procs.append(p)
-        for _ in range(100):
-            if os.path.exists(ready) or p.poll() is not None:
-                break
+        # Ready or gone: a loaded host may take long to start Python, and the
+        # backstop only keeps a hung start from holding the suite forever.
+        backstop = time.monotonic() + 300
+        while not os.path.exists(ready) and p.poll() is None and time.monotonic() < backstop:
             time.sleep(0.05)
-        assert os.path.exists(ready), "serve.py did not start"
+        assert os.path.exists(ready), "serve.py did not start:\n" + read_file(out).decode(errors="replace")
         return work
 
     yield start

@@ -535,3 +535,24 @@ TEST(CmdlineBlankWord, RefusedByNameBeforeAnythingRuns)
 }
 
 }  // namespace
+
+namespace {
+
+/* The unknown words come out one by one, the same ones as in the text. */
+TEST_F(CmdlineTest, UnknownWordsAreListedAsTheyCame)
+{
+    std::vector<std::string> words = {"update", "-local", "/p", "all", "-x", "-web", "uImage", "-path"};
+    Argv args(words);
+    UPDATE_OPTION_S opt;
+    memset(&opt, 0, sizeof(opt));
+    char szExtra[UPDATE_EXTRA_LEN] = {0};
+    const char *apszUnknown[3] = {nullptr};
+    EXPECT_EQ(-1, UPDATE_ParseOption(args.argc(), args.argv(), &opt, szExtra, apszUnknown, 3));
+    EXPECT_STREQ("-x -web -path ", szExtra);
+    /* room for two and the end */
+    EXPECT_STREQ("-x", apszUnknown[0]);
+    EXPECT_STREQ("-web", apszUnknown[1]);
+    EXPECT_EQ(nullptr, apszUnknown[2]);
+}
+
+}  // namespace

@@ -32,10 +32,11 @@ TEST(ConsoleFormat, ShowsWhatIsKnown)
         {"check", 20, 0, 0, 5000, "[ 20%] check"},
         {"download", -1, 0, 0, 0, "[   ] download"},
         {"download", 0, 3 * MiB, 0, 2000, "[  0%] download 3.0 MiB 1.5 MiB/s"},
-        {"writing program", 60, 12 * MiB, 48 * MiB, 4000, "[ 60%] writing program 12.0/48.0 MiB 3.0 MiB/s"},
+        {"writing program", 60, 12 * MiB, 48 * MiB, 4000, "[ 60%] writing program 12.0/48.0 MiB 25% 3.0 MiB/s"},
         /* No speed before half a second: the first figure would be noise. */
-        {"writing kernel", 0, MiB / 2, 11 * MiB, 100, "[  0%] writing kernel 0.5/11.0 MiB"},
-        {"writing web", 70, 0, 4 * MiB, 1000, "[ 70%] writing web 0.0/4.0 MiB 0.0 MiB/s"},
+        {"writing kernel", 0, MiB / 2, 11 * MiB, 100, "[  0%] writing kernel 0.5/11.0 MiB 4%"},
+        {"writing web", 70, 0, 4 * MiB, 1000, "[ 70%] writing web 0.0/4.0 MiB 0% 0.0 MiB/s"},
+        {"writing web", 70, 4 * MiB, 4 * MiB, 1000, "[ 70%] writing web 4.0/4.0 MiB 100% 4.0 MiB/s"},
     };
     for (const auto &c : astCases) {
         EXPECT_EQ(Format(c.pszPhase, c.iRate, c.ulDone, c.ulTotal, c.ulMs), c.pszLine) << c.pszPhase;
@@ -92,11 +93,11 @@ TEST(Console, DrawsOnATerminalOnly)
     UPDATE_ConsoleRate(60);
     EXPECT_EQ(Drain(iMaster), "") << "nothing before a phase";
     UPDATE_ConsolePhase("writing program", 1 << 21, false);
-    EXPECT_EQ(Drain(iMaster), "\r[ 60%] writing program 0.0/2.0 MiB");
+    EXPECT_EQ(Drain(iMaster), "\r[ 60%] writing program 0.0/2.0 MiB 0%");
     UPDATE_ConsoleRate(65);
     /* The shorter line covers what is left of the longer one. */
     UPDATE_ConsolePhase("check", 0, false);
-    EXPECT_EQ(Drain(iMaster), "\r[ 65%] writing program 0.0/2.0 MiB\r[ 65%] check                      ");
+    EXPECT_EQ(Drain(iMaster), "\r[ 65%] writing program 0.0/2.0 MiB 0%\r[ 65%] check                         ");
     UPDATE_ConsoleBreak();
     UPDATE_ConsoleBreak();
     EXPECT_EQ(Drain(iMaster), "\n") << "one line end, only after a shown line";

@@ -228,7 +228,8 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
         ASSERT_NE(uiEnd, std::string::npos) << strEcho;
         /* A failed transfer adds, on a line of its own, what went wrong where. */
         std::string strRest = strEcho.substr(uiEnd + strEnding.size());
-        EXPECT_TRUE(strRest.empty() || strRest.rfind("\ndownload of " + server.Url() + " failed: ", 0) == 0)
+        EXPECT_TRUE(strRest.empty() || strRest.rfind("\ndownload of " + server.Url() + " failed: ", 0) == 0 ||
+                    strRest.rfind("\nhttp of " + server.Url() + " failed; the server's answer: status ", 0) == 0)
             << strEcho;
         EXPECT_NE(strEcho.find(std::string(c.pszLogLine) + "download version failed."), std::string::npos) << strEcho;
     } else {

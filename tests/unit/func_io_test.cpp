@@ -75,24 +75,14 @@ TEST(FuncIo, CreateFreshReplacesWhateverStoodAtTheName)
     }
 }
 
-TEST(FuncIo, CreateFreshDirAndPlaceFreshLandOnTheNameItself)
+TEST(FuncIo, PlaceFreshLandsOnTheNameItself)
 {
     ScratchDir dir("fresh");
     const std::string strName = dir.Path("work"), strVictim = dir.Path("victim"), strFrom = dir.Path("made");
     for (const auto &c : g_astPlants) {
         SCOPED_TRACE(c.pszName);
         std::ofstream(strVictim) << "victim";
-        PlantAt(c.ePlant, strName, strVictim);
-        int fd = FUNC_CreateFreshDir(strName.c_str(), 0700);
-        ASSERT_GE(fd, 0) << strerror(-fd);
         struct stat st;
-        ASSERT_EQ(0, lstat(strName.c_str(), &st));
-        EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(0700u, st.st_mode & 07777);
-        EXPECT_TRUE(std::filesystem::is_empty(strName));
-        close(fd);
-        ASSERT_EQ(0, FUNC_RemovePath(strName.c_str()));
-
         /* A file moved to the name replaces what stands there, never lands
          * inside a directory found there or writes through a link. */
         PlantAt(c.ePlant, strName, strVictim);
@@ -120,7 +110,6 @@ TEST(FuncIo, WhatCannotBeClearedIsReportedNotWrittenThrough)
     EXPECT_EQ(-ELOOP, FUNC_CreateFresh(dir.Path("deep").c_str(), 0600));
     EXPECT_TRUE(std::filesystem::is_directory(strDeep));
     EXPECT_EQ(-ENOENT, FUNC_CreateFresh(dir.Path("missing/work").c_str(), 0600));
-    EXPECT_EQ(-ENOENT, FUNC_CreateFreshDir(dir.Path("missing/work").c_str(), 0700));
 }
 
 TEST(FuncIo, FdPathNamesTheSameFileForAChild)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -408,6 +410,16 @@ class DelegationTest : public HandOverTest {
 protected:
     int Delegate(const std::string &strDir, const char *pszWords, uint16_t usForce = 0)
     {
+        /* The test's words are blank-separated; each goes on as one word. */
+        std::vector<std::string> vecWords;
+        std::istringstream in(pszWords);
+        for (std::string strWord; in >> strWord;) {
+            vecWords.push_back(strWord);
+        }
+        return DelegateWords(strDir, vecWords, usForce);
+    }
+    int DelegateWords(const std::string &strDir, const std::vector<std::string> &vecWords, uint16_t usForce = 0)
+    {
         UPDATE_OPTION_S opt = {};
         opt.TransType = TRANS_TYPE_LOCAL;
         opt.PathFlag = 1;
@@ -422,14 +434,32 @@ protected:
         std::string strFetched = RamDir() + "Program.bin";
         const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), m_strLog.c_str(), "tftp", "ftpget", 1};
         UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch, "/proc/self/fd", 0};
+        std::vector<const char *> vecPtrs;
+        for (const std::string &strWord : vecWords) {
+            vecPtrs.push_back(strWord.c_str());
+        }
+        vecPtrs.push_back(nullptr);
         testing::internal::CaptureStdout();
-        int iRet = RelocateUpdate(&opt, pszWords, &stPaths);
+        int iRet = RelocateUpdate(&opt, vecPtrs.data(), &stPaths);
         m_strOut = testing::internal::GetCapturedStdout();
         return iRet;
     }
     std::string RamDir() const { return m_strDir + "/tmp/"; }
     std::string m_strOut;
 };
+
+/* Whatever a caller passes, a word reaches the second stage as one argument:
+ * the text the words are also logged as is never split again. */
+TEST_F(DelegationTest, EachWordIsOneArgumentOfTheSecondStage)
+{
+    std::string strDir = m_strDir + "/ram";
+    insttest::MakeSealedPackage(m_strRam, {{UPDATE_INDEX_TOOL, m_tool}});
+    EXPECT_EQ(0, DelegateWords(strDir, {"-new", "uImage -force", "a\tb"}, 1));
+    ASSERT_EQ(1u, m_fake.calls.size());
+    EXPECT_EQ((std::vector<std::string>{m_strTool, "update", "-local", RamDir(), "all", "-f", "-new",
+                                        "uImage -force", "a\tb", "-loop"}),
+              m_fake.calls[0].words);
+}
 
 TEST_F(DelegationTest, HandsTheWholeRequestToThePackagesTool)
 {
@@ -459,8 +489,8 @@ TEST_F(DelegationTest, RefusedPackagesRunNothing)
         const char *pszOut;
         int iError;
     } cases[] = {
-        /* nobody takes the word: named, and no failure left in the rate file */
-        {"no tool", false, -1, 0, -1, "unknown component word '-newword'\nRelocateUpdate failed.", 0},
+        /* nobody takes the word: named, and the failure published as any other */
+        {"no tool", false, -1, 0, -1, "unknown component word '-newword'\nRelocateUpdate failed.", -1},
         {"bad crc", true, 4100, 0, -9, "update check crc failed.", -9},
         {"no package", true, -2, 0, -3, "Get File failed.", -3},
     };

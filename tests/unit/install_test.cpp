@@ -102,8 +102,6 @@ protected:
         MakeExecutable(m_strHost);
         MakeExecutable(m_strNandwrite);
         MakeExecutable(m_strMboot);
-        /* The engine runs as the applet host itself, as a second stage does. */
-        symlink(m_strHost.c_str(), m_strSelfExe.c_str());
         memset(&g_stUpdateVersion, 0, sizeof(g_stUpdateVersion));
     }
     void TearDown() override
@@ -147,7 +145,7 @@ protected:
 TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
 {
     Package({{UPDATE_INDEX_PROGRAM, pkgtest::RandomBytes(100, 1)}});
-    enum Host { NONE, PLANTED, LINK_TO_VICTIM };
+    enum Host { NONE, OURS, PLANTED, LINK_TO_VICTIM, HARD_LINK };
     enum Ram { NO_RAM, OWN_RAM, RAM_OTHERS_WRITE };
     const std::string strVictim = m_strDir + "/victim";
     const std::string strCopy = "cp -f " + m_strDir + "/exe /proc/self/fd/";
@@ -155,16 +153,17 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
         const char *pszName;
         Host eHost;
         Ram eRam;
-        const char *pszSelf; /* what the running executable is: "host", "exe" or nothing */
+        const char *pszSelf; /* what the running executable is: "exe" or nothing */
         std::string strCmd;  /* the one host command, by its start */
         bool bFreshCopy;     /* the host is then a new file of mode 0700 */
     } cases[] = {
-        {"second stage running as the host", PLANTED, OWN_RAM, "host", "", false},
+        {"our own host in place (the second stage)", OURS, OWN_RAM, "exe", "", false},
         {"RAM copy over a planted host", PLANTED, OWN_RAM, "exe", "ln -s " + m_strRamSelf + " " + m_strHost, false},
         {"RAM copy others could change", PLANTED, RAM_OTHERS_WRITE, "exe", strCopy, true},
         {"running tool over a link", LINK_TO_VICTIM, NO_RAM, "exe", strCopy, true},
+        {"running tool over a second name of a file", HARD_LINK, NO_RAM, "exe", strCopy, true},
         {"running tool, nothing there", NONE, NO_RAM, "exe", strCopy, true},
-        {"unreadable link", PLANTED, NO_RAM, "", "", false},
+        {"planted host, unreadable link", PLANTED, NO_RAM, "", "", false},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -173,9 +172,19 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
             unlink(str.c_str());
         }
         pkgtest::WriteText(strVictim, "victim");
-        if (c.eHost == PLANTED) {
+        if (c.eHost == OURS || c.eHost == PLANTED) {
             MakeExecutable(m_strHost);
-        } else if (c.eHost == LINK_TO_VICTIM) {
+        }
+        /* Another user's file; where the test cannot give it away, one that
+         * others may write. */
+        if (c.eHost == PLANTED && chown(m_strHost.c_str(), 65534, 65534) != 0) {
+            chmod(m_strHost.c_str(), 0777);
+        }
+        if (c.eHost == HARD_LINK) {
+            chmod(strVictim.c_str(), 0755);
+            ASSERT_EQ(0, link(strVictim.c_str(), m_strHost.c_str()));
+        }
+        if (c.eHost == LINK_TO_VICTIM) {
             ASSERT_EQ(0, symlink(strVictim.c_str(), m_strHost.c_str()));
         }
         if (c.eRam != NO_RAM) {
@@ -184,8 +193,7 @@ TEST_F(InstallTest, AppletHostIsLinkedToTheRamCopyOrCopiedFromTheRunningTool)
         }
         std::string strSelf = c.pszSelf;
         if (!strSelf.empty()) {
-            std::string strTo = (strSelf == "host") ? m_strHost : m_strDir + "/exe";
-            ASSERT_EQ(0, symlink(strTo.c_str(), m_strSelfExe.c_str()));
+            ASSERT_EQ(0, symlink((m_strDir + "/exe").c_str(), m_strSelfExe.c_str()));
         }
         /* Only the program is asked for; the writer's own result ends the request. */
         Install(0x02, 0x02);

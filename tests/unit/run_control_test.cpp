@@ -17,9 +17,11 @@
 
 #include "common/func_exec.h"
 #include "common/update_log.h"
+#include "common/update_outcome.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
 #include "main/run_control.h"
+#include "common/update_outcome.h"
 #include "main/update_cmdline.h"
 #include "test_files.h"
 #include "update_config.h"
@@ -413,6 +415,46 @@ void *SilentJob(void *)
     return nullptr;
 }
 
+/* A failed download publishes the bare 101 (-1) before the job stores its
+ * own code; a watch that looks in between still ends with the job's code. */
+void *LateCodeJob(void *)
+{
+    SetProgress(-1, 0, 0);
+    usleep(300000);
+    SetProgress(4, 0, 0);
+    return nullptr;
+}
+
+void *BareFailureJob(void *)
+{
+    SetProgress(-1, 0, 0);
+    usleep(300000);
+    return nullptr;
+}
+
+TEST_F(RunControlTest, WatchTakesTheJobsCodeOverTheBareFailure)
+{
+    struct {
+        void *(*entry)(void *);
+        int ret;
+    } cases[] = {
+        {LateCodeJob, 4},
+        {BareFailureJob, -1},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.ret);
+        UPDATE_OPTION_S opt;
+        memset(&opt, 0, sizeof(opt));
+        SetProgress(-1, 0, 0);
+        ASSERT_EQ(0, UPDATE_CreateThread(c.entry, &opt));
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.ret, UPDATE_Watch());
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, UPDATE_WaitJobDone(10000));
+        usleep(100000);
+    }
+}
+
 /* While the worker runs, the pause between polls ends with it, so the outcome
  * is seen at once; once it has ended the watch paces itself with the
  * one-second sleep again and still gives up after the usual polls. */
@@ -457,17 +499,22 @@ TEST_F(RunControlTest, OutcomeTable)
         std::string out;
         bool rebooted;
         std::vector<std::string> commands;
+        const char *written; /* flash areas the run wrote, comma separated */
     } cases[] = {
-        {"first stage, success, reboot", 0xE3, 0, 1, 0, "Update success. System reboot now...", true, {}},
+        {"first stage, success, reboot", 0xE3, 0, 1, 0, "Update success. System reboot now...", true, {}, nullptr},
         {"second stage, success, reboot", 0xA3, 0, 1, 0, "update all success!Update success. System reboot now...",
-         true, {}},
-        {"second stage, success, wait", 0xA3, 0, 0, 0, "update all success!", false, {}},
-        {"program alone, wait", 0x02, 0, 0, 0, "update program success!\n", false, {}},
-        {"check passed ignores -reboot", 0xE3, 1, 1, 0, "", false, {}},
-        {"failure reboots whatever -wait says", 0xE3, 0, 0, -9, "Update failed. System reboot soon...\n", true, {}},
-        {"stall", 0xE3, 0, 1, -10, "Update failed. System reboot soon...\n", true, {}},
+         true, {}, nullptr},
+        {"second stage, success, wait", 0xA3, 0, 0, 0, "update all success!", false, {}, nullptr},
+        {"program alone, wait", 0x02, 0, 0, 0, "update program success!\n", false, {}, nullptr},
+        {"check passed ignores -reboot", 0xE3, 1, 1, 0, "", false, {}, nullptr},
+        {"failure reboots whatever -wait says", 0xE3, 0, 0, -9,
+         "nothing was written to flash\nUpdate failed. System reboot soon...\n", true, {}, nullptr},
+        {"stall", 0xE3, 0, 1, -10, "nothing was written to flash\nUpdate failed. System reboot soon...\n", true, {}, nullptr},
+        {"failure after writes names them", 0xE3, 0, 1, -1,
+         "written to flash before the failure: kernel,program\nUpdate failed. System reboot soon...\n", true, {},
+         "kernel,program,kernel"},
         {"failed check cleans up, no reboot", 0xE3, 1, 1, -9, "load or update failed!err:-9\n", false,
-         {"rm -rf /tmp/Program.bin /tmp/psResult", "rm -rf /tmp/update_rate.log"}},
+         {"rm -rf /tmp/Program.bin /tmp/psResult", "rm -rf /tmp/update_rate.log"}, nullptr},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -478,6 +525,16 @@ TEST_F(RunControlTest, OutcomeTable)
         opt.UpdateType = static_cast<uint16_t>(c.updateType);
         opt.CheckFlag = static_cast<uint16_t>(c.check);
         opt.RebootFlag = static_cast<uint16_t>(c.reboot);
+        UPDATE_OutcomeStart(nullptr, 0);
+        std::string written = (c.written != nullptr) ? c.written : "";
+        for (size_t at = 0; !written.empty();) {
+            size_t end = written.find(',', at);
+            UPDATE_OutcomeWritten(written.substr(at, end - at).c_str());
+            if (end == std::string::npos) {
+                break;
+            }
+            at = end + 1;
+        }
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result, g_fake.resetHook.c_str(), "/nonexistent/chip"));
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());

@@ -1,0 +1,38 @@
+# Sourced by the guest halves of the bench scripts. PAIRS lists DEV:NAME
+# pairs: /tmp/img/NAME.img is the image of /dev/DEV.
+MTD_UTILS=/board/host-sbin
+now() { cut -d' ' -f1 /proc/uptime; }
+
+# direct [board]: each image written straight to its erased partition, with
+# mtd-utils' nandwrite, or with the board's own (the one the tool runs).
+direct() {
+  for pair in $PAIRS; do
+    dev=/dev/${pair%%:*} img=/tmp/img/${pair#*:}.img
+    "$MTD_UTILS/flash_erase" -q "$dev" 0 0
+    if [ "${1:-}" = board ]; then
+      /usr/sbin/nandwrite -p "$dev" -g 0 -l "$(stat -c %s "$img")" -m "$img"
+    else
+      "$MTD_UTILS/nandwrite" -q -p "$dev" "$img"
+    fi
+  done
+}
+
+# readback METHOD: every partition holds its image, or the bench stops.
+readback() {
+  for pair in $PAIRS; do
+    img=/tmp/img/${pair#*:}.img
+    cmp -s -n "$(stat -c %s "$img")" "$img" "/dev/${pair%%:*}" ||
+      { echo "bench: $1: /dev/${pair%%:*} differs from its image"; exit 1; }
+  done
+}
+
+# fail WHAT: the end of a failed method's output and what the kernel said of
+# crashed or killed processes (program, address and offset in its file, for
+# addr2line on the host), then the bench stops.
+fail() {
+  echo "bench: $1 failed"
+  tail -5 /tmp/bench.out
+  dmesg | grep -E 'segfault|traps:|general protection|Out of memory|Killed process|soft lockup' |
+    sed 's/^/bench: kernel: /' || true
+  exit 1
+}
