@@ -724,7 +724,9 @@ TEST_F(OpensslCrossTest, BlockDigestMatchesOpensslSha256)
     Bytes pkg = RandomBytes(uiBlock * 3 + 12345, 9);
     WriteFile(dir.Path("p"), pkg);
     Bytes masked = pkg;
-    std::fill(masked.begin() + 1536, masked.begin() + 2048, 0);
+    for (size_t i = 1536; i < 2048 && i < masked.size(); i++) {
+        masked[i] = 0;
+    }
     unsigned char aucExpect[32];
     memset(aucExpect, UPDATE_DIGEST_INIT_BYTE, sizeof(aucExpect));
     for (size_t uiOff = 0; uiOff < masked.size(); uiOff += uiBlock) {
