@@ -110,10 +110,10 @@ def test_full_update_hands_over_to_the_packages_tool(board):
     assert_written(board, imgs)
     assert_erased(board, "uboot", "config")
     assert_record(board)
-    # the package keeps its name through the second stage; its second name is gone
+    # the package keeps its name; the copy's second name and the copy are gone
     assert board.file(LOCAL_PKG) == data
-    assert board.file(PK + "/lnAll.bin") is None
-    assert "create hard link %s//lnAll.bin success" % PK in "\n".join(log_messages(board))
+    assert board.file("/tmp/lnAll.bin") is None and board.file("/tmp/Program.bin") is None
+    assert "create hard link /tmp//lnAll.bin success" in "\n".join(log_messages(board))
     assert rates == ["20"] + ONE_REQUEST + ["99", "100", "99", "100"], rates
 
 
