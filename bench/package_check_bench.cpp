@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "package/package.h"
+#include "package/package_seal.h"
 #include "package/package_sha256.h"
 
 namespace {
@@ -57,7 +58,10 @@ int RunOnce(const char *pszMode, const char *pszFile, int fd, uint32_t *puCrc, u
         uint32_t uiCrc = (pszCrc != nullptr) ? static_cast<uint32_t>(strtoul(pszCrc + 1, nullptr, 10)) : 0;
         int iCrcRet = -1;
         int iSigRet = -1;
-        UPDATE_CheckPackageKey(pszFile, g_pszPubKey, 1, &uiCrc, aucCarried, &iCrcRet, &iSigRet);
+        const UPDATE_IMAGE_CHECK_S stCheck = {pszFile, g_pszPubKey, 1, &uiCrc, aucCarried, nullptr, 0};
+        if (UPDATE_CheckPackageImages(&stCheck, nullptr, &iCrcRet, &iSigRet) != 0) {
+            return -1;
+        }
         *puCrc = uiCrc;
         return (iCrcRet == 0 && iSigRet == 0) ? 0 : -1;
     }

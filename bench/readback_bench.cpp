@@ -57,8 +57,9 @@ int main(int argc, char **argv)
     }
     UPDATE_VERIFIED_S stCopy;
     UPDATE_VerifiedInit(&stCopy);
-    if (UPDATE_SealPackage(argv[1], "/proc/self/fd", &stCopy) != 0) {
-        fprintf(stderr, "cannot seal a copy of %s\n", argv[1]);
+    const UPDATE_TAKE_PATHS_S stTake = {argv[1], "/proc/self/fd", 0};
+    if (UPDATE_TakePackage(argv[1], &stTake, &stCopy) != 0) {
+        fprintf(stderr, "cannot take %s as the package\n", argv[1]);
         return 1;
     }
     int iFd = FLASH_CheckedCopy(&stCopy);

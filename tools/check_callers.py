@@ -16,7 +16,6 @@ OUTSIDE = {
     "UPDATE_Sha256Select": "bench compares the digest engines",
     "UPDATE_CrcHasClmul": "bench reports the CRC path",
     "FUNC_ExecArgv": "fuzzed; the word-splitting form of the runner",
-    "FUNC_CreateFreshDir": "the fresh work directory's maker, unit-tested, no caller yet",
 }
 WORD = re.compile(r'\b[A-Za-z_][A-Za-z0-9_]*\b')
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/func_exec.h"
+#include "common/func_io.h"
 #include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
@@ -105,6 +106,43 @@ int CheckClient(void *pCtx)
     return pstWatch->iStop;
 }
 
+bool SameInode(int iFd, const char *pszPath)
+{
+    struct stat stOwn;
+    struct stat stName;
+    return fstat(iFd, &stOwn) == 0 && lstat(pszPath, &stName) == 0 && stOwn.st_dev == stName.st_dev &&
+           stOwn.st_ino == stName.st_ino;
+}
+
+/* The downloaded file is still the one made for the download. */
+bool StillNamed(int iFd, const char *pszPath)
+{
+    if (SameInode(iFd, pszPath)) {
+        return true;
+    }
+    UPDATE_ESCAPED_S stLocal;
+    UPDATE_LOG_PRINT("the package %s was replaced during its download: nothing done.\n",
+                     UPDATE_Escape(pszPath, &stLocal));
+    return false;
+}
+
+/* A package an earlier cloud run left behind is taken only when nobody but
+ * root can have written it; anything else at the name goes. */
+bool KeepEarlierDownload(const char *pszLocal)
+{
+    struct stat st;
+    if (lstat(pszLocal, &st) != 0) {
+        return false;
+    }
+    UPDATE_ESCAPED_S stLocal;
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+        UPDATE_LOG("%s already present, taken as the package\n", UPDATE_Escape(pszLocal, &stLocal));
+        return true;
+    }
+    UPDATE_LOG_PRINT("%s was not made by this tool: removed, downloaded again\n", UPDATE_Escape(pszLocal, &stLocal));
+    return false;
+}
+
 } // namespace
 
 void UPDATE_ClientMessage(const char *pszLog, long lFrom, long lTo, char *pszOut, size_t uiOutLen)
@@ -139,6 +177,11 @@ void UPDATE_SetFetchLimits(const UPDATE_FETCH_LIMITS_S *pstLimits)
 {
     static const UPDATE_FETCH_LIMITS_S s_stNone = {0, 0, 0};
     g_stLimits = (pstLimits != nullptr) ? *pstLimits : s_stNone;
+}
+
+const UPDATE_FETCH_LIMITS_S *UPDATE_GetFetchLimits(void)
+{
+    return &g_stLimits;
 }
 
 void UPDATE_FetchGuardInit(UPDATE_FETCH_GUARD_S *pstGuard, const UPDATE_FETCH_LIMITS_S *pstLimits)
@@ -248,6 +291,17 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
     long lLogFrom = 0;
     long lLogTo = 0;
     for (int iAttempt = 0; iAttempt < FETCH_ATTEMPTS; iAttempt++) {
+        /* The client opens the name without creating it anew: the file it
+         * writes is one only root can reach, made again for every run
+         * (a failed client removes its file). */
+        int iFresh = FUNC_CreateFresh(pstPaths->pszLocalFile, 0600);
+        if (iFresh < 0) {
+            UPDATE_ESCAPED_S stLocal;
+            UPDATE_LOG_PRINT("cannot create %s: %s\n", UPDATE_Escape(pstPaths->pszLocalFile, &stLocal),
+                             strerror(-iFresh));
+            return -1;
+        }
+        FdGuard stFresh(iFresh);
         /* The client writes the package: its bytes are the progress. */
         UPDATE_ConsolePhase("download", 0, true);
         FETCH_CLIENT_WATCH_S stClient;
@@ -265,8 +319,15 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
             break;
         }
         if (iRet == 0) {
+            if (!StillNamed(stFresh.Get(), pstPaths->pszLocalFile)) {
+                return -1;
+            }
             UPDATE_LOG_PRINT("done!");
             return 0;
+        }
+        /* A failed run leaves nothing behind, as the client itself would. */
+        if (SameInode(stFresh.Get(), pstPaths->pszLocalFile)) {
+            (void)unlink(pstPaths->pszLocalFile);
         }
         UPDATE_LOG("loading attempt %d failed, status %d\n", iAttempt + 1, iRet);
         FUNC_Sleep(FETCH_RETRY_PAUSE_S);
@@ -399,9 +460,7 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
     const char *pszLocal = pstPaths->pszLocalFile;
     const char *pszStatFile = UPDATE_GetDownloadStatPath();
 
-    if (access(pszLocal, F_OK) == 0) {
-        UPDATE_ESCAPED_S stLocal;
-        UPDATE_LOG("%s already present, taken as the package\n", UPDATE_Escape(pszLocal, &stLocal));
+    if (KeepEarlierDownload(pszLocal)) {
         return 0;
     }
 
@@ -410,8 +469,13 @@ int UPDATE_FetchCloud(const char *pszUrl, const UPDATE_FETCH_PATHS_S *pstPaths)
         return CloudFailure(iRet);
     }
 
-    FilePtr pFile(fopen(pszLocal, "wb"), &fclose);
+    int iFresh = FUNC_CreateFresh(pszLocal, 0600);
+    FilePtr pFile((iFresh >= 0) ? fdopen(iFresh, "wb") : nullptr, &fclose);
     if (pFile == nullptr) {
+        if (iFresh >= 0) {
+            close(iFresh);
+        }
+        UPDATE_LOG("cannot create %s: %s\n", pszLocal, strerror((iFresh < 0) ? -iFresh : errno));
         UPDATE_LOG_PRINT("Fail to open file");
         return CloudFailure(-1);
     }

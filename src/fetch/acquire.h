@@ -32,6 +32,7 @@ typedef struct {
     uint32_t uiWindowS;   /* seconds the speed is averaged over */
 } UPDATE_FETCH_LIMITS_S;
 void UPDATE_SetFetchLimits(const UPDATE_FETCH_LIMITS_S *pstLimits);
+const UPDATE_FETCH_LIMITS_S *UPDATE_GetFetchLimits(void);
 
 /* One download's watch against the limits, fed with the time and the
  * bytes received so far (and the size the server announced, 0 unknown). */

@@ -211,7 +211,7 @@ int FLASH_ReadBackDigest(const char *pszDev, uint64_t ulStart, uint32_t uiFileOf
 
 int FLASH_CheckedCopy(const UPDATE_VERIFIED_S *pstChecked)
 {
-    return (pstChecked != nullptr && pstChecked->iFd >= 0 && UPDATE_IsSealed(pstChecked->iFd) == 1)
+    return (pstChecked != nullptr && pstChecked->iFd >= 0 && UPDATE_IsOwnCopy(pstChecked->iFd) == 1)
                ? pstChecked->iFd
                : -1;
 }

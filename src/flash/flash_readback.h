@@ -23,8 +23,8 @@ int FLASH_ReadBackMatches(const char *pszDev, uint64_t ulStart, uint32_t uiFileO
                           const unsigned char *pucDigest);
 
 /* The checked package's copy that a read-back may compare with: its
- * descriptor when pstChecked holds one sealed against every change, else
- * -1 (a file someone could still change is never compared with). */
+ * descriptor when pstChecked holds one no other user can change, else -1
+ * (a file someone else could still change is never compared with). */
 int FLASH_CheckedCopy(const UPDATE_VERIFIED_S *pstChecked);
 
 /* 1 when the range on pszDev, read as FLASH_ReadBackDigest reads it, holds

@@ -14,21 +14,21 @@
 #include "common/update_log.h"
 #include "common/update_outcome.h"
 #include "common/update_rate.h"
-#include "fetch/file_name.h"
 #include "install/handover.h"
 #include "package/package.h"
-#include "package/package_seal.h"
+#include "package/package_checked.h"
 #include "package/version.h"
 
 namespace {
 
-/* The package's sealed copy, closed on every way out. */
-struct SealedCopy {
-    UPDATE_VERIFIED_S st;
-    SealedCopy() { UPDATE_VerifiedInit(&st); }
-    ~SealedCopy() { UPDATE_VerifiedRelease(&st); }
-    SealedCopy(const SealedCopy &) = delete;
-    SealedCopy &operator=(const SealedCopy &) = delete;
+/* The package as the delegation holds it, released on every way out. */
+struct HeldPackage {
+    UPDATE_PACKAGE_S st;
+    const UPDATE_PACKAGE_PATHS_S *pstPaths;
+    explicit HeldPackage(const UPDATE_PACKAGE_PATHS_S *pstWith) : pstPaths(pstWith) { UPDATE_PackageInit(&st); }
+    ~HeldPackage() { UPDATE_PackageRelease(&st, pstPaths); }
+    HeldPackage(const HeldPackage &) = delete;
+    HeldPackage &operator=(const HeldPackage &) = delete;
 };
 
 /* Nobody can take the words: each is named, in the log too (not open yet
@@ -62,44 +62,20 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
         }
         uiUsed += static_cast<size_t>(iLen);
     }
-    const char *pszWords = szWords;
-    char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
-    char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
-    if (UPDATE_GetFileName(pstOption, szSrcFile, szLocalFile) != 0) {
-        UPDATE_LOG_PRINT("package path too long: %s\n", pstOption->path);
-        return -1;
-    }
-
-    char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
-    char szCompatList[UPDATE_COMPAT_LIST_LEN] = {0};
-    unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
-    int iRet = UPDATE_GetImageHead(pstOption, szSrcFile, pstPaths->pstFetch, pstPaths->pszPubKey, szHead, szCompatList,
-                                   aucDigSigResult);
-    /* What is checked and run is one copy that nothing can change; the head
-     * is read again from it. */
-    SealedCopy stCopy;
-    if (iRet == 0) {
-        iRet = (UPDATE_SealPackage(szLocalFile, pstPaths->pszFdDir, &stCopy.st) == 0) ? 0 : -1;
-    }
-    if (iRet == 0) {
-        memset(aucDigSigResult, 0, sizeof(aucDigSigResult));
-        iRet = UPDATE_ReadImageHead(stCopy.st.szPath, pstPaths->pszPubKey, szHead, szCompatList, aucDigSigResult);
-    }
+    const UPDATE_PACKAGE_PATHS_S stPackagePaths = {pstPaths->pszPubKey, pstPaths->pstFetch, pstPaths->pszFdDir,
+                                                   pstPaths->bRequireStream};
+    HeldPackage stPackage(&stPackagePaths);
+    UPDATE_PACKAGE_S *pstPackage = &stPackage.st;
+    int iRet = UPDATE_OpenPackage(pstOption, &stPackagePaths, pstPackage);
     if (iRet != 0) {
-        UPDATE_LOG_PRINT("Get File failed.");
+        /* A missing table was reported as such. */
+        if (pstPackage->szHead[0] == '\0') {
+            UPDATE_LOG_PRINT("Get File failed.");
+        }
         UPDATE_SetResult(iRet);
         return iRet;
     }
-    const char *pszCopy = stCopy.st.szPath;
-
-    uint32_t uiCount = 0;
-    std::unique_ptr<UPDATE_FILE_S, decltype(&free)> pstTable(UPDATE_GetFileStruct(pszCopy, &uiCount), &free);
-    if (pstTable == nullptr) {
-        UPDATE_LOG_PRINT("update failed! please try again!");
-        UPDATE_SetResult(-1);
-        return -1;
-    }
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstTable.get(), uiCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex());
     if (pstTool->FileLength == 0) {
         RefuseWords(apszWords, pstPaths->pstFetch->pszLogFile);
         UPDATE_OutcomeReason("usage");
@@ -108,26 +84,13 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
     }
 
     /* Nothing of the package runs before it is known to be intact and signed. */
-    UPDATE_HEAD_FIELDS_S stFields;
-    UPDATE_ParseHead(szHead, &stFields);
-    bool bCheckCrc = (pstOption->ForceFlag != 1);
-    bool bCheckSig = (access(pstPaths->pszPubKey, F_OK) == 0);
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    UPDATE_CheckPackage(pszCopy, bCheckCrc ? &stFields.uiCrc : nullptr, bCheckSig ? aucDigSigResult : nullptr,
-                        &iCrcRet, &iSigRet);
-    if (iCrcRet != 0) {
-        UPDATE_LOG_PRINT("update check crc failed.");
-        UPDATE_SetResult(UPDATE_ERR_CRC);
-        return UPDATE_ERR_CRC;
-    }
-    if (iSigRet != 0) {
-        UPDATE_LOG_PRINT("update check digital signature failed.");
-        UPDATE_SetResult(UPDATE_ERR_SIGNATURE);
-        return UPDATE_ERR_SIGNATURE;
+    iRet = UPDATE_VerifyPackage(pstPackage, &stPackagePaths, UPDATE_CrcWanted(pstOption));
+    if (iRet != 0) {
+        UPDATE_SetResult(iRet);
+        return iRet;
     }
 
-    iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
+    iRet = UPDATE_ReplaceUpdate(pstTool, pstPackage->stVerified.szPath, pstPaths->pszTool);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed.");
         UPDATE_SetResult(iRet);
@@ -135,15 +98,15 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
     }
 
     char szDir[UPDATE_DIR_LEN] = {0};
-    if (UPDATE_GetBinDir(szLocalFile, szDir) != 0) {
+    if (UPDATE_GetBinDir(pstPackage->szLocalFile, szDir) != 0) {
         return -1;
     }
     char szUpdatePara[UPDATE_PARA_LEN] = {0};
-    if (UPDATE_EncodeUpdatePara(pstOption, pszWords, szUpdatePara) != 0) {
+    if (UPDATE_EncodeUpdatePara(pstOption, szWords, szUpdatePara) != 0) {
         UPDATE_LOG_PRINT("RelocateUpdate failed: the words do not fit in %u characters.\n",
                          static_cast<unsigned>(UPDATE_PARA_LEN - 1));
         return -1;
     }
-    pstTable.reset();
+    UPDATE_PackageFreeTable(pstPackage);
     return UPDATE_LaunchDelegation(pstPaths->pszTool, szDir, pstOption, apszWords);
 }

@@ -8,7 +8,8 @@ typedef struct {
     const char *pszPubKey;                /* its presence switches the signature check on */
     const char *pszTool;                  /* where the package's tool is extracted and run */
     const UPDATE_FETCH_PATHS_S *pstFetch; /* how the package is fetched */
-    const char *pszFdDir;                 /* names the process's own descriptors: the sealed copy's directory */
+    const char *pszFdDir;                 /* names the process's own descriptors */
+    int bRequireStream;                   /* a signed package must carry the stream signature */
 } UPDATE_RELOCATE_PATHS_S;
 
 /* Hands a command line with unknown words (apszWords, NULL-terminated, each

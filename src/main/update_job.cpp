@@ -29,7 +29,7 @@
 #include "host/host_prep.h"
 #include "main/run_control.h"
 #include "package/package.h"
-#include "package/package_seal.h"
+#include "package/package_checked.h"
 #include "package/version.h"
 #include "update_config.h"
 
@@ -58,28 +58,16 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     &g_stHandOverPaths, &g_stCustomCtx, UPDATE_PATH_SELF_FD,
 };
 
-/* What the job holds; released on every way out. */
-struct JobResources {
-    char *pszCompatList = nullptr;
-    UPDATE_FILE_S *pstFileStruct = nullptr;
-    UPDATE_VERIFIED_S stVerified; /* the package's sealed copy, read instead of the file */
-    JobResources() { UPDATE_VerifiedInit(&stVerified); }
-    ~JobResources()
-    {
-        ReleaseList();
-        ReleaseTable();
-        UPDATE_VerifiedRelease(&stVerified);
-    }
-    void ReleaseList()
-    {
-        free(pszCompatList);
-        pszCompatList = nullptr;
-    }
-    void ReleaseTable()
-    {
-        free(pstFileStruct);
-        pstFileStruct = nullptr;
-    }
+const UPDATE_PACKAGE_PATHS_S g_stPackagePaths = {UPDATE_PATH_PUB_KEY, &g_stBoardFetch, UPDATE_PATH_SELF_FD,
+                                                UPDATE_REQUIRE_STREAM_SIGNATURE};
+
+/* The package the job holds; released on every way out. */
+struct JobPackage {
+    UPDATE_PACKAGE_S st;
+    JobPackage() { UPDATE_PackageInit(&st); }
+    ~JobPackage() { UPDATE_PackageRelease(&st, &g_stPackagePaths); }
+    JobPackage(const JobPackage &) = delete;
+    JobPackage &operator=(const JobPackage &) = delete;
 };
 
 bool IsFullUpdate(uint16_t usUpdateType)
@@ -105,15 +93,10 @@ struct JobContext {
     uint16_t usUpdateType = 0;
     uint16_t usForceFlag = 0;
     uint16_t usCheckFlag = 0;
-    char szHead[UPDATE_HEAD_TEXT_LEN] = {0};
-    char szSrcFile[UPDATE_FILE_NAME_BUF] = {0};
-    char szLocalFile[UPDATE_FILE_NAME_BUF] = {0};
-    unsigned char aucDigSigResult[UPDATE_DIGEST_LEN + 1] = {0};
     uint32_t uiCrcNum = 0;
-    uint32_t uiFileCount = 0;
     bool bHandOver = false; /* a first stage that leaves the installation to the package's tool */
     UPDATE_REQUEST_RESULT_S stCarried = {0, 0};
-    JobResources stRes;
+    JobPackage stPkg;
 };
 
 /* Four numbers of at most 255: the command line's test lets 10.0.0.300
@@ -176,55 +159,11 @@ int PrepareHost(JobContext &stJob)
     return 0;
 }
 
-/* The file may change after it was read (a writable folder, a removable
- * medium): from here on the job reads, checks and writes one copy that
- * nothing can change. A second stage takes the copy its first stage
- * checked; the head is read again from the copy. */
-int SealPackage(JobContext &stJob)
-{
-    UPDATE_VERIFIED_S *pstVerified = &stJob.stRes.stVerified;
-    bool bSecondStage = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) == 0;
-    if (!(bSecondStage && UPDATE_AdoptSealed(UPDATE_PATH_SELF_FD, pstVerified) == 0) &&
-        UPDATE_SealPackage(stJob.szLocalFile, UPDATE_PATH_SELF_FD, pstVerified) != 0) {
-        return -1;
-    }
-    memset(stJob.aucDigSigResult, 0, sizeof(stJob.aucDigSigResult));
-    return UPDATE_ReadImageHead(pstVerified->szPath, UPDATE_PATH_PUB_KEY, stJob.szHead, stJob.stRes.pszCompatList,
-                                stJob.aucDigSigResult);
-}
-
-/* The package on the device, its head read and its table loaded. */
+/* The package on the device as one copy that nothing else can change, its
+ * head read and its table loaded from that copy. */
 int FetchPackage(JobContext &stJob)
 {
-    UPDATE_OPTION_S *pstOption = stJob.pstOption;
-    stJob.stRes.pszCompatList = static_cast<char *>(calloc(1, UPDATE_COMPAT_LIST_LEN));
-    if (stJob.stRes.pszCompatList == nullptr) {
-        UPDATE_LOG_PRINT("Failed to alloc compatlist memory.\n");
-        return UPDATE_ERR_NO_MEMORY;
-    }
-
-    if (UPDATE_GetFileName(pstOption, stJob.szSrcFile, stJob.szLocalFile) != 0) {
-        UPDATE_ESCAPED_S stPath;
-        UPDATE_LOG_PRINT("package path too long: %s\n", UPDATE_Escape(pstOption->path, &stPath));
-        return -1;
-    }
-
-    int iRet = UPDATE_GetImageHead(pstOption, stJob.szSrcFile, &g_stBoardFetch, UPDATE_PATH_PUB_KEY, stJob.szHead,
-                                   stJob.stRes.pszCompatList, stJob.aucDigSigResult);
-    if (iRet == 0) {
-        iRet = SealPackage(stJob);
-    }
-    if (iRet != 0) {
-        UPDATE_LOG_PRINT("Failed to get Image head.\n");
-        return iRet;
-    }
-
-    stJob.stRes.pstFileStruct = UPDATE_GetFileStruct(stJob.stRes.stVerified.szPath, &stJob.uiFileCount);
-    if (stJob.stRes.pstFileStruct == nullptr) {
-        UPDATE_LOG_PRINT("update failed! please try again!\n");
-        return -1;
-    }
-    return 0;
+    return UPDATE_OpenPackage(stJob.pstOption, &g_stPackagePaths, &stJob.stPkg.st);
 }
 
 /* A relaunched boot loader update asks first. */
@@ -245,13 +184,13 @@ int ConfirmUboot(const JobContext &stJob)
 void ExplainShortPackage(const JobContext &stJob)
 {
     uint64_t ullEnd = 0;
-    for (uint32_t i = 0; i < stJob.uiFileCount; i++) {
-        const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, i);
+    for (uint32_t i = 0; i < stJob.stPkg.st.uiCount; i++) {
+        const UPDATE_FILE_S *pstEntry = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, i);
         uint64_t ullTo = static_cast<uint64_t>(pstEntry->FileOffset) + pstEntry->FileLength;
         ullEnd = (ullTo > ullEnd) ? ullTo : ullEnd;
     }
     struct stat stFile;
-    if (stat(stJob.stRes.stVerified.szPath, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) < ullEnd) {
+    if (stat(stJob.stPkg.st.stVerified.szPath, &stFile) == 0 && static_cast<uint64_t>(stFile.st_size) < ullEnd) {
         UPDATE_LOG_PRINT("\nthe package ends early: %llu bytes of the %llu its table names; fetch it again\n",
                          static_cast<unsigned long long>(stFile.st_size), static_cast<unsigned long long>(ullEnd));
         UPDATE_OutcomeReason("truncated");
@@ -273,48 +212,20 @@ int VerifyPackage(JobContext &stJob)
     const UPDATE_VALID_REQUEST_S stValid = {UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, UPDATE_PATH_BOARD_TYPE,
                                             stJob.usForceFlag,   stJob.usCheckFlag,       usVersionType,
                                             bInProgress ? szInProgress : nullptr};
-    int iRet = UPDATE_CheckUpdateValid(&stValid, stJob.szHead, stJob.stRes.pszCompatList, &stJob.uiCrcNum);
+    int iRet = UPDATE_CheckUpdateValid(&stValid, stJob.stPkg.st.szHead, stJob.stPkg.st.szCompatList, &stJob.uiCrcNum);
     if (iRet != 0) {
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
     }
-    stJob.stRes.ReleaseList();
-
-    /* Both checks share one read of the package. */
-    bool bCheckCrc = (stJob.usCheckFlag == 1 || stJob.usForceFlag != 1);
-    bool bCheckSig = (access(UPDATE_PATH_PUB_KEY, F_OK) == 0);
-    int iCrcRet = 0;
-    int iSigRet = 0;
-    /* The same pass keeps each image's digest for the read-back after its write. */
-    const UPDATE_IMAGE_CHECK_S stCheck = {stJob.stRes.stVerified.szPath,
-                                          UPDATE_PATH_PUB_KEY,
-                                          UPDATE_REQUIRE_STREAM_SIGNATURE,
-                                          bCheckCrc ? &stJob.uiCrcNum : NULL,
-                                          bCheckSig ? stJob.aucDigSigResult : NULL,
-                                          stJob.stRes.pstFileStruct,
-                                          stJob.uiFileCount};
-    int iScan = UPDATE_CheckPackageImages(&stCheck, &stJob.stRes.stVerified, &iCrcRet, &iSigRet);
-    if (iCrcRet != 0) {
-        UPDATE_LOG_PRINT("update check crc failed.\n");
-        ExplainShortPackage(stJob);
-        stJob.stRes.ReleaseTable();
-        UPDATE_CleanAll();
-        return UPDATE_ERR_CRC;
-    }
-    if (bCheckSig) {
-        if (iSigRet != 0) {
-            UPDATE_LOG_PRINT("update check digital signature failed.\n");
-            stJob.stRes.ReleaseTable();
-            UPDATE_CleanAll();
-            return UPDATE_ERR_SIGNATURE;
+    int iCheck = UPDATE_VerifyPackage(&stJob.stPkg.st, &g_stPackagePaths, UPDATE_CrcWanted(stJob.pstOption));
+    if (iCheck == UPDATE_ERR_CRC || iCheck == UPDATE_ERR_SIGNATURE) {
+        if (iCheck == UPDATE_ERR_CRC) {
+            ExplainShortPackage(stJob);
         }
-        UPDATE_LOG("Count sha256 over!\n");
+        UPDATE_PackageFreeTable(&stJob.stPkg.st);
+        UPDATE_CleanAll();
     }
-    if (iScan != 0) {
-        UPDATE_LOG_PRINT("update failed! please try again!\n");
-        return -1;
-    }
-    return 0;
+    return iCheck;
 }
 
 /* Every table entry the run will use, against the board's map. */
@@ -326,8 +237,8 @@ int CheckRequest(JobContext &stJob)
     stRequest.bHandOver = stJob.bHandOver ? 1 : 0;
     stRequest.bForceUboot = (UPDATE_IsUbootForced(nullptr) == 1) ? 1 : 0;
     stRequest.bProbeDevices = 1;
-    return UPDATE_CheckRequest(g_pstPartitionInfo, &stRequest, stJob.szLocalFile, stJob.stRes.pstFileStruct,
-                               stJob.uiFileCount, &stJob.stCarried);
+    return UPDATE_CheckRequest(g_pstPartitionInfo, &stRequest, stJob.stPkg.st.szLocalFile, stJob.stPkg.st.pstTable,
+                               stJob.stPkg.st.uiCount, &stJob.stCarried);
 }
 
 /* Only the process that writes the boot loader re-seals, once nothing can
@@ -368,7 +279,7 @@ int StoreRecord(const JobContext &stJob)
     char szRecord[UPDATE_IN_PROGRESS_LEN] = {0};
     char szBack[UPDATE_IN_PROGRESS_LEN] = {0};
     const char *pszWhy = nullptr;
-    if (UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.szHead, stJob.uiCrcNum, szRecord,
+    if (UPDATE_FormatInProgress(g_stUpdateVersion.ImagePubVersion, stJob.stPkg.st.szHead, stJob.uiCrcNum, szRecord,
                                 sizeof(szRecord)) != 0) {
         pszWhy = "the package's versions do not fit it";
     } else if (UPDATE_SetInProgress(UPDATE_PATH_NVRAM, szRecord) != 0) {
@@ -388,7 +299,7 @@ int StoreRecord(const JobContext &stJob)
 
 int EndCheckOnly(JobContext &stJob)
 {
-    stJob.stRes.ReleaseTable();
+    UPDATE_PackageFreeTable(&stJob.stPkg.st);
     char szNames[UPDATE_VERSION_TEXT_LEN] = {0};
     UPDATE_ComponentNames(stJob.stCarried.ulCarried, szNames, sizeof(szNames));
     UPDATE_LOG_PRINT("package carries: %s\n", (szNames[0] != '\0') ? szNames : "(no image)");
@@ -408,10 +319,10 @@ int Install(JobContext &stJob)
     UPDATE_INSTALL_S stInstall;
     memset(&stInstall, 0, sizeof(stInstall));
     stInstall.pstOption = stJob.pstOption;
-    stInstall.pszPath = stJob.szLocalFile;
-    stInstall.pstVerified = &stJob.stRes.stVerified;
-    stInstall.pstFileList = stJob.stRes.pstFileStruct;
-    stInstall.uiFileCount = stJob.uiFileCount;
+    stInstall.pszPath = stJob.stPkg.st.szLocalFile;
+    stInstall.pstVerified = &stJob.stPkg.st.stVerified;
+    stInstall.pstFileList = stJob.stPkg.st.pstTable;
+    stInstall.uiFileCount = stJob.stPkg.st.uiCount;
     stInstall.pstPaths = &g_stInstallPaths;
     stInstall.pfBeforeUboot = SealEnvironment;
     stInstall.pBeforeUbootCtx = &stJob;
@@ -420,7 +331,7 @@ int Install(JobContext &stJob)
      * first stage that hands over leaves that to the second stage, which
      * compares the versions; but only the first stage empties the record, as
      * its requests ("all", then "uboot") each start a second stage of their own. */
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stRes.pstFileStruct, stJob.uiFileCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, UPDATE_ToolIndex());
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
     if (!bHandsOver && StoreRecord(stJob) != 0) {
         return -1;
@@ -445,11 +356,11 @@ int Install(JobContext &stJob)
         char szTime[UPDATE_VERSION_TEXT_LEN] = {0};
         UPDATE_GetCurrentVersion(szPub, szNew, szInner, szDate, szTime);
         /* The flash is written: a record that cannot be kept fails nothing. */
-        (void)UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.szHead);
+        (void)UPDATE_WriteRecord(UPDATE_PATH_RECORD, szInner, stJob.stPkg.st.szHead);
     }
 
     UPDATE_LOG_PRINT("done!\n");
-    stJob.stRes.ReleaseTable();
+    UPDATE_PackageFreeTable(&stJob.stPkg.st);
     UPDATE_CleanTmp();
     return 0;
 }
@@ -471,8 +382,8 @@ int RunJob(UPDATE_OPTION_S *pstOption)
         iRet = FetchPackage(stJob);
     }
     if (iRet == 0) {
-        stJob.bHandOver = UPDATE_WillHandOver(g_pstPartitionInfo, stJob.usUpdateType, stJob.stRes.pstFileStruct,
-                                              stJob.uiFileCount) == 1;
+        stJob.bHandOver = UPDATE_WillHandOver(g_pstPartitionInfo, stJob.usUpdateType, stJob.stPkg.st.pstTable,
+                                              stJob.stPkg.st.uiCount) == 1;
         iRet = ConfirmUboot(stJob);
     }
     if (iRet == 0) {

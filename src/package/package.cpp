@@ -22,26 +22,6 @@ namespace {
 
 const UPDATE_FILE_S g_stEmptyEntry = {};
 
-/* Why a local package could not be opened, in the words of -local. */
-void ExplainLocalSource(const char *pszFile)
-{
-    char szDir[512] = {0};
-    snprintf(szDir, sizeof(szDir), "%s", pszFile);
-    char *pcSlash = strrchr(szDir, '/');
-    if (pcSlash != nullptr) {
-        *pcSlash = '\0';
-    }
-    struct stat st;
-    const char *pszWhy = "holds no Program.bin";
-    if (stat(szDir, &st) != 0) {
-        pszWhy = "does not exist";
-    } else if (!S_ISDIR(st.st_mode)) {
-        pszWhy = "is not a directory";
-    }
-    UPDATE_ESCAPED_S stDir;
-    UPDATE_LOG_PRINT("-local takes a directory holding Program.bin: %s %s\n", UPDATE_Escape(szDir, &stDir), pszWhy);
-}
-
 }  // namespace
 
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
@@ -88,25 +68,6 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
         iRet = -1;
     }
     free(pucDigSig);
-    return iRet;
-}
-
-int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const UPDATE_FETCH_PATHS_S *pstFetch,
-                        const char *pszPubKey, char *szHead, char *szCompatList, unsigned char *DigSigResult)
-{
-    int iRet = UPDATE_GetRemoteFile(pstOption, pszSrcFile, pstFetch);
-    if (iRet != 0) {
-        UPDATE_OutcomeReason("download");
-        UPDATE_LOG_PRINT("Get remote bin file failed.");
-        return iRet;
-    }
-    const UPDATE_SOURCE_S *pstSource = UPDATE_FindSource(pstOption->TransType);
-    const bool bIntoTmp = pstSource != nullptr && pstSource->bIntoTmp;
-    const char *pszFile = bIntoTmp ? pstFetch->pszLocalFile : pszSrcFile;
-    iRet = UPDATE_ReadImageHead(pszFile, pszPubKey, szHead, szCompatList, DigSigResult);
-    if (iRet == UPDATE_ERR_OPEN && pstSource != nullptr && pstSource->iFetcher == FETCH_BY_NONE) {
-        ExplainLocalSource(pszFile);
-    }
     return iRet;
 }
 

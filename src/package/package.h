@@ -89,16 +89,9 @@ static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE
                   offsetof(UPDATE_FILE_S, FlashOffset) == 136 && offsetof(UPDATE_FILE_S, Reserved) == 140,
               "table entry layout");
 
-/* Obtains the package described by pstOption through UPDATE_GetRemoteFile
- * with pstFetch, then reads its head from the fetch's local file (remote
- * sources) or pszSrcFile (local). szHead 256 bytes, szCompatList 1280,
+/* Reads the head of pszBinFile: szHead 256 bytes, szCompatList 1280,
  * DigSigResult 32 (zero-filled by the caller; set only when the public key
- * file pszPubKey exists). 0, the fetch's code, or -1/-2/-3/-5. */
-int UPDATE_GetImageHead(const UPDATE_OPTION_S *pstOption, const char *pszSrcFile, const UPDATE_FETCH_PATHS_S *pstFetch,
-                        const char *pszPubKey, char *szHead, char *szCompatList, unsigned char *DigSigResult);
-
-/* The reading half of UPDATE_GetImageHead: pszBinFile is the package to read,
- * pszPubKey the public key file whose presence switches the signature on. */
+ * file pszPubKey exists). 0, or -1/-2/-3/-5. */
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
                          unsigned char *DigSigResult);
 
@@ -158,22 +151,7 @@ int UPDATE_ScanPackageStream(int fd, const UPDATE_SCAN_S *pstScan, unsigned int 
  * them; fewer than 4096 means the file is that short). 1 present and well
  * formed, 0 absent, -1 present but malformed. */
 int UPDATE_FindStreamSig(const unsigned char *pucHead, size_t uiLen, UPDATE_STREAM_SIG_S *pstRecord);
-/* The CRC and signature checks in one read: the CRC of the data region
- * against *puiCrcNum, then the block digest (the signature block read as
- * zeros; the package is only read) against DigSigResult (NULL skips
- * either) and, with it, the stream signature when the package carries one.
- * Each result: 0 equal, -1 mismatch, -3 package cannot be opened. Logs and reports what the two
- * checks would, run one after the other: after a failed CRC check the
- * digest goes unreported and *piSigRet stays 0. The device's key and the
- * build's UPDATE_REQUIRE_STREAM_SIGNATURE apply. */
-void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                         int *piCrcRet, int *piSigRet);
-/* Same with the key file and the rule for packages without a stream
- * signature (bRequireStream 1: such a package fails the signature check). */
-void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
-                            int *piSigRet);
-/* Folds one block, by its SHA-256, into the digest. */
+/* Folds a block, by its SHA-256, into the digest. */
 void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
 unsigned int UPDATE_DigestThreads(void);

@@ -592,19 +592,3 @@ int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIF
     }
     return iRet;
 }
-
-void UPDATE_CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
-                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
-                            int *piSigRet)
-{
-    const UPDATE_IMAGE_CHECK_S stCheck = {pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0};
-    /* The two results say it all; no digests are kept. */
-    (void)UPDATE_CheckPackageImages(&stCheck, nullptr, piCrcRet, piSigRet);
-}
-
-void UPDATE_CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
-                         int *piCrcRet, int *piSigRet)
-{
-    UPDATE_CheckPackageKey(pszBinFile, UPDATE_PATH_PUB_KEY, UPDATE_REQUIRE_STREAM_SIGNATURE, puiCrcNum, DigSigResult,
-                           piCrcRet, piSigRet);
-}

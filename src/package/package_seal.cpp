@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -48,49 +49,146 @@ int NameCopy(const char *pszFdDir, int fd, UPDATE_VERIFIED_S *pstVerified)
 
 }  // namespace
 
-int UPDATE_SealPackage(const char *pszFile, const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified)
+namespace {
+
+bool SameFile(const struct stat &stA, const struct stat &stB)
+{
+    return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
+}
+
+/* The refusal of a package the board cannot hold, before it is read. */
+int RefuseSize(const char *pszFile, unsigned long long ullSize, uint64_t ullMax)
 {
     UPDATE_ESCAPED_S stName;
-    UPDATE_VerifiedRelease(pstVerified);
-    FdGuard stIn(open(pszFile, O_RDONLY | O_CLOEXEC));
-    if (stIn.Get() < 0) {
-        UPDATE_LOG_PRINT("cannot open package %s for its sealed copy: %s\n", UPDATE_Escape(pszFile, &stName),
-                         strerror(errno));
-        return -1;
-    }
-    /* Not close-on-exec: the writers and the second stage open it by name. */
-    FdGuard stCopy(memfd_create(UPDATE_SEALED_NAME, MFD_ALLOW_SEALING));
+    UPDATE_LOG_PRINT("package %s is %llu bytes, more than a package for this board can have (%llu): nothing done.\n",
+                     UPDATE_Escape(pszFile, &stName), ullSize, static_cast<unsigned long long>(ullMax));
+    return -1;
+}
+
+/* Reads iIn to its end into iOut, stopping as soon as it passes ullMax. */
+int CopyBounded(int iIn, int iOut, const char *pszFile, uint64_t ullMax, unsigned long long *pullSize)
+{
+    UPDATE_ESCAPED_S stName;
     std::unique_ptr<unsigned char, decltype(&free)> pucBuf(static_cast<unsigned char *>(malloc(UPDATE_BLOCK_SIZE)),
                                                            &free);
-    if (stCopy.Get() < 0 || pucBuf == nullptr) {
-        UPDATE_LOG_PRINT("cannot make a sealed copy of the package: %s\n", strerror(errno));
+    if (pucBuf == nullptr) {
+        UPDATE_LOG_PRINT("cannot copy the package: out of memory\n");
         return -1;
     }
     unsigned long long ullSize = 0;
     for (;;) {
-        ssize_t n = FUNC_ReadFull(stIn.Get(), pucBuf.get(), UPDATE_BLOCK_SIZE);
+        ssize_t n = FUNC_ReadFull(iIn, pucBuf.get(), UPDATE_BLOCK_SIZE);
         if (n < 0) {
-            UPDATE_LOG_PRINT("cannot read package %s for its sealed copy: %s\n", UPDATE_Escape(pszFile, &stName),
-                             strerror(errno));
+            UPDATE_LOG_PRINT("cannot read package %s: %s\n", UPDATE_Escape(pszFile, &stName), strerror(errno));
             return -1;
         }
         if (n == 0) {
             break;
         }
-        if (FUNC_WriteFull(stCopy.Get(), pucBuf.get(), static_cast<size_t>(n)) != 0) {
-            UPDATE_LOG_PRINT("cannot make a sealed copy of the package: %s\n", strerror(errno));
+        ullSize += static_cast<unsigned long long>(n);
+        if (ullMax != 0 && ullSize > ullMax) {
+            return RefuseSize(pszFile, ullSize, ullMax);
+        }
+        if (FUNC_WriteFull(iOut, pucBuf.get(), static_cast<size_t>(n)) != 0) {
+            UPDATE_LOG_PRINT("cannot copy package %s into RAM: %s\n", UPDATE_Escape(pszFile, &stName),
+                             strerror(errno));
             return -1;
         }
-        ullSize += static_cast<unsigned long long>(n);
     }
-    if (fcntl(stCopy.Get(), F_ADD_SEALS, SEAL_ALL | F_SEAL_SEAL) != 0 || NameCopy(pszFdDir, stCopy.Get(), pstVerified) != 0) {
-        UPDATE_LOG_PRINT("cannot seal the package's copy: %s\n", strerror(errno));
+    *pullSize = ullSize;
+    return 0;
+}
+
+/* A read-only descriptor of the file iFd names, open across exec. */
+int ReopenReadOnly(const char *pszFdDir, int iFd)
+{
+    char szPath[UPDATE_SEALED_PATH_LEN] = {0};
+    snprintf(szPath, sizeof(szPath), "%s/%d", pszFdDir, iFd);
+    return open(szPath, O_RDONLY);
+}
+
+/* pszFile read once into a fresh pszRamPackage; its read-only descriptor or -1. */
+int CopyToRam(int iIn, const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths, unsigned long long *pullSize)
+{
+    UPDATE_ESCAPED_S stName;
+    UPDATE_LOG_PRINT("update relocate %s -> %s\n", UPDATE_Escape(pszFile, &stName), pstPaths->pszRamPackage);
+    int iFresh = FUNC_CreateFresh(pstPaths->pszRamPackage, 0600);
+    if (iFresh < 0) {
+        UPDATE_LOG_PRINT("cannot create %s: %s\n", pstPaths->pszRamPackage, strerror(-iFresh));
         return -1;
     }
-    pstVerified->iFd = stCopy.Release();
-    UPDATE_LOG("package %s sealed in memory as %s (%llu bytes)\n", UPDATE_Escape(pszFile, &stName),
-               pstVerified->szPath, ullSize);
+    FdGuard stOut(iFresh);
+    int iRead = -1;
+    if (CopyBounded(iIn, stOut.Get(), pszFile, pstPaths->ullMaxBytes, pullSize) == 0) {
+        iRead = ReopenReadOnly(pstPaths->pszFdDir, stOut.Get());
+    }
+    if (iRead < 0) {
+        (void)unlink(pstPaths->pszRamPackage);
+    }
+    return iRead;
+}
+
+}  // namespace
+
+int UPDATE_IsOwnFile(const struct stat *pstFile)
+{
+    return (S_ISREG(pstFile->st_mode) && pstFile->st_uid == geteuid() &&
+            (pstFile->st_mode & (S_IWGRP | S_IWOTH)) == 0)
+               ? 1
+               : 0;
+}
+
+int UPDATE_IsOwnCopy(int fd)
+{
+    struct stat st;
+    return (UPDATE_IsSealed(fd) == 1 || (fstat(fd, &st) == 0 && UPDATE_IsOwnFile(&st) == 1)) ? 1 : 0;
+}
+
+int UPDATE_TakePackage(const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths, UPDATE_VERIFIED_S *pstVerified)
+{
+    UPDATE_ESCAPED_S stName;
+    UPDATE_VerifiedRelease(pstVerified);
+    /* Not close-on-exec: the writers and the second stage open it by name. */
+    FdGuard stIn(open(pszFile, O_RDONLY));
+    struct stat stFile;
+    if (stIn.Get() < 0 || fstat(stIn.Get(), &stFile) != 0) {
+        UPDATE_LOG_PRINT("cannot open package %s: %s\n", UPDATE_Escape(pszFile, &stName), strerror(errno));
+        return -1;
+    }
+    /* A file that names no size (a pipe, a device) is bounded while it is read. */
+    if (S_ISREG(stFile.st_mode) && pstPaths->ullMaxBytes != 0 &&
+        static_cast<uint64_t>(stFile.st_size) > pstPaths->ullMaxBytes) {
+        return RefuseSize(pszFile, static_cast<unsigned long long>(stFile.st_size), pstPaths->ullMaxBytes);
+    }
+    struct stat stRam;
+    bool bInPlace = lstat(pstPaths->pszRamPackage, &stRam) == 0 && SameFile(stRam, stFile) &&
+                    UPDATE_IsOwnFile(&stFile) == 1;
+    unsigned long long ullSize = static_cast<unsigned long long>(stFile.st_size);
+    int iFd = bInPlace ? stIn.Release() : CopyToRam(stIn.Get(), pszFile, pstPaths, &ullSize);
+    if (iFd < 0) {
+        return -1;
+    }
+    pstVerified->iFd = iFd;
+    pstVerified->bMadeCopy = bInPlace ? 0 : 1;
+    if (NameCopy(pstPaths->pszFdDir, iFd, pstVerified) != 0) {
+        UPDATE_LOG_PRINT("cannot name the package's descriptor in %s\n", pstPaths->pszFdDir);
+        UPDATE_DropCopy(pstVerified, pstPaths->pszRamPackage);
+        UPDATE_VerifiedRelease(pstVerified);
+        return -1;
+    }
+    UPDATE_LOG("package %s read as %s (%llu bytes, %s)\n", UPDATE_Escape(pszFile, &stName), pstVerified->szPath,
+               ullSize, bInPlace ? "in place" : "copied");
     return 0;
+}
+
+void UPDATE_DropCopy(const UPDATE_VERIFIED_S *pstVerified, const char *pszRamPackage)
+{
+    struct stat stCopy;
+    struct stat stName;
+    if (pstVerified->bMadeCopy == 1 && pstVerified->iFd >= 0 && fstat(pstVerified->iFd, &stCopy) == 0 &&
+        lstat(pszRamPackage, &stName) == 0 && SameFile(stCopy, stName)) {
+        (void)unlink(pszRamPackage);
+    }
 }
 
 int UPDATE_AdoptSealed(const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified)

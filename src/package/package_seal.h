@@ -2,6 +2,7 @@
 #define PACKAGE_SEAL_H
 
 #include <cstdint>
+#include <sys/stat.h>
 
 #include "package/package.h"
 
@@ -33,10 +34,12 @@ typedef struct {
 } UPDATE_IMAGE_DIGEST_S;
 
 /* The package as verified. iFd -1: no copy; szPath names the copy for
- * programs (pszFdDir/N). */
+ * programs (pszFdDir/N). bMadeCopy: the run copied the package into the RAM
+ * package's name, which it removes again when it is done. */
 typedef struct {
     int iFd;
     char szPath[UPDATE_SEALED_PATH_LEN];
+    int bMadeCopy;
     uint32_t uiDigests;
     UPDATE_IMAGE_DIGEST_S astDigest[UPDATE_VERIFIED_MAX];
 } UPDATE_VERIFIED_S;
@@ -45,12 +48,34 @@ void UPDATE_VerifiedInit(UPDATE_VERIFIED_S *pstVerified);
 /* Closes the copy; the digests are forgotten. */
 void UPDATE_VerifiedRelease(UPDATE_VERIFIED_S *pstVerified);
 
-/* Reads pszFile once into a new sealed copy. pszFdDir is the directory that
- * names a process's own descriptors (/proc/self/fd). 0, or -1 with the
- * reason logged (nothing is left open). */
-int UPDATE_SealPackage(const char *pszFile, const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified);
-/* Takes up a sealed copy this process inherited (from the stage that handed
- * the package over). 0 when one was found, -1 when none. */
+/* Where a package's one copy in RAM lives. */
+typedef struct {
+    const char *pszRamPackage; /* the copy's name (/tmp/Program.bin) */
+    const char *pszFdDir;      /* names a process's own descriptors (/proc/self/fd) */
+    uint64_t ullMaxBytes;      /* the largest package the board can take; 0: any */
+} UPDATE_TAKE_PATHS_S;
+
+/* 1 when st is a regular file of this process's user that no other user
+ * may write: the RAM package as the fetch or an earlier stage made it. */
+int UPDATE_IsOwnFile(const struct stat *pstFile);
+/* 1 when no other user can change what fd holds: a sealed memfd, or a file
+ * UPDATE_IsOwnFile takes. */
+int UPDATE_IsOwnCopy(int fd);
+
+/* Makes pszFile the package the run reads, checks and writes, without a
+ * second copy in RAM: the file at pszRamPackage is taken as it is when it is
+ * the tool's own (UPDATE_IsOwnFile); any other package (a folder of -local,
+ * a removable medium, a file another user made) is read once into a fresh
+ * file by that name that only this user can reach. A package larger than
+ * ullMaxBytes is refused by name before anything is read. Open across exec,
+ * so the writers and a second stage read the same bytes by szPath.
+ * 0, or -1 with the reason printed (nothing is left open). */
+int UPDATE_TakePackage(const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths, UPDATE_VERIFIED_S *pstVerified);
+/* Removes the copy UPDATE_TakePackage made, if its name still holds it. */
+void UPDATE_DropCopy(const UPDATE_VERIFIED_S *pstVerified, const char *pszRamPackage);
+
+/* Takes up a sealed copy this process inherited (from a first stage that
+ * handed its package over in memory). 0 when one was found, -1 when none. */
 int UPDATE_AdoptSealed(const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified);
 /* 1 when fd is a memfd that can no longer be written, shrunk or grown. */
 int UPDATE_IsSealed(int fd);
@@ -77,10 +102,15 @@ typedef struct {
     uint32_t uiTableCount;
 } UPDATE_IMAGE_CHECK_S;
 
-/* UPDATE_CheckPackageKey that, in the same pass, keeps the digests of the
- * table's images in pstVerified (none when the pass fails; NULL table or
- * pstVerified: none wanted). The pass's own result: 0, or its failure
- * code, also when no check was asked for. */
+/* The CRC against *puiCrcNum, then the block digest (the signature block
+ * read as zeros; the package is only read) against DigSigResult and, with
+ * it, the stream signature when the package carries one, in one read. Each
+ * result: 0 equal, -1 mismatch, -3 package cannot be opened. Logs and
+ * reports what the two checks would, run one after the other: after a
+ * failed CRC check the digest goes unreported and *piSigRet stays 0. The
+ * same pass keeps the digests of the table's images in pstVerified (none
+ * when the pass fails; NULL table or pstVerified: none wanted). The pass's
+ * own result: 0, or its failure code, also when no check was asked for. */
 [[nodiscard]] int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
                               int *piSigRet);
 

@@ -5,6 +5,7 @@
 
 #include "fuzz_common.h"
 #include "package/package.h"
+#include "package/package_seal.h"
 #include "package/version.h"
 
 FUZZ_QUIET_INITIALIZE()
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uiLen)
     uint32_t uiCrc = 0;
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackageKey(stFile.Path(), "/nonexistent/key", 1, &uiCrc, aucCarried, &iCrcRet, &iSigRet);
+    const UPDATE_IMAGE_CHECK_S stCheck = {stFile.Path(), "/nonexistent/key", 1, &uiCrc, aucCarried, nullptr, 0};
+    (void)UPDATE_CheckPackageImages(&stCheck, nullptr, &iCrcRet, &iSigRet);
     return 0;
 }

@@ -102,16 +102,18 @@ def test_full_update_hands_over_to_the_packages_tool(board):
     r, rates = watched_run(board, update(board, "-local", PK, "all"))
     assert r.reboot, r.output
     out = r.stdout
-    assert "Launch update cmd (/tmp/busybox update -local %s/ all -w -loop)" % PK in out
+    # the package is read once into RAM, and the second stage is handed that copy
+    assert "update relocate %s -> /tmp/Program.bin" % LOCAL_PKG in out
+    assert "Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)" in out
     assert "update all success!" in out and "Update success. System reboot now..." in out
     assert out.index("update all success!") < out.index("Update success. System reboot now...")
     assert_written(board, imgs)
     assert_erased(board, "uboot", "config")
     assert_record(board)
-    # the package keeps its name through the second stage; its second name is gone
+    # the package keeps its name; the copy's second name and the copy are gone
     assert board.file(LOCAL_PKG) == data
-    assert board.file(PK + "/lnAll.bin") is None
-    assert "create hard link %s//lnAll.bin success" % PK in "\n".join(log_messages(board))
+    assert board.file("/tmp/lnAll.bin") is None and board.file("/tmp/Program.bin") is None
+    assert "create hard link /tmp//lnAll.bin success" in "\n".join(log_messages(board))
     assert rates == ["20"] + ONE_REQUEST + ["99", "100", "99", "100"], rates
 
 
@@ -136,7 +138,7 @@ def test_program_alone_writes_only_the_program(board):
     build_package(LOCAL_PKG, imgs, tool=board.update)
     r, rates = watched_run(board, update(board, "-local", PK, "program"))
     assert r.reboot, r.output
-    assert "Launch update cmd (/tmp/busybox update -local %s/ program -w -loop)" % PK in r.stdout
+    assert "Launch update cmd (/tmp/busybox update -local /tmp/ program -w -loop)" in r.stdout
     assert "update program success!" in r.stdout
     assert_written(board, {"program": imgs["program"]})
     assert_erased(board, "kernel", "ActiveX", "uboot")
@@ -171,7 +173,7 @@ def test_failing_package_tool_ends_the_first_stage_unwritten(board):
     r = board.run(update(board, "-local", PK, "all"), timeout=300)
     assert r.reboot, r.output
     out = r.stdout
-    assert "Launch update cmd (/tmp/busybox update -local %s/ all -w -loop) failed" % PK in out
+    assert "Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop) failed" in out
     assert "update All.bin failed! ulRet=3" in out
     assert "update failed! please try again!, ulRet=3" in out
     assert "err:3!" in out and "Update failed. System reboot soon..." in out
@@ -214,7 +216,8 @@ def test_delegation_hands_unknown_words_to_the_packages_tool(board):
     build_package(LOCAL_PKG, images("kernel"), tool=script_tool('echo "$@" > /tmp/tool.args\n'))
     r = board.run(update(board, "-local", PK, "all", "-newword"), timeout=300)
     assert r.status == 0, r.output
-    assert read_text(board, "/tmp/tool.args") == "update -local %s/ all -newword -loop\n" % PK
+    # handed the checked copy, not the folder that may change after the check
+    assert read_text(board, "/tmp/tool.args") == "update -local /tmp/ all -newword -loop\n"
     assert "Begin write flash" not in r.stdout
 
     # without a tool in the package there is nobody to delegate to

@@ -3,12 +3,13 @@ tool runs, and a writer that reports success for other bytes than it was
 given."""
 
 import os
+import subprocess
 import threading
 import time
 
 import pytest
 
-from fetch_support import LOG, RECORD, make_keys, part
+from fetch_support import LOG, PKG, RECORD, make_keys, part
 from test_install import LOCAL_PKG, PK, assert_written, build_package, images, ready_board, watched_run, update
 
 CRC_LINE = "Read head crc: "
@@ -115,3 +116,63 @@ def test_a_write_that_left_other_bytes_is_caught_by_the_read_back(board, knob, o
         assert flash[0] == imgs["kernel"][0] ^ 0x01  # left as the last write left it
         assert board.file(RECORD) is None
         assert os.path.exists(LOCAL_PKG)
+
+
+# The other user's side, as uid 65534 with /tmp 1777: its own package renamed
+# over the tool's name again and again until the run is over.
+NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+USER_DIR = "/tmp/user"
+RENAMER = r"""
+import errno, os, sys, time
+d, refused, tries = sys.argv[1], 0, 0
+evil = open(d + "/Program.bin", "rb").read()
+while not os.path.exists(d + "/stop"):
+    with open(d + "/next", "wb") as f:
+        f.write(evil)
+    tries += 1
+    try:
+        os.rename(d + "/next", "/tmp/Program.bin")
+    except OSError as e:
+        refused += e.errno == errno.EPERM  # root's file stood at the name
+    time.sleep(0.005)
+open(d + "/result", "w").write("%d %d" % (tries, refused))
+"""
+
+
+@pytest.mark.parametrize("planted", ["file", "link"])
+def test_another_users_package_at_the_download_name_never_reaches_flash(board, planted):
+    ready_board(board)
+    os.chmod("/tmp", 0o1777)
+    imgs = images("kernel", "program", "web")
+    build_package("/tmp/srv/Program.bin", imgs)
+    board.start_servers(tftp="/tmp/srv")
+    os.makedirs(USER_DIR, mode=0o777, exist_ok=True)
+    os.chmod(USER_DIR, 0o777)
+    theirs = {n: bytes(b ^ 0x5A for b in d) for n, d in imgs.items()}
+    build_package(USER_DIR + "/Program.bin", theirs)
+    with open(USER_DIR + "/renamer.py", "w") as f:
+        f.write(RENAMER)
+    for p in os.listdir(USER_DIR):
+        os.chown(os.path.join(USER_DIR, p), 65534, 65534)
+    target = USER_DIR + "/target"
+    nobody = lambda *argv: subprocess.run(NOBODY + list(argv), check=True)
+    # planted before the run, by the user: its package, or a link to a file of its own
+    nobody("/bin/sh", "-c", "echo mine > %s" % target)
+    if planted == "file":
+        nobody("/bin/cp", USER_DIR + "/Program.bin", PKG)
+        nobody("/bin/chmod", "666", PKG)
+    else:
+        nobody("/bin/ln", "-s", target, PKG)
+    renamer = subprocess.Popen(NOBODY + ["python3", USER_DIR + "/renamer.py", USER_DIR])
+    try:
+        r, _ = watched_run(board, update(board, "-tftp", "127.0.0.1", "all"))
+    finally:
+        open(USER_DIR + "/stop", "w").close()
+        renamer.wait(timeout=60)
+    # before the run and after its clean-up the user renames over its own
+    # file; while the tool's file stands there every rename is refused
+    tries, refused = map(int, open(USER_DIR + "/result").read().split())
+    assert refused > 0, (tries, refused)
+    assert r.reboot and "Update success. System reboot now..." in r.stdout, r.output
+    assert_written(board, imgs)
+    assert open(target).read() == "mine\n"

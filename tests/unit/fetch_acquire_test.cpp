@@ -493,6 +493,62 @@ TEST_F(FetchClientTest, OddPathAndUnwritableLog)
     }
 }
 
+/* What stood at the name before the download never receives it: the client
+ * writes a file the tool made fresh, and a name replaced meanwhile is refused. */
+TEST_F(FetchClientTest, TheClientWritesAFreshFileOnlyTheToolReaches)
+{
+    const std::string strTarget = m_strDir + "/target";
+    const struct {
+        const char *pszCase;
+        const char *pszPlant; /* "link", "file" or "" */
+        const char *pszClient;
+        int iExpect;
+    } astCases[] = {
+        {"a link planted at the name", "link", "printf package > \"$l\"", 0},
+        {"a file anybody may write", "file", "printf package > \"$l\"", 0},
+        {"the name replaced during the download", "", "printf other > \"$l.x\" && mv -f \"$l.x\" \"$l\"", -1},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszCase);
+        unlink(m_strPkg.c_str());
+        {
+            std::ofstream out(strTarget);
+            out << "theirs";
+        }
+        if (strcmp(c.pszPlant, "link") == 0) {
+            ASSERT_EQ(0, symlink(strTarget.c_str(), m_strPkg.c_str()));
+        } else if (strcmp(c.pszPlant, "file") == 0) {
+            std::ofstream(m_strPkg) << "planted";
+            ASSERT_EQ(0, chmod(m_strPkg.c_str(), 0666));
+        }
+        m_strClient = m_strDir + "/client";
+        {
+            std::ofstream out(m_strClient);
+            out << "#!/bin/sh\nwhile [ \"$1\" != -l ]; do shift; done\nl=$2\n" << c.pszClient << "\n";
+        }
+        chmod(m_strClient.c_str(), 0755);
+        m_stPaths.pszTftpProg = m_strClient.c_str();
+        UPDATE_OPTION_S stOption = {};
+        stOption.TransType = TRANS_TYPE_TFTP;
+        snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ReadWhole(strTarget), "theirs");
+        struct stat st;
+        ASSERT_EQ(0, lstat(m_strPkg.c_str(), &st));
+        if (c.iExpect == 0) {
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(ReadWhole(m_strPkg), "package");
+        } else {
+            EXPECT_NE(strOut.find("the package " + m_strPkg + " was replaced during its download: nothing done."),
+                      std::string::npos)
+                << strOut;
+        }
+    }
+}
+
 TEST_F(FetchClientTest, ClientCreatesTheTargetDirectory)
 {
     MakeClient(1);

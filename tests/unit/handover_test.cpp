@@ -428,10 +428,12 @@ protected:
         opt.ForceFlag = usForce;
         snprintf(opt.path, sizeof(opt.path), "%s", strDir.c_str());
         std::string strKey = m_strDir + "/no_pub_key";
-        /* A local package is read where it lies: nothing is fetched. */
-        std::string strFetched = m_strDir + "/fetched.bin";
+        /* Nothing is fetched; the package is read once into the RAM package,
+         * and the tool is handed that copy's directory. */
+        mkdir(RamDir().c_str(), 0700);
+        std::string strFetched = RamDir() + "Program.bin";
         const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), m_strLog.c_str(), "tftp", "ftpget", 1};
-        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch, "/proc/self/fd"};
+        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch, "/proc/self/fd", 0};
         std::vector<const char *> vecPtrs;
         for (const std::string &strWord : vecWords) {
             vecPtrs.push_back(strWord.c_str());
@@ -442,6 +444,7 @@ protected:
         m_strOut = testing::internal::GetCapturedStdout();
         return iRet;
     }
+    std::string RamDir() const { return m_strDir + "/tmp/"; }
     std::string m_strOut;
 };
 
@@ -453,7 +456,7 @@ TEST_F(DelegationTest, EachWordIsOneArgumentOfTheSecondStage)
     insttest::MakeSealedPackage(m_strRam, {{UPDATE_INDEX_TOOL, m_tool}});
     EXPECT_EQ(0, DelegateWords(strDir, {"-new", "uImage -force", "a\tb"}, 1));
     ASSERT_EQ(1u, m_fake.calls.size());
-    EXPECT_EQ((std::vector<std::string>{m_strTool, "update", "-local", strDir + "/", "all", "-f", "-new",
+    EXPECT_EQ((std::vector<std::string>{m_strTool, "update", "-local", RamDir(), "all", "-f", "-new",
                                         "uImage -force", "a\tb", "-loop"}),
               m_fake.calls[0].words);
 }
@@ -464,7 +467,8 @@ TEST_F(DelegationTest, HandsTheWholeRequestToThePackagesTool)
     insttest::MakeSealedPackage(m_strRam, {{UPDATE_INDEX_TOOL, m_tool}});
     EXPECT_EQ(0, Delegate(strDir, "-newword "));
     ASSERT_EQ(1u, m_fake.calls.size());
-    EXPECT_EQ(m_strTool + " update -local " + strDir + "/ all -newword -loop", m_fake.calls[0].strWords);
+    EXPECT_EQ(m_strTool + " update -local " + RamDir() + " all -newword -loop", m_fake.calls[0].strWords);
+    EXPECT_FALSE(Exists(RamDir() + "Program.bin")) << "the run's copy outlives it";
     EXPECT_EQ(m_tool, pkgtest::ReadFile(m_strTool));
 
     m_fake.calls.clear();
@@ -520,7 +524,7 @@ TEST_F(DelegationTest, RefusedPackagesRunNothing)
     pkgtest::WriteFile(m_strRam, pkg);
     EXPECT_EQ(0, Delegate(strDir, "-newword ", 1));
     ASSERT_EQ(1u, m_fake.calls.size());
-    EXPECT_EQ(m_strTool + " update -local " + strDir + "/ all -f -newword -loop", m_fake.calls[0].strWords);
+    EXPECT_EQ(m_strTool + " update -local " + RamDir() + " all -f -newword -loop", m_fake.calls[0].strWords);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST(PackageCrc, CombinedCheckStopsWhereSeparateChecksWould)
         int iCrcRet = 99;
         int iSigRet = 99;
         testing::internal::CaptureStdout();
-        UPDATE_CheckPackage(dir.Path(c.pszFile).c_str(), c.puiCrc, c.pucDigest, &iCrcRet, &iSigRet);
+        pkgtest::CheckPackage(dir.Path(c.pszFile).c_str(), c.puiCrc, c.pucDigest, &iCrcRet, &iSigRet);
         /* A read error is printed once, whichever checks were asked. */
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   strcmp(c.pszFile, "d") == 0 ? "read head file failed!" : "")

@@ -15,17 +15,37 @@
 
 #include <mbedtls/sha256.h>
 
+#include "common/update_paths.h"
 #include "package/package.h"
+#include "package/package_seal.h"
+#include "update_config.h"
 #include "test_files.h"
 
 namespace pkgtest {
+
+/* The tool's one CRC and signature pass without the image digests. */
+inline void CheckPackageKey(const char *pszBinFile, const char *pszPubKey, int bRequireStream,
+                            const uint32_t *puiCrcNum, const unsigned char *DigSigResult, int *piCrcRet,
+                            int *piSigRet)
+{
+    const UPDATE_IMAGE_CHECK_S stCheck = {pszBinFile, pszPubKey, bRequireStream, puiCrcNum, DigSigResult, nullptr, 0};
+    (void)UPDATE_CheckPackageImages(&stCheck, nullptr, piCrcRet, piSigRet);
+}
+
+/* The same with the board's key file and the build's stream rule. */
+inline void CheckPackage(const char *pszBinFile, const uint32_t *puiCrcNum, const unsigned char *DigSigResult,
+                         int *piCrcRet, int *piSigRet)
+{
+    CheckPackageKey(pszBinFile, UPDATE_PATH_PUB_KEY, UPDATE_REQUIRE_STREAM_SIGNATURE, puiCrcNum, DigSigResult,
+                    piCrcRet, piSigRet);
+}
 
 /* The tool's one CRC and signature pass, asked for one of the two. */
 inline int CheckCrc(uint32_t uiCrc, const char *pszPath)
 {
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(pszPath, &uiCrc, nullptr, &iCrcRet, &iSigRet);
+    CheckPackage(pszPath, &uiCrc, nullptr, &iCrcRet, &iSigRet);
     return iCrcRet;
 }
 
@@ -33,7 +53,7 @@ inline int CheckDigSig(const char *pszPath, const unsigned char *pucDigest)
 {
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackage(pszPath, nullptr, pucDigest, &iCrcRet, &iSigRet);
+    CheckPackage(pszPath, nullptr, pucDigest, &iCrcRet, &iSigRet);
     return iSigRet;
 }
 

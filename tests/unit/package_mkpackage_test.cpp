@@ -192,7 +192,7 @@ TEST_F(MkpackageTest, SignsAndInspectChecksSignature)
               0);
     int iCrcRet = 0;
     int iSigRet = 0;
-    UPDATE_CheckPackageKey(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), 1, nullptr, aucCarried,
+    pkgtest::CheckPackageKey(dir.Path("pkg.bin").c_str(), dir.Path("pub.key").c_str(), 1, nullptr, aucCarried,
                            &iCrcRet, &iSigRet);
     EXPECT_EQ(iSigRet, 0);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "package/package.h"
+#include "package/package_checked.h"
 #include "package/ver_cmp.h"
 #include "package/version.h"
 #include "common/update_log.h"
@@ -147,31 +148,64 @@ TEST(PackageHead, BadPublicKeyFilesFailDecrypt)
     }
 }
 
-/* The local source is read in place; an unknown source fails in the fetch. */
-TEST(PackageHead, GetImageHeadLocalAndFailedFetch)
+/* A local package is read once into the RAM package, head and table from
+ * that copy; a missing one is explained, an unknown source fails in the fetch. */
+TEST(PackageHead, OpenPackageReadsTheCopyOnce)
 {
     Scratch dir;
-    WriteFile(dir.Path("Program.bin"), MakePackage("I$T$P$5", "B1$B2", {{0, Bytes(3, 1)}}, 1));
-    char szHead[256];
-    char szCompat[1280];
-    unsigned char aucDig[32] = {0};
+    const Bytes pkg = MakePackage("I$T$P$5", "B1$B2", {{0, Bytes(3, 1)}}, 1);
+    WriteFile(dir.Path("Program.bin"), pkg);
+    mkdir(dir.Path("ram").c_str(), 0700);
     UPDATE_OPTION_S stOption = {};
     stOption.TransType = TRANS_TYPE_LOCAL;
-    stOption.UpdateType = 0x03;
-    const std::string strFetched = dir.Path("fetched.bin"), strLog = dir.Path("fetch.log");
+    stOption.PathFlag = 1;
+    stOption.UpdateType = 0x43;
+    snprintf(stOption.path, sizeof(stOption.path), "%s", dir.Dir().c_str());
+    const std::string strRam = dir.Path("ram/Program.bin"), strLog = dir.Path("fetch.log");
     const std::string strKey = dir.Path("no_pub_key");
-    const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), strLog.c_str(), UPDATE_FETCH_TFTP, UPDATE_FETCH_FTP, 1};
-    ASSERT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), &stFetch, strKey.c_str(), szHead,
-                                  szCompat, aucDig),
-              0);
-    EXPECT_STREQ(szHead, "I$T$P$5");
-    EXPECT_STREQ(szCompat, "B1$B2");
-    testing::internal::CaptureStdout();
-    stOption.TransType = 77;
-    EXPECT_EQ(UPDATE_GetImageHead(&stOption, dir.Path("Program.bin").c_str(), &stFetch, strKey.c_str(), szHead,
-                                  szCompat, aucDig),
-              -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Get remote bin file failed."), std::string::npos);
+    const UPDATE_FETCH_PATHS_S stFetch = {strRam.c_str(), strLog.c_str(), UPDATE_FETCH_TFTP, UPDATE_FETCH_FTP, 1};
+    const UPDATE_PACKAGE_PATHS_S stPaths = {strKey.c_str(), &stFetch, "/proc/self/fd", 0};
+    {
+        UPDATE_PACKAGE_S stPackage;
+        UPDATE_PackageInit(&stPackage);
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(UPDATE_OpenPackage(&stOption, &stPaths, &stPackage), 0);
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(stPackage.szHead, "I$T$P$5");
+        EXPECT_STREQ(stPackage.szCompatList, "B1$B2");
+        EXPECT_EQ(stPackage.uiCrc, 5u);
+        ASSERT_NE(stPackage.pstTable, nullptr);
+        EXPECT_EQ(stPackage.uiCount, 1u);
+        EXPECT_EQ(std::string(stPackage.szLocalFile), strRam);
+        EXPECT_EQ(ReadFile(strRam), pkg);
+        UPDATE_PackageRelease(&stPackage, &stPaths);
+        /* The run's own copy goes with it. */
+        EXPECT_FALSE(Exists(strRam));
+    }
+    const struct {
+        uint16_t usTransType;
+        const char *pszPath;
+        const char *pszLine;
+    } astCases[] = {
+        {77, "", "Get remote bin file failed."},
+        {TRANS_TYPE_LOCAL, "/nonexistent/dir", "-local takes a directory holding Program.bin: /nonexistent/dir does not exist"},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszLine);
+        stOption.TransType = c.usTransType;
+        if (c.pszPath[0] != '\0') {
+            snprintf(stOption.path, sizeof(stOption.path), "%s", c.pszPath);
+        }
+        UPDATE_PACKAGE_S stPackage;
+        UPDATE_PackageInit(&stPackage);
+        testing::internal::CaptureStdout();
+        EXPECT_NE(UPDATE_OpenPackage(&stOption, &stPaths, &stPackage), 0);
+        std::string strOut = testing::internal::GetCapturedStdout();
+        EXPECT_NE(strOut.find(c.pszLine), std::string::npos) << strOut;
+        EXPECT_NE(strOut.find("Failed to get Image head."), std::string::npos) << strOut;
+        EXPECT_EQ(stPackage.stVerified.iFd, -1);
+        UPDATE_PackageRelease(&stPackage, &stPaths);
+    }
 }
 
 TEST(PackageHead, VersionComparisonLogsUnderItsModule)

@@ -26,44 +26,144 @@ struct Sealed {
     ~Sealed() { UPDATE_VerifiedRelease(&st); }
 };
 
-TEST(PackageSeal, TheCopyKeepsTheBytesReadOnceAndCannotChange)
+struct TakeFixture {
+    Scratch dir{"take"};
+    std::string strRam = dir.Path("Program.bin");
+    UPDATE_TAKE_PATHS_S stPaths = {strRam.c_str(), "/proc/self/fd", 0};
+};
+
+ino_t Inode(const std::string &strPath)
 {
-    Scratch dir("seal");
-    const std::string strFile = dir.Path("Program.bin");
+    struct stat st;
+    return (lstat(strPath.c_str(), &st) == 0) ? st.st_ino : 0;
+}
+
+mode_t Mode(const std::string &strPath)
+{
+    struct stat st;
+    return (lstat(strPath.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0;
+}
+
+TEST(PackageTake, AForeignPackageIsReadOnceIntoAFreshFileNobodyElseCanReach)
+{
+    TakeFixture f;
+    const std::string strSrc = f.dir.Path("src.bin");
     const Bytes original = RandomBytes(3 * UPDATE_BLOCK_SIZE + 1234, 5);
-    WriteFile(strFile, original);
+    WriteFile(strSrc, original);
+    /* Whatever stood at the name goes: a file of another, a link (its target stays). */
+    const std::string strTarget = f.dir.Path("target");
+    WriteFile(strTarget, Bytes(10, 'T'));
+    ASSERT_EQ(0, symlink(strTarget.c_str(), f.strRam.c_str()));
     Sealed copy;
-    ASSERT_EQ(0, UPDATE_SealPackage(strFile.c_str(), "/proc/self/fd", &copy.st));
-    ASSERT_GE(copy.st.iFd, 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, UPDATE_TakePackage(strSrc.c_str(), &f.stPaths, &copy.st));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStdout().find("update relocate " + strSrc + " -> " + f.strRam));
+    EXPECT_EQ(1, copy.st.bMadeCopy);
     EXPECT_EQ("/proc/self/fd/" + std::to_string(copy.st.iFd), copy.st.szPath);
+    EXPECT_EQ(Bytes(10, 'T'), ReadFile(strTarget));
+    EXPECT_NE(Inode(strTarget), Inode(f.strRam));
+    EXPECT_EQ(0600u, Mode(f.strRam));
 
-    /* The file changes after it was read: the copy does not. */
-    WriteFile(strFile, RandomBytes(original.size(), 6));
+    /* The source changes after it was read: the copy does not. */
+    WriteFile(strSrc, RandomBytes(original.size(), 6));
     EXPECT_EQ(original, ReadFile(copy.st.szPath));
-
-    /* Nothing can change the copy, not even through its own descriptor. */
-    EXPECT_EQ(1, UPDATE_IsSealed(copy.st.iFd));
+    EXPECT_EQ(original, ReadFile(f.strRam));
+    /* The writers read it through a descriptor that cannot write. */
     EXPECT_EQ(-1, pwrite(copy.st.iFd, "x", 1, 0));
-    EXPECT_EQ(EPERM, errno);
-    EXPECT_NE(0, ftruncate(copy.st.iFd, 10));
-    EXPECT_NE(0, ftruncate(copy.st.iFd, static_cast<off_t>(original.size()) + 1));
-    int iReopened = open(copy.st.szPath, O_WRONLY);
-    ASSERT_GE(iReopened, 0);
-    EXPECT_EQ(-1, write(iReopened, "x", 1));
-    close(iReopened);
-    EXPECT_EQ(original, ReadFile(copy.st.szPath));
 
     /* Programs the tool starts read it by name: it stays open across exec. */
     EXPECT_EQ(0, fcntl(copy.st.iFd, F_GETFD) & FD_CLOEXEC);
-    WriteFile(dir.Path("want"), original);
-    const std::string strWant = dir.Path("want");
+    WriteFile(f.dir.Path("want"), original);
+    const std::string strWant = f.dir.Path("want");
     const char *apszCmp[] = {"cmp", "-s", copy.st.szPath, strWant.c_str(), nullptr};
     EXPECT_EQ(0, FUNC_RealRunner()->pfRunCommand(apszCmp, nullptr));
+
+    UPDATE_DropCopy(&copy.st, f.strRam.c_str());
+    EXPECT_FALSE(Exists(f.strRam));
+}
+
+TEST(PackageTake, OnlyTheToolsOwnFileAtTheNameIsTakenInPlace)
+{
+    const struct {
+        const char *pszCase;
+        mode_t mode;
+        bool bInPlace;
+    } astCases[] = {
+        {"made fresh by the fetch", 0600, true},
+        {"readable by all, written by none", 0644, true},
+        {"group may write", 0620, false},
+        {"anybody may write", 0666, false},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszCase);
+        TakeFixture f;
+        const Bytes pkg = RandomBytes(70000, 8);
+        WriteFile(f.strRam, pkg);
+        ASSERT_EQ(0, chmod(f.strRam.c_str(), c.mode));
+        ino_t before = Inode(f.strRam);
+        Sealed copy;
+        testing::internal::CaptureStdout();
+        /* Named as a second stage names it, through its directory. */
+        ASSERT_EQ(0, UPDATE_TakePackage((f.dir.Dir() + "//Program.bin").c_str(), &f.stPaths, &copy.st));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.bInPlace ? 0 : 1, copy.st.bMadeCopy);
+        EXPECT_EQ(c.bInPlace, Inode(f.strRam) == before);
+        EXPECT_EQ(c.bInPlace ? c.mode : 0600, Mode(f.strRam));
+        EXPECT_EQ(pkg, ReadFile(copy.st.szPath));
+    }
+}
+
+TEST(PackageTake, APackageLargerThanTheBoardCanHoldIsRefusedBeforeItIsRead)
+{
+    TakeFixture f;
+    const uint64_t ullMax = 3 * UPDATE_BLOCK_SIZE + UPDATE_DATA_OFFSET;
+    f.stPaths.ullMaxBytes = ullMax;
+    const struct {
+        const char *pszCase;
+        off_t lSize;
+        int iRet;
+    } astCases[] = {
+        {"at the limit", static_cast<off_t>(ullMax), 0},
+        {"one byte over", static_cast<off_t>(ullMax) + 1, -1},
+        {"600 MB, sparse", 600000000, -1},
+    };
+    for (const auto &c : astCases) {
+        SCOPED_TRACE(c.pszCase);
+        const std::string strSrc = f.dir.Path("big.bin");
+        WriteFile(strSrc, Bytes(100, 1));
+        ASSERT_EQ(0, truncate(strSrc.c_str(), c.lSize));
+        unlink(f.strRam.c_str());
+        Sealed copy;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.iRet, UPDATE_TakePackage(strSrc.c_str(), &f.stPaths, &copy.st));
+        std::string strOut = testing::internal::GetCapturedStdout();
+        if (c.iRet != 0) {
+            EXPECT_NE(std::string::npos, strOut.find("package " + strSrc + " is " + std::to_string(c.lSize) +
+                                                     " bytes, more than a package for this board can have (" +
+                                                     std::to_string(ullMax) + "): nothing done."))
+                << strOut;
+            EXPECT_EQ(-1, copy.st.iFd);
+            EXPECT_FALSE(Exists(f.strRam));
+        } else {
+            EXPECT_EQ(static_cast<off_t>(ReadFile(copy.st.szPath).size()), c.lSize);
+        }
+    }
+    /* A source that names no size is bounded while it is read. */
+    Sealed piped;
+    testing::internal::CaptureStdout();
+    const std::string strCmd = "head -c " + std::to_string(ullMax + 5) + " /dev/zero";
+    FILE *pPipe = popen(strCmd.c_str(), "r");
+    ASSERT_NE(nullptr, pPipe);
+    const std::string strFifo = "/proc/self/fd/" + std::to_string(fileno(pPipe));
+    EXPECT_EQ(-1, UPDATE_TakePackage(strFifo.c_str(), &f.stPaths, &piped.st));
+    pclose(pPipe);
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("more than a package for this board"));
+    EXPECT_FALSE(Exists(f.strRam));
 }
 
 TEST(PackageSeal, ASecondStageTakesUpOnlyASealedCopyOfThePackage)
 {
-    Scratch dir("seal");
     {
         /* A memfd of that name that can still change is no such copy. */
         int iOpen = memfd_create(UPDATE_SEALED_NAME, MFD_ALLOW_SEALING);
@@ -77,18 +177,17 @@ TEST(PackageSeal, ASecondStageTakesUpOnlyASealedCopyOfThePackage)
         close(iOther);
         close(iOpen);
     }
-    WriteFile(dir.Path("Program.bin"), RandomBytes(5000, 7));
-    Sealed first;
-    ASSERT_EQ(0, UPDATE_SealPackage(dir.Path("Program.bin").c_str(), "/proc/self/fd", &first.st));
-    UPDATE_VERIFIED_S stSecond;
-    UPDATE_VerifiedInit(&stSecond);
-    ASSERT_EQ(0, UPDATE_AdoptSealed("/proc/self/fd", &stSecond));
-    EXPECT_EQ(first.st.iFd, stSecond.iFd);
-    EXPECT_STREQ(first.st.szPath, stSecond.szPath);
-
-    Sealed missing;
-    EXPECT_EQ(-1, UPDATE_SealPackage(dir.Path("none").c_str(), "/proc/self/fd", &missing.st));
-    EXPECT_EQ(-1, missing.st.iFd);
+    /* What a first stage of the field hands over: the package sealed in memory. */
+    int iSealed = memfd_create(UPDATE_SEALED_NAME, MFD_ALLOW_SEALING);
+    ASSERT_GE(iSealed, 0);
+    ASSERT_EQ(7, write(iSealed, "package", 7));
+    ASSERT_EQ(0, fcntl(iSealed, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
+    EXPECT_EQ(1, UPDATE_IsSealed(iSealed));
+    Sealed second;
+    ASSERT_EQ(0, UPDATE_AdoptSealed("/proc/self/fd", &second.st));
+    EXPECT_EQ(iSealed, second.st.iFd);
+    EXPECT_EQ("/proc/self/fd/" + std::to_string(iSealed), second.st.szPath);
+    EXPECT_EQ(0, second.st.bMadeCopy);
 }
 
 TEST(PackageSeal, TheCheckingPassKeepsEachImagesDigest)

@@ -73,7 +73,7 @@ Checked DeviceCheck(const std::string &strPkg, const std::string &strKey, int bR
         return st;
     }
     uint32_t uiCrc = (uint32_t)strtoul(strrchr(szHead, '$') + 1, NULL, 10);
-    UPDATE_CheckPackageKey(strPkg.c_str(), strKey.c_str(), bRequire, bForce ? nullptr : &uiCrc, aucCarried, &st.iCrc,
+    pkgtest::CheckPackageKey(strPkg.c_str(), strKey.c_str(), bRequire, bForce ? nullptr : &uiCrc, aucCarried, &st.iCrc,
                            &st.iSig);
     return st;
 }
