@@ -322,6 +322,11 @@ int UPDATE_FetchByClient(const UPDATE_OPTION_S *pstOption, const char *pszSrcFil
             if (!StillNamed(stFresh.Get(), pstPaths->pszLocalFile)) {
                 return -1;
             }
+            /* The client has gone, and its bytes with it: the line ends at what it wrote. */
+            struct stat stGot;
+            if (fstat(stFresh.Get(), &stGot) == 0 && stGot.st_size > 0) {
+                UPDATE_ConsoleBytes(static_cast<uint64_t>(stGot.st_size), static_cast<uint64_t>(stGot.st_size));
+            }
             UPDATE_LOG_PRINT("done!");
             return 0;
         }
