@@ -151,6 +151,14 @@ int RemoveTreeAt(int iDirFd, const char *pszName, int iDepth)
 
 }  // namespace
 
+int FUNC_IsOwnFile(const struct stat *pstFile)
+{
+    return (S_ISREG(pstFile->st_mode) && pstFile->st_uid == geteuid() &&
+            (pstFile->st_mode & (S_IWGRP | S_IWOTH)) == 0)
+               ? 1
+               : 0;
+}
+
 int FUNC_RemovePath(const char *pszPath)
 {
     return RemoveTreeAt(AT_FDCWD, pszPath, 0);

@@ -31,6 +31,9 @@ int FUNC_ReplaceFile(const char *pszPath, const void *pBuf, size_t uiLen, mode_t
  * can then remove or rename it. Descriptor (O_RDWR, close-on-exec), or a
  * negative errno. */
 int FUNC_CreateFresh(const char *pszPath, mode_t mode);
+/* 1 when st is a regular file of this process's user that no other user
+ * may write: a work file this tool made, or one only it could have made. */
+int FUNC_IsOwnFile(const struct stat *pstFile);
 /* Removes whatever stands at the name, never following a link: 0 (also when
  * nothing was there) or a negative errno. */
 int FUNC_RemovePath(const char *pszPath);

@@ -54,8 +54,7 @@ int ItemKind(const char *pszPath)
 bool IsOwnFile(const char *pszPath)
 {
     struct stat st;
-    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    return lstat(pszPath, &st) == 0 && FUNC_IsOwnFile(&st) == 1;
 }
 
 /* Before a logo is moved to its fixed name: it is root's alone, and whatever

@@ -135,7 +135,7 @@ bool KeepEarlierDownload(const char *pszLocal)
         return false;
     }
     UPDATE_ESCAPED_S stLocal;
-    if (S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+    if (FUNC_IsOwnFile(&st) == 1) {
         UPDATE_LOG("%s already present, taken as the package\n", UPDATE_Escape(pszLocal, &stLocal));
         return true;
     }

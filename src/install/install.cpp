@@ -187,8 +187,7 @@ int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
 bool IsOwnFile(const char *pszPath)
 {
     struct stat st;
-    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
+    return lstat(pszPath, &st) == 0 && FUNC_IsOwnFile(&st) == 1 && st.st_nlink == 1 && access(pszPath, R_OK | X_OK) == 0;
 }
 
 /* "/tmp/busybox" must run the applets the writer starts: a host of root's

@@ -130,18 +130,10 @@ int CopyToRam(int iIn, const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths,
 
 }  // namespace
 
-int UPDATE_IsOwnFile(const struct stat *pstFile)
-{
-    return (S_ISREG(pstFile->st_mode) && pstFile->st_uid == geteuid() &&
-            (pstFile->st_mode & (S_IWGRP | S_IWOTH)) == 0)
-               ? 1
-               : 0;
-}
-
 int UPDATE_IsOwnCopy(int fd)
 {
     struct stat st;
-    return (UPDATE_IsSealed(fd) == 1 || (fstat(fd, &st) == 0 && UPDATE_IsOwnFile(&st) == 1)) ? 1 : 0;
+    return (UPDATE_IsSealed(fd) == 1 || (fstat(fd, &st) == 0 && FUNC_IsOwnFile(&st) == 1)) ? 1 : 0;
 }
 
 int UPDATE_TakePackage(const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths, UPDATE_VERIFIED_S *pstVerified)
@@ -162,7 +154,7 @@ int UPDATE_TakePackage(const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths,
     }
     struct stat stRam;
     bool bInPlace = lstat(pstPaths->pszRamPackage, &stRam) == 0 && SameFile(stRam, stFile) &&
-                    UPDATE_IsOwnFile(&stFile) == 1;
+                    FUNC_IsOwnFile(&stFile) == 1;
     unsigned long long ullSize = static_cast<unsigned long long>(stFile.st_size);
     int iFd = bInPlace ? stIn.Release() : CopyToRam(stIn.Get(), pszFile, pstPaths, &ullSize);
     if (iFd < 0) {

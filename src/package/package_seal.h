@@ -55,16 +55,13 @@ typedef struct {
     uint64_t ullMaxBytes;      /* the largest package the board can take; 0: any */
 } UPDATE_TAKE_PATHS_S;
 
-/* 1 when st is a regular file of this process's user that no other user
- * may write: the RAM package as the fetch or an earlier stage made it. */
-int UPDATE_IsOwnFile(const struct stat *pstFile);
 /* 1 when no other user can change what fd holds: a sealed memfd, or a file
- * UPDATE_IsOwnFile takes. */
+ * FUNC_IsOwnFile takes. */
 int UPDATE_IsOwnCopy(int fd);
 
 /* Makes pszFile the package the run reads, checks and writes, without a
  * second copy in RAM: the file at pszRamPackage is taken as it is when it is
- * the tool's own (UPDATE_IsOwnFile); any other package (a folder of -local,
+ * the tool's own (FUNC_IsOwnFile); any other package (a folder of -local,
  * a removable medium, a file another user made) is read once into a fresh
  * file by that name that only this user can reach. A package larger than
  * ullMaxBytes is refused by name before anything is read. Open across exec,
