@@ -96,12 +96,11 @@ int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *sz
                          unsigned char *DigSigResult);
 
 /* Loads the sub-image table (heap array, the caller frees it with free()).
- * NULL on failure. The second form also returns the number of entries
+ * NULL on failure. *puiCount (when not NULL) gets the number of entries
  * loaded, which UPDATE_FileEntry needs: the count the package gives, but no
  * more than the file holds and no more than UPDATE_TABLE_MAX_ENTRIES (no map
  * consults an index near it; entries beyond read as empty). */
 #define UPDATE_TABLE_MAX_ENTRIES 256u
-UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile);
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
 
 /* The only way to index a loaded table: an index at or past uiCount (or a
@@ -156,8 +155,7 @@ void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
 unsigned int UPDATE_DigestThreads(void);
 
-/* The digest carried by a signature block, with the device's public key. */
-int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult);
+/* The digest carried by a signature block, with the public key in pszPubKey. */
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
 /* A signature block that holds nothing: all zero or all erased bytes. */
 bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
