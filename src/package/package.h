@@ -91,7 +91,7 @@ static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE
 
 /* Reads the head of pszBinFile: szHead 256 bytes, szCompatList 1280,
  * DigSigResult 32 (zero-filled by the caller; set only when the public key
- * file pszPubKey exists). 0, or -1/-2/-3/-5. */
+ * file pszPubKey exists). 0, -1, or UPDATE_ERR_NO_MEMORY, _OPEN, _READ. */
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
                          unsigned char *DigSigResult);
 
@@ -129,7 +129,7 @@ uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len);
 int UPDATE_CountSha256(int fd, unsigned char *digest);
 /* One read of an open package yielding the CRC of its data region and/or its
  * block digest (NULL skips either). uiThreads 0: UPDATE_DigestThreads().
- * 0, or -2 out of memory, -4 cannot seek, -5 read error (each printed). */
+ * 0, or UPDATE_ERR_NO_MEMORY, _SEEK, _READ (each printed). */
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads);
 /* What one read of a package yields; a NULL output is not computed.
  * pucStream gets the digest the stream signature of form usStreamForm

@@ -105,7 +105,7 @@ typedef struct {
 /* The CRC against *puiCrcNum, then the block digest (the signature block
  * read as zeros; the package is only read) against DigSigResult and, with
  * it, the stream signature when the package carries one, in one read. Each
- * result: 0 equal, -1 mismatch, -3 package cannot be opened. Logs and
+ * result: 0 equal, -1 mismatch, UPDATE_ERR_OPEN package cannot be opened. Logs and
  * reports what the two checks would, run one after the other: after a
  * failed CRC check the digest goes unreported and *piSigRet stays 0. The
  * same pass keeps the digests of the table's images in pstVerified (none
