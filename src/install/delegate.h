@@ -2,14 +2,11 @@
 #define DELEGATE_H
 
 #include "common/update_option.h"
-#include "fetch/acquire.h"
+#include "package/package_checked.h"
 
 typedef struct {
-    const char *pszPubKey;                /* its presence switches the signature check on */
-    const char *pszTool;                  /* where the package's tool is extracted and run */
-    const UPDATE_FETCH_PATHS_S *pstFetch; /* how the package is fetched */
-    const char *pszFdDir;                 /* names the process's own descriptors */
-    int bRequireStream;                   /* a signed package must carry the stream signature */
+    UPDATE_PACKAGE_PATHS_S stPackage; /* how the package is fetched and checked */
+    const char *pszTool;              /* where the package's tool is extracted and run */
 } UPDATE_RELOCATE_PATHS_S;
 
 /* Hands a command line with unknown words (apszWords, NULL-terminated, each

@@ -39,8 +39,13 @@
 #define JOB_KEY_ESC 27
 #define JOB_KEY_INTR 3
 
+namespace {
 const UPDATE_FETCH_PATHS_S g_stBoardFetch = {UPDATE_PATH_PACKAGE, UPDATE_PATH_LOG, UPDATE_FETCH_TFTP,
                                              UPDATE_FETCH_FTP, UPDATE_FETCH_LOW_SPEED_S};
+}  // namespace
+
+const UPDATE_PACKAGE_PATHS_S g_stBoardPackage = {UPDATE_PATH_PUB_KEY, &g_stBoardFetch, UPDATE_PATH_SELF_FD,
+                                                 UPDATE_REQUIRE_STREAM_SIGNATURE};
 
 namespace {
 
@@ -58,14 +63,11 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     &g_stHandOverPaths, &g_stCustomCtx, UPDATE_PATH_SELF_FD,
 };
 
-const UPDATE_PACKAGE_PATHS_S g_stPackagePaths = {UPDATE_PATH_PUB_KEY, &g_stBoardFetch, UPDATE_PATH_SELF_FD,
-                                                UPDATE_REQUIRE_STREAM_SIGNATURE};
-
 /* The package the job holds; released on every way out. */
 struct JobPackage {
     UPDATE_PACKAGE_S st;
     JobPackage() { UPDATE_PackageInit(&st); }
-    ~JobPackage() { UPDATE_PackageRelease(&st, &g_stPackagePaths); }
+    ~JobPackage() { UPDATE_PackageRelease(&st, &g_stBoardPackage); }
     JobPackage(const JobPackage &) = delete;
     JobPackage &operator=(const JobPackage &) = delete;
 };
@@ -163,7 +165,7 @@ int PrepareHost(JobContext &stJob)
  * head read and its table loaded from that copy. */
 int FetchPackage(JobContext &stJob)
 {
-    return UPDATE_OpenPackage(stJob.pstOption, &g_stPackagePaths, &stJob.stPkg.st);
+    return UPDATE_OpenPackage(stJob.pstOption, &g_stBoardPackage, &stJob.stPkg.st);
 }
 
 /* A relaunched boot loader update asks first. */
@@ -217,7 +219,7 @@ int VerifyPackage(JobContext &stJob)
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
     }
-    int iCheck = UPDATE_VerifyPackage(&stJob.stPkg.st, &g_stPackagePaths, UPDATE_CrcWanted(stJob.pstOption));
+    int iCheck = UPDATE_VerifyPackage(&stJob.stPkg.st, &g_stBoardPackage, UPDATE_CrcWanted(stJob.pstOption));
     if (iCheck == UPDATE_ERR_CRC || iCheck == UPDATE_ERR_SIGNATURE) {
         if (iCheck == UPDATE_ERR_CRC) {
             ExplainShortPackage(stJob);
