@@ -7,6 +7,8 @@
 #include "common/update_log.h"
 #include "common/update_outcome.h"
 #include "common/update_rate.h"
+#include "flash/partition_map.h"
+#include "install/component.h"
 #include "install/handover.h"
 #include "package/package.h"
 #include "package/package_checked.h"
@@ -66,7 +68,7 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
         UPDATE_SetResult(iRet);
         return iRet;
     }
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     if (pstTool->FileLength == 0) {
         RefuseWords(apszWords, pstPackagePaths->pstFetch->pszLogFile);
         UPDATE_OutcomeReason("usage");

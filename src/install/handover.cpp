@@ -84,18 +84,6 @@ int ChooseDir(const char *pszBinFile, const char *pszCopy, const char *pszRamPac
 
 }  // namespace
 
-uint32_t UPDATE_ToolIndex(void)
-{
-    uint64_t ulProgram = (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->astItem[PARTITION_SLOT_PROGRAM].ulIndex
-                                                         : UPDATE_INDEX_PROGRAM;
-    return static_cast<uint32_t>(ulProgram + 4);
-}
-
-uint32_t UPDATE_CustomIndex(void)
-{
-    return UPDATE_ToolIndex() + 2;
-}
-
 int UPDATE_EncodeUpdateType(uint64_t ulUpdateType, int iFlag, char *szUpdatePara)
 {
     return AppendTypeWord(szUpdatePara, ulUpdateType, iFlag);
@@ -257,7 +245,7 @@ int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER
     const char *pszName = pstRequest->pszName;
     const UPDATE_FILE_S *pstFileStruct = pstRequest->pstFileStruct;
     const uint32_t uiFileCount = pstRequest->uiFileCount;
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     int iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
         return iRet;

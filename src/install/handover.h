@@ -74,9 +74,4 @@ typedef struct {
 [[nodiscard]] int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
                     const UPDATE_HANDOVER_PATHS_S *pstPaths);
 
-/* Index of the package's update tool in the table of the selected map. */
-uint32_t UPDATE_ToolIndex(void);
-/* Index of the customisation archive. */
-uint32_t UPDATE_CustomIndex(void);
-
 #endif

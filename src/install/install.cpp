@@ -241,7 +241,7 @@ int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S *pstPaths, int *piPending)
 {
     const UPDATE_FILE_S *pstCustom =
-        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_CustomIndex());
+        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_CustomIndex(g_pstPartitionInfo));
     UPDATE_LOG("customization length: %d.\n", static_cast<int>(pstCustom->FileLength));
     *piPending = 0;
     if (pstCustom->FileLength == 0 || (pstInstall->ulFlags & UPDATE_TYPE_UBOOT) != 0) {
@@ -487,7 +487,7 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     }
 
     const UPDATE_FILE_S *pstTool =
-        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
+        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
         const UPDATE_HANDOVER_REQUEST_S stRequest = {ulFlags,
                                                      pstInstall->pstOption->ForceFlag,

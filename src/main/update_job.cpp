@@ -22,6 +22,7 @@
 #include "fetch/source.h"
 #include "env/env_store.h"
 #include "env/nvram.h"
+#include "install/component.h"
 #include "install/handover.h"
 #include "install/install.h"
 #include "install/install_check.h"
@@ -333,7 +334,7 @@ int Install(JobContext &stJob)
      * first stage that hands over leaves that to the second stage, which
      * compares the versions; but only the first stage empties the record, as
      * its requests ("all", then "uboot") each start a second stage of their own. */
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
     if (!bHandsOver && StoreRecord(stJob) != 0) {
         return -1;
