@@ -13,6 +13,7 @@ typedef struct {
  * handed on as one argument) to the package's update tool once the package
  * has passed its CRC and signature checks: the tool's exit status or a
  * failure code. The source and the address are checked by the caller. */
-[[nodiscard]] int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], const UPDATE_RELOCATE_PATHS_S *pstPaths);
+[[nodiscard]]
+int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], const UPDATE_RELOCATE_PATHS_S *pstPaths);
 
 #endif

@@ -92,6 +92,7 @@ static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE
 /* Reads the head of pszBinFile: szHead 256 bytes, szCompatList 1280,
  * DigSigResult 32 (zero-filled by the caller; set only when the public key
  * file pszPubKey exists). 0, -1, or UPDATE_ERR_NO_MEMORY, _OPEN, _READ. */
+[[nodiscard]]
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
                          unsigned char *DigSigResult);
 
@@ -109,6 +110,7 @@ const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32
 
 /* Copies FileLength bytes from FileOffset of the package into a new file,
  * made fresh (FUNC_CreateFresh) with mode 0600 whatever stood at the name. */
+[[nodiscard]]
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char *pszUnpackFileName);
 
@@ -156,12 +158,14 @@ void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 unsigned int UPDATE_DigestThreads(void);
 
 /* The digest carried by a signature block, with the public key in pszPubKey. */
+[[nodiscard]]
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
 /* A signature block that holds nothing: all zero or all erased bytes. */
 bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
 /* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
  * signature of the SHA-256 pucStream; -1 otherwise. */
-[[nodiscard]] int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
+[[nodiscard]]
+int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
                            size_t uiSigLen);
 
 #endif

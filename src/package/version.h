@@ -63,7 +63,8 @@ typedef struct {
 /* 0 when the package may go on, UPDATE_ERR_NOT_NEWER (version file unreadable
  * or package not newer), UPDATE_ERR_BOARD (board not compatible). szHead is split in place; *puCrcNum
  * receives the head's CRC. */
-[[nodiscard]] int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
+[[nodiscard]]
+int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
                             uint32_t *puCrcNum);
 
 /* The record of an installation in progress names the package by its public
@@ -75,6 +76,7 @@ int UPDATE_FormatInProgress(const char *pszPub, const char *pszInner, uint32_t u
  * identified by pszThis as UPDATE_FormatInProgress makes it) may replace the
  * installed pszLocalPub: it ranks above it, or it is the same version and
  * pszInProgress names this package. */
+[[nodiscard]]
 int UPDATE_IsVersionAccepted(const char *pszImagePub, const char *pszLocalPub, const char *pszThis,
                              const char *pszInProgress);
 
