@@ -10,6 +10,10 @@
 #define COMPONENT_WORDS 3
 #define COMPONENT_RATES 2
 
+/* The full set, which has no row: its command word and its request name. */
+#define COMPONENT_ALL_WORD "all"
+#define COMPONENT_ALL_REQUEST "All.bin"
+
 /* Row flags. */
 #define COMPONENT_ENGINE 0x01u      /* an install request writes it */
 #define COMPONENT_IMAGE 0x02u       /* written from a package image; without, its partition is cleared */

@@ -44,7 +44,7 @@ int AppendTypeWord(char *szUpdatePara, uint64_t ulUpdateType, int iFlag)
         snprintf(szWord, sizeof(szWord), "%s ", pstComp->apszWord[0]);
         return Append(szUpdatePara, szWord);
     }
-    return Append(szUpdatePara, (ulUpdateType == UPDATE_TYPE_ALL || iFlag == 0) ? "all " : "");
+    return Append(szUpdatePara, (ulUpdateType == UPDATE_TYPE_ALL || iFlag == 0) ? COMPONENT_ALL_WORD " " : "");
 }
 
 /* Where the second stage reads the package: its own directory when it lies

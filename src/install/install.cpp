@@ -23,7 +23,6 @@
 #define INSTALL_CMD_LEN 512
 #define INSTALL_LINE_LEN 512
 #define INSTALL_SELF_LEN 64
-#define INSTALL_FULL_SET "All.bin"
 
 namespace {
 
@@ -547,7 +546,7 @@ int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
     uint64_t ulType = pstInstall->pstOption->UpdateType;
     const uint64_t ulMask = g_pstPartitionInfo->ulMask;
     if (IsFullSet(ulType, ulMask)) {
-        int iRet = RunRequest(pstInstall, UPDATE_TYPE_ALL, INSTALL_FULL_SET);
+        int iRet = RunRequest(pstInstall, UPDATE_TYPE_ALL, COMPONENT_ALL_REQUEST);
         if (iRet != 0) {
             return iRet;
         }
