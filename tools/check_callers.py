@@ -5,7 +5,8 @@ import os
 import re
 import sys
 
-DECL = re.compile(r'^[A-Za-z_][\w \t\*&:<>,]*?[\s\*&]([A-Z][A-Za-z0-9]*_[A-Za-z0-9_]+)\s*\(', re.M)
+# Any function a header declares, [[nodiscard]] or not, prefixed or not.
+DECL = re.compile(r'^(?:\[\[nodiscard\]\]\s*)?[A-Za-z_][\w \t\*&:<>,]*?[\s\*&]([A-Za-z_]\w*)\s*\(', re.M)
 # Declared for callers other than the tool: the unit tests' seams, the bench's
 # engine choice, and the word-splitting runner the fuzz target drives.
 OUTSIDE = {
@@ -28,9 +29,16 @@ def sources(root, folders):
                     yield os.path.join(base, name)
 
 
+# Comments, and the text of string and character literals: a function's
+# name in a message is no call.
+TOKEN = re.compile(r'/\*.*?\*/|//[^\n]*|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
 def strip_comments(text):
-    text = re.sub(r'/\*.*?\*/', lambda m: "\n" * m.group(0).count("\n"), text, flags=re.S)
-    return re.sub(r'//[^\n]*', '', text)
+    def blank(m):
+        s = m.group(0)
+        return s[0] + s[-1] if s[0] in "\"'" else "\n" * s.count("\n")
+    return TOKEN.sub(blank, text)
 
 
 def main():
@@ -49,7 +57,8 @@ def main():
         # declarator; a use is any other occurrence.
         for name in set(WORD.findall(text)) & declared.keys():
             total = len(re.findall(r'\b%s\b' % name, text))
-            own = len(re.findall(r'^[A-Za-z_][\w \t\*&:<>,]*?[\s\*&]%s\s*\(' % name, text, flags=re.M))
+            own = len(re.findall(r'^(?:\[\[nodiscard\]\]\s*)?[A-Za-z_][\w \t\*&:<>,]*?[\s\*&]%s\s*\(' % name, text,
+                                 flags=re.M))
             uses[name] = uses.get(name, 0) + total - own
     faults = sorted("%s: %s has no caller in src/ or tools/" % (declared[n], n) for n in declared
                     if uses.get(n, 0) == 0 and n not in OUTSIDE)

@@ -12,7 +12,9 @@
 /* Bytes the flash work has moved, for a first stage's watch. */
 #define UPDATE_PATH_MOVED "/tmp/update_moved.log"
 #define UPDATE_PATH_PROC "/proc"
-#define UPDATE_PATH_PACKAGE "/tmp/Program.bin"
+/* The package's file name wherever it lies, and its copy in RAM. */
+#define UPDATE_PACKAGE_NAME "Program.bin"
+#define UPDATE_PATH_PACKAGE "/tmp/" UPDATE_PACKAGE_NAME
 #define UPDATE_PATH_PS_RESULT "/tmp/psResult"
 #define UPDATE_PATH_MEMUPDATE "/tmp/memupdate"
 #define UPDATE_PATH_STAGE2 "/tmp/busybox"

@@ -30,11 +30,6 @@ inline uint32_t Step(uint32_t uiReg)
 
 }  // namespace
 
-const uint32_t *Crc32Table(void)
-{
-    return g_auiCrcTable.data();
-}
-
 #if defined(__aarch64__)
 namespace {
 const int g_iHasCrc32 = UPDATE_Crc32DetectArm();

@@ -9,7 +9,4 @@
  * A negative or zero length leaves the value unchanged. */
 uint32_t Crc32(uint32_t uiCrc, const unsigned char *pucData, int iLen);
 
-/* The 256-entry table the routine steps with. */
-const uint32_t *Crc32Table(void);
-
 #endif

@@ -48,7 +48,8 @@ typedef struct {
 void UPDATE_FetchGuardInit(UPDATE_FETCH_GUARD_S *pstGuard, const UPDATE_FETCH_LIMITS_S *pstLimits);
 /* UPDATE_FETCH_GO_ON, or why the download must stop (reported once, with
  * the figures). */
-[[nodiscard]] int UPDATE_FetchGuardCheck(UPDATE_FETCH_GUARD_S *pstGuard, uint64_t ullNowMs, uint64_t ullBytes,
+[[nodiscard]]
+int UPDATE_FetchGuardCheck(UPDATE_FETCH_GUARD_S *pstGuard, uint64_t ullNowMs, uint64_t ullBytes,
                            uint64_t ullAnnounced);
 
 /* The client's command line that fetches pszSrcFile into

@@ -14,7 +14,7 @@ int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char 
     const bool bRemote = pstSource != nullptr && pstSource->bIntoTmp;
     int iLen = 0;
     if (pstOption->PathFlag == 1) {
-        iLen = snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s/%s", pstOption->path, "Program.bin");
+        iLen = snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s/%s", pstOption->path, UPDATE_PACKAGE_NAME);
         if (bRemote) {
             snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
         } else {
@@ -24,7 +24,7 @@ int UPDATE_GetFileName(const UPDATE_OPTION_S *pstOption, char *pszSrcFile, char 
         snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
         snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
     } else {
-        snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", "Program.bin");
+        snprintf(pszSrcFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PACKAGE_NAME);
         snprintf(pszLocalFile, UPDATE_FILE_NAME_BUF, "%s", UPDATE_PATH_PACKAGE);
     }
     /* A cut name would name another file. */

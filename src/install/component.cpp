@@ -4,6 +4,7 @@
 
 #include "common/update_option.h"
 #include "flash/partition_map.h"
+#include "package/package.h"
 
 namespace {
 
@@ -62,6 +63,17 @@ const UPDATE_COMPONENT_TABLE_S g_stBoardComponents = {g_astComponent,
 }  // namespace
 
 const UPDATE_COMPONENT_TABLE_S *g_pstComponentTable = &g_stBoardComponents;
+
+uint32_t UPDATE_ToolIndex(const PARTITION_INFO_S *pstMap)
+{
+    uint64_t ulProgram = (pstMap != nullptr) ? pstMap->astItem[PARTITION_SLOT_PROGRAM].ulIndex : UPDATE_INDEX_PROGRAM;
+    return static_cast<uint32_t>(ulProgram + 4);
+}
+
+uint32_t UPDATE_CustomIndex(const PARTITION_INFO_S *pstMap)
+{
+    return UPDATE_ToolIndex(pstMap) + 2;
+}
 
 const UPDATE_COMPONENT_S *UPDATE_FindComponent(uint64_t ulBit)
 {

@@ -5,9 +5,14 @@
 #include <cstdint>
 
 #include "flash/flash_writer.h"
+#include "flash/partition_map.h"
 
 #define COMPONENT_WORDS 3
 #define COMPONENT_RATES 2
+
+/* The full set, which has no row: its command word and its request name. */
+#define COMPONENT_ALL_WORD "all"
+#define COMPONENT_ALL_REQUEST "All.bin"
 
 /* Row flags. */
 #define COMPONENT_ENGINE 0x01u      /* an install request writes it */
@@ -49,6 +54,11 @@ typedef struct {
 
 /* The components of this build; tests put their own in its place. */
 extern const UPDATE_COMPONENT_TABLE_S *g_pstComponentTable;
+
+/* The package's update tool and customisation archive sit after the map's
+ * program entry; without a map, after the default one. */
+uint32_t UPDATE_ToolIndex(const PARTITION_INFO_S *pstMap);
+uint32_t UPDATE_CustomIndex(const PARTITION_INFO_S *pstMap);
 
 /* The row of one component bit, or NULL. */
 const UPDATE_COMPONENT_S *UPDATE_FindComponent(uint64_t ulBit);

@@ -1,23 +1,17 @@
 #define UPDATE_LOG_MODULE "update_comm"
 #include "install/delegate.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <unistd.h>
 
-#include "common/func_exec.h"
-#include "common/update_result.h"
 #include "common/update_escape.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
 #include "common/update_rate.h"
+#include "flash/partition_map.h"
+#include "install/component.h"
 #include "install/handover.h"
 #include "package/package.h"
 #include "package/package_checked.h"
-#include "package/version.h"
 
 namespace {
 
@@ -62,11 +56,10 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
         }
         uiUsed += static_cast<size_t>(iLen);
     }
-    const UPDATE_PACKAGE_PATHS_S stPackagePaths = {pstPaths->pszPubKey, pstPaths->pstFetch, pstPaths->pszFdDir,
-                                                   pstPaths->bRequireStream};
-    HeldPackage stPackage(&stPackagePaths);
+    const UPDATE_PACKAGE_PATHS_S *pstPackagePaths = &pstPaths->stPackage;
+    HeldPackage stPackage(pstPackagePaths);
     UPDATE_PACKAGE_S *pstPackage = &stPackage.st;
-    int iRet = UPDATE_OpenPackage(pstOption, &stPackagePaths, pstPackage);
+    int iRet = UPDATE_OpenPackage(pstOption, pstPackagePaths, pstPackage);
     if (iRet != 0) {
         /* A missing table was reported as such. */
         if (pstPackage->szHead[0] == '\0') {
@@ -75,16 +68,16 @@ int RelocateUpdate(UPDATE_OPTION_S *pstOption, const char *const apszWords[], co
         UPDATE_SetResult(iRet);
         return iRet;
     }
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstPackage->pstTable, pstPackage->uiCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     if (pstTool->FileLength == 0) {
-        RefuseWords(apszWords, pstPaths->pstFetch->pszLogFile);
+        RefuseWords(apszWords, pstPackagePaths->pstFetch->pszLogFile);
         UPDATE_OutcomeReason("usage");
         UPDATE_SetResult(-1);
         return -1;
     }
 
     /* Nothing of the package runs before it is known to be intact and signed. */
-    iRet = UPDATE_VerifyPackage(pstPackage, &stPackagePaths, UPDATE_CrcWanted(pstOption));
+    iRet = UPDATE_VerifyPackage(pstPackage, pstPackagePaths, UPDATE_CrcWanted(pstOption));
     if (iRet != 0) {
         UPDATE_SetResult(iRet);
         return iRet;

@@ -12,6 +12,7 @@
 #include "common/update_console.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
+#include "common/update_paths.h"
 #include "common/update_rate.h"
 #include "flash/partition_map.h"
 #include "install/component.h"
@@ -19,7 +20,6 @@
 #define HANDOVER_FS_TMPFS 0x01021994UL
 #define HANDOVER_FS_RAMFS 0x858458F6UL
 #define HANDOVER_MAX_WORDS (UPDATE_PARA_LEN / 2 + 8)
-#define HANDOVER_PACKAGE_NAME "Program.bin"
 
 namespace {
 
@@ -44,7 +44,7 @@ int AppendTypeWord(char *szUpdatePara, uint64_t ulUpdateType, int iFlag)
         snprintf(szWord, sizeof(szWord), "%s ", pstComp->apszWord[0]);
         return Append(szUpdatePara, szWord);
     }
-    return Append(szUpdatePara, (ulUpdateType == UPDATE_TYPE_ALL || iFlag == 0) ? "all " : "");
+    return Append(szUpdatePara, (ulUpdateType == UPDATE_TYPE_ALL || iFlag == 0) ? COMPONENT_ALL_WORD " " : "");
 }
 
 /* Where the second stage reads the package: its own directory when it lies
@@ -83,18 +83,6 @@ int ChooseDir(const char *pszBinFile, const char *pszCopy, const char *pszRamPac
 }
 
 }  // namespace
-
-uint32_t UPDATE_ToolIndex(void)
-{
-    uint64_t ulProgram = (g_pstPartitionInfo != nullptr) ? g_pstPartitionInfo->astItem[PARTITION_SLOT_PROGRAM].ulIndex
-                                                         : UPDATE_INDEX_PROGRAM;
-    return static_cast<uint32_t>(ulProgram + 4);
-}
-
-uint32_t UPDATE_CustomIndex(void)
-{
-    return UPDATE_ToolIndex() + 2;
-}
 
 int UPDATE_EncodeUpdateType(uint64_t ulUpdateType, int iFlag, char *szUpdatePara)
 {
@@ -138,9 +126,9 @@ int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, 
 int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir)
 {
     memset(pszDir, 0, UPDATE_DIR_LEN);
-    const char *pszFound = strstr(pszBinFile, HANDOVER_PACKAGE_NAME);
+    const char *pszFound = strstr(pszBinFile, UPDATE_PACKAGE_NAME);
     if (pszFound == nullptr) {
-        UPDATE_LOG_PRINT("update invalid bin file %s (no %s).\n", pszBinFile, HANDOVER_PACKAGE_NAME);
+        UPDATE_LOG_PRINT("update invalid bin file %s (no %s).\n", pszBinFile, UPDATE_PACKAGE_NAME);
         return -1;
     }
     size_t uiLen = static_cast<size_t>(pszFound - pszBinFile);
@@ -257,7 +245,7 @@ int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER
     const char *pszName = pstRequest->pszName;
     const UPDATE_FILE_S *pstFileStruct = pstRequest->pstFileStruct;
     const uint32_t uiFileCount = pstRequest->uiFileCount;
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(pstFileStruct, uiFileCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     int iRet = UPDATE_ReplaceUpdate(pstTool, pszCopy, pstPaths->pszTool);
     if (iRet != 0) {
         return iRet;
@@ -277,7 +265,7 @@ int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER
     /* A cut name would link or rename another file. */
     int iLink = snprintf(pstHandOver->szLinkFile, sizeof(pstHandOver->szLinkFile), "%s/ln%s", szDir, pszName);
     int iBin = snprintf(pstHandOver->szBinFile, sizeof(pstHandOver->szBinFile), "%s/%s", szDir,
-                        HANDOVER_PACKAGE_NAME);
+                        UPDATE_PACKAGE_NAME);
     if (iLink < 0 || iLink >= static_cast<int>(sizeof(pstHandOver->szLinkFile)) || iBin < 0 ||
         iBin >= static_cast<int>(sizeof(pstHandOver->szBinFile))) {
         UPDATE_LOG_PRINT("update invalid bin file %s (unexpected size %u, max %u).\n", pszBinFile,

@@ -35,7 +35,7 @@ int UPDATE_EncodeUpdatePara(const UPDATE_OPTION_S *pstOption, const char *pszWor
 
 /* Extracts the package's update tool (pstEntry) to pszTool. 0 or the
  * extraction's code. */
-int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool);
+[[nodiscard]] int UPDATE_ReplaceUpdate(const UPDATE_FILE_S *pstEntry, const char *pszBinFile, const char *pszTool);
 
 /* The directory part of a package path, up to its first "Program.bin", into
  * pszDir (UPDATE_DIR_LEN bytes); "." for none. 0 or -1. */
@@ -43,12 +43,13 @@ int UPDATE_GetBinDir(const char *pszBinFile, char *pszDir);
 
 /* Runs "TOOL update -local DIR WORDS... -loop" without a shell and waits.
  * 0, or the tool's non-zero status. szUpdatePara holds the encoders' words. */
-int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara);
+[[nodiscard]] int UPDATE_LaunchUpdate(const char *pszTool, const char *pszDir, const char *szUpdatePara);
 /* The same with the words given one by one (NULL-terminated): each is one
  * argument of the second stage as it is, blanks or not. */
-int UPDATE_LaunchUpdateWords(const char *pszTool, const char *pszDir, const char *const apszWords[]);
+[[nodiscard]] int UPDATE_LaunchUpdateWords(const char *pszTool, const char *pszDir, const char *const apszWords[]);
 /* Delegation's launch: the component word, "-f", "-w" as
  * UPDATE_EncodeUpdatePara chooses them, then the caller's words. */
+[[nodiscard]]
 int UPDATE_LaunchDelegation(const char *pszTool, const char *pszDir, const UPDATE_OPTION_S *pstOption,
                             const char *const apszWords[]);
 
@@ -71,12 +72,8 @@ typedef struct {
 
 /* The first stage's hand-over of one request to the package's tool: the
  * second stage's exit status, or a code of its own steps. */
-[[nodiscard]] int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
+[[nodiscard]]
+int UPDATE_HandOver(const UPDATE_HANDOVER_REQUEST_S *pstRequest, UPDATE_HANDOVER_S *pstHandOver,
                     const UPDATE_HANDOVER_PATHS_S *pstPaths);
-
-/* Index of the package's update tool in the table of the selected map. */
-uint32_t UPDATE_ToolIndex(void);
-/* Index of the customisation archive. */
-uint32_t UPDATE_CustomIndex(void);
 
 #endif

@@ -23,7 +23,6 @@
 #define INSTALL_CMD_LEN 512
 #define INSTALL_LINE_LEN 512
 #define INSTALL_SELF_LEN 64
-#define INSTALL_FULL_SET "All.bin"
 
 namespace {
 
@@ -240,7 +239,7 @@ int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 int ApplyCustom(const UPDATE_INSTALL_S *pstInstall, const UPDATE_INSTALL_PATHS_S *pstPaths, int *piPending)
 {
     const UPDATE_FILE_S *pstCustom =
-        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_CustomIndex());
+        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_CustomIndex(g_pstPartitionInfo));
     UPDATE_LOG("customization length: %d.\n", static_cast<int>(pstCustom->FileLength));
     *piPending = 0;
     if (pstCustom->FileLength == 0 || (pstInstall->ulFlags & UPDATE_TYPE_UBOOT) != 0) {
@@ -486,7 +485,7 @@ int UPDATE_InstallImage(UPDATE_INSTALL_S *pstInstall, UPDATE_HANDOVER_S *pstHand
     }
 
     const UPDATE_FILE_S *pstTool =
-        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex());
+        UPDATE_FileEntry(pstInstall->pstFileList, pstInstall->uiFileCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     if ((ulFlags & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0) {
         const UPDATE_HANDOVER_REQUEST_S stRequest = {ulFlags,
                                                      pstInstall->pstOption->ForceFlag,
@@ -546,7 +545,7 @@ int UPDATE_InstallAll(UPDATE_INSTALL_S *pstInstall)
     uint64_t ulType = pstInstall->pstOption->UpdateType;
     const uint64_t ulMask = g_pstPartitionInfo->ulMask;
     if (IsFullSet(ulType, ulMask)) {
-        int iRet = RunRequest(pstInstall, UPDATE_TYPE_ALL, INSTALL_FULL_SET);
+        int iRet = RunRequest(pstInstall, UPDATE_TYPE_ALL, COMPONENT_ALL_REQUEST);
         if (iRet != 0) {
             return iRet;
         }

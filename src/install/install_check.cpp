@@ -12,8 +12,6 @@
 #include "install/component.h"
 
 #define CHECK_WRAP_LIMIT 0xFFFFFFFFull
-#define CHECK_TOOL_OFFSET 4
-#define CHECK_CUSTOM_OFFSET 6
 
 namespace {
 
@@ -35,11 +33,6 @@ uint64_t ClearedBits(void)
         }
     }
     return ulBits;
-}
-
-uint32_t ProgramIndex(const PARTITION_INFO_S *pstMap)
-{
-    return static_cast<uint32_t>(pstMap->astItem[PARTITION_SLOT_PROGRAM].ulIndex);
 }
 
 /* The entry's bytes lie in the file, reached without a 32-bit wrap: the
@@ -121,7 +114,7 @@ int UPDATE_WillHandOver(const PARTITION_INFO_S *pstMap, uint64_t ulUpdateType, c
     if (pstMap == nullptr || (ulUpdateType & UPDATE_TYPE_UPDATE) == 0) {
         return 0;
     }
-    return UPDATE_FileEntry(pstTable, uiCount, ProgramIndex(pstMap) + CHECK_TOOL_OFFSET)->FileLength != 0 ? 1 : 0;
+    return UPDATE_FileEntry(pstTable, uiCount, UPDATE_ToolIndex(pstMap))->FileLength != 0 ? 1 : 0;
 }
 
 void UPDATE_ComponentNames(uint64_t ulBits, char *pszOut, size_t uiLen)
@@ -173,17 +166,18 @@ int UPDATE_CheckRequest(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *
         }
     }
 
-    const uint32_t uiProgram = ProgramIndex(pstMap);
+    const uint32_t uiTool = UPDATE_ToolIndex(pstMap);
+    const uint32_t uiCustom = UPDATE_CustomIndex(pstMap);
     if (pstRequest->bHandOver &&
-        CheckUnpacked(pstTable, uiCount, uiProgram + CHECK_TOOL_OFFSET, pszPackage, ulFileSize, "the update tool") !=
+        CheckUnpacked(pstTable, uiCount, uiTool, pszPackage, ulFileSize, "the update tool") !=
             0) {
         return -1;
     }
     /* A request other than the boot loader's applies the archive. */
     const uint64_t ulCustomRequests = ulType & ~static_cast<uint64_t>(UPDATE_TYPE_UPDATE | UPDATE_TYPE_UBOOT);
-    const UPDATE_FILE_S *pstCustom = UPDATE_FileEntry(pstTable, uiCount, uiProgram + CHECK_CUSTOM_OFFSET);
+    const UPDATE_FILE_S *pstCustom = UPDATE_FileEntry(pstTable, uiCount, uiCustom);
     if (ulCustomRequests != 0 &&
-        CheckUnpacked(pstTable, uiCount, uiProgram + CHECK_CUSTOM_OFFSET, pszPackage, ulFileSize,
+        CheckUnpacked(pstTable, uiCount, uiCustom, pszPackage, ulFileSize,
                       "the customisation") != 0) {
         return -1;
     }

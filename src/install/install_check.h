@@ -28,12 +28,14 @@ typedef struct {
  * partition. A component the package lacks is reported (logged) and left
  * out; a request that would then install nothing is refused. 0, or -1 with
  * the reason printed. */
-[[nodiscard]] int UPDATE_CheckRequest(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *pstRequest, const char *pszPackage,
+[[nodiscard]]
+int UPDATE_CheckRequest(const PARTITION_INFO_S *pstMap, const UPDATE_REQUEST_S *pstRequest, const char *pszPackage,
                         const UPDATE_FILE_S *pstTable, uint32_t uiCount, UPDATE_REQUEST_RESULT_S *pstResult);
 
 /* 1 when a run of these component bits, with this package, is a first
  * stage that hands the installation over to the package's tool. */
-[[nodiscard]] int UPDATE_WillHandOver(const PARTITION_INFO_S *pstMap, uint64_t ulUpdateType, const UPDATE_FILE_S *pstTable,
+[[nodiscard]]
+int UPDATE_WillHandOver(const PARTITION_INFO_S *pstMap, uint64_t ulUpdateType, const UPDATE_FILE_S *pstTable,
                         uint32_t uiCount);
 
 /* The names of the components in ulBits, blank-separated, into pszOut. */

@@ -10,7 +10,8 @@
  * writes NAND with pszNandwrite. 0 on success; -1 when no supported component is
  * requested, the download failed three times or the image cannot be read;
  * otherwise the writer's result. */
-[[nodiscard]] int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
+[[nodiscard]]
+int UPDATE_UpdateSingle(const UPDATE_OPTION_S *pstOption, const char *pszTmpDir, const char *pszAppletHost,
                         const char *pszNandwrite);
 
 #endif

@@ -105,12 +105,10 @@ const UPDATE_OPTION_WORD_S *FindOptionWord(const char *pszWord)
     return nullptr;
 }
 
-#define CMDLINE_ALL_WORD "all"
-
 /* The component bits a word asks for, 0 for a word that names none. */
 uint64_t ComponentBits(const char *pszWord)
 {
-    if (strcmp(pszWord, CMDLINE_ALL_WORD) == 0) {
+    if (strcmp(pszWord, COMPONENT_ALL_WORD) == 0) {
         return UPDATE_TYPE_ALL;
     }
     const UPDATE_COMPONENT_S *pstComp = UPDATE_FindComponentWord(pszWord);

@@ -124,8 +124,7 @@ int MainRun(int argc, char **argv, char *szExtra)
             }
         }
         if (iRet == 0) {
-            const UPDATE_RELOCATE_PATHS_S stPaths = {UPDATE_PATH_PUB_KEY, UPDATE_PATH_STAGE2, &g_stBoardFetch,
-                                                     UPDATE_PATH_SELF_FD, UPDATE_REQUIRE_STREAM_SIGNATURE};
+            const UPDATE_RELOCATE_PATHS_S stPaths = {g_stBoardPackage, UPDATE_PATH_STAGE2};
             iRet = RelocateUpdate(pstOption, apszUnknown, &stPaths);
         }
         free(pstOption);

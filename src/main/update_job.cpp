@@ -22,6 +22,7 @@
 #include "fetch/source.h"
 #include "env/env_store.h"
 #include "env/nvram.h"
+#include "install/component.h"
 #include "install/handover.h"
 #include "install/install.h"
 #include "install/install_check.h"
@@ -39,8 +40,13 @@
 #define JOB_KEY_ESC 27
 #define JOB_KEY_INTR 3
 
+namespace {
 const UPDATE_FETCH_PATHS_S g_stBoardFetch = {UPDATE_PATH_PACKAGE, UPDATE_PATH_LOG, UPDATE_FETCH_TFTP,
                                              UPDATE_FETCH_FTP, UPDATE_FETCH_LOW_SPEED_S};
+}  // namespace
+
+const UPDATE_PACKAGE_PATHS_S g_stBoardPackage = {UPDATE_PATH_PUB_KEY, &g_stBoardFetch, UPDATE_PATH_SELF_FD,
+                                                 UPDATE_REQUIRE_STREAM_SIGNATURE};
 
 namespace {
 
@@ -58,14 +64,11 @@ const UPDATE_INSTALL_PATHS_S g_stInstallPaths = {
     &g_stHandOverPaths, &g_stCustomCtx, UPDATE_PATH_SELF_FD,
 };
 
-const UPDATE_PACKAGE_PATHS_S g_stPackagePaths = {UPDATE_PATH_PUB_KEY, &g_stBoardFetch, UPDATE_PATH_SELF_FD,
-                                                UPDATE_REQUIRE_STREAM_SIGNATURE};
-
 /* The package the job holds; released on every way out. */
 struct JobPackage {
     UPDATE_PACKAGE_S st;
     JobPackage() { UPDATE_PackageInit(&st); }
-    ~JobPackage() { UPDATE_PackageRelease(&st, &g_stPackagePaths); }
+    ~JobPackage() { UPDATE_PackageRelease(&st, &g_stBoardPackage); }
     JobPackage(const JobPackage &) = delete;
     JobPackage &operator=(const JobPackage &) = delete;
 };
@@ -163,7 +166,7 @@ int PrepareHost(JobContext &stJob)
  * head read and its table loaded from that copy. */
 int FetchPackage(JobContext &stJob)
 {
-    return UPDATE_OpenPackage(stJob.pstOption, &g_stPackagePaths, &stJob.stPkg.st);
+    return UPDATE_OpenPackage(stJob.pstOption, &g_stBoardPackage, &stJob.stPkg.st);
 }
 
 /* A relaunched boot loader update asks first. */
@@ -217,7 +220,7 @@ int VerifyPackage(JobContext &stJob)
         UPDATE_LOG_PRINT("check update valid failed.\n");
         return iRet;
     }
-    int iCheck = UPDATE_VerifyPackage(&stJob.stPkg.st, &g_stPackagePaths, UPDATE_CrcWanted(stJob.pstOption));
+    int iCheck = UPDATE_VerifyPackage(&stJob.stPkg.st, &g_stBoardPackage, UPDATE_CrcWanted(stJob.pstOption));
     if (iCheck == UPDATE_ERR_CRC || iCheck == UPDATE_ERR_SIGNATURE) {
         if (iCheck == UPDATE_ERR_CRC) {
             ExplainShortPackage(stJob);
@@ -331,7 +334,7 @@ int Install(JobContext &stJob)
      * first stage that hands over leaves that to the second stage, which
      * compares the versions; but only the first stage empties the record, as
      * its requests ("all", then "uboot") each start a second stage of their own. */
-    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, UPDATE_ToolIndex());
+    const UPDATE_FILE_S *pstTool = UPDATE_FileEntry(stJob.stPkg.st.pstTable, stJob.stPkg.st.uiCount, UPDATE_ToolIndex(g_pstPartitionInfo));
     bool bHandsOver = (stJob.usUpdateType & UPDATE_TYPE_UPDATE) != 0 && pstTool->FileLength != 0;
     if (!bHandsOver && StoreRecord(stJob) != 0) {
         return -1;

@@ -4,11 +4,10 @@
 #include <cstddef>
 
 #include "common/update_option.h"
-#include "fetch/acquire.h"
-#include "fetch/file_name.h"
+#include "package/package_checked.h"
 
-/* How the board fetches its package (job and delegation alike). */
-extern const UPDATE_FETCH_PATHS_S g_stBoardFetch;
+/* How the board fetches and checks its package (job and delegation alike). */
+extern const UPDATE_PACKAGE_PATHS_S g_stBoardPackage;
 
 /* Body of the worker thread; publishes its outcome through the progress
  * state only. The argument is the run's UPDATE_OPTION_S. */

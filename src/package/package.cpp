@@ -125,11 +125,6 @@ UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount)
     return pstTable;
 }
 
-UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile)
-{
-    return UPDATE_GetFileStruct(pszBinFile, nullptr);
-}
-
 const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32_t uiCount, uint32_t uiIndex)
 {
     if (pstFileStruct == nullptr || uiIndex >= uiCount) {

@@ -91,17 +91,17 @@ static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128 && offsetof(UPDATE_FILE
 
 /* Reads the head of pszBinFile: szHead 256 bytes, szCompatList 1280,
  * DigSigResult 32 (zero-filled by the caller; set only when the public key
- * file pszPubKey exists). 0, or -1/-2/-3/-5. */
+ * file pszPubKey exists). 0, -1, or UPDATE_ERR_NO_MEMORY, _OPEN, _READ. */
+[[nodiscard]]
 int UPDATE_ReadImageHead(const char *pszBinFile, const char *pszPubKey, char *szHead, char *szCompatList,
                          unsigned char *DigSigResult);
 
 /* Loads the sub-image table (heap array, the caller frees it with free()).
- * NULL on failure. The second form also returns the number of entries
+ * NULL on failure. *puiCount (when not NULL) gets the number of entries
  * loaded, which UPDATE_FileEntry needs: the count the package gives, but no
  * more than the file holds and no more than UPDATE_TABLE_MAX_ENTRIES (no map
  * consults an index near it; entries beyond read as empty). */
 #define UPDATE_TABLE_MAX_ENTRIES 256u
-UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile);
 UPDATE_FILE_S *UPDATE_GetFileStruct(const char *pszBinFile, uint32_t *puiCount);
 
 /* The only way to index a loaded table: an index at or past uiCount (or a
@@ -110,6 +110,7 @@ const UPDATE_FILE_S *UPDATE_FileEntry(const UPDATE_FILE_S *pstFileStruct, uint32
 
 /* Copies FileLength bytes from FileOffset of the package into a new file,
  * made fresh (FUNC_CreateFresh) with mode 0600 whatever stood at the name. */
+[[nodiscard]]
 int UPDATE_UnpackFile(const char *pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char *pszUnpackFileName);
 
@@ -130,7 +131,7 @@ uint32_t UPDATE_CrcShift(uint32_t crc, uint64_t len);
 int UPDATE_CountSha256(int fd, unsigned char *digest);
 /* One read of an open package yielding the CRC of its data region and/or its
  * block digest (NULL skips either). uiThreads 0: UPDATE_DigestThreads().
- * 0, or -2 out of memory, -4 cannot seek, -5 read error (each printed). */
+ * 0, or UPDATE_ERR_NO_MEMORY, _SEEK, _READ (each printed). */
 int UPDATE_ScanPackage(int fd, uint32_t *puiCrc, unsigned char *pucDigest, unsigned int uiThreads);
 /* What one read of a package yields; a NULL output is not computed.
  * pucStream gets the digest the stream signature of form usStreamForm
@@ -156,14 +157,15 @@ void UPDATE_FoldBlockSha(const unsigned char *pucSha, unsigned char *digest);
 /* Threads the digest uses on this machine. */
 unsigned int UPDATE_DigestThreads(void);
 
-/* The digest carried by a signature block, with the device's public key. */
-int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult);
+/* The digest carried by a signature block, with the public key in pszPubKey. */
+[[nodiscard]]
 int UPDATE_RsaDecryptKey(const char *pszPubKey, const unsigned char *aucDigSig, unsigned char *DigSigResult);
 /* A signature block that holds nothing: all zero or all erased bytes. */
 bool UPDATE_IsBlockEmpty(const unsigned char *pucBlock, size_t uiLen);
 /* 0 when pucSig (uiSigLen bytes, the key's length) is the key's PKCS#1 v1.5
  * signature of the SHA-256 pucStream; -1 otherwise. */
-[[nodiscard]] int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
+[[nodiscard]]
+int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream, const unsigned char *pucSig,
                            size_t uiSigLen);
 
 #endif

@@ -56,7 +56,7 @@ int TakeCopy(const UPDATE_OPTION_S *pstOption, const UPDATE_PACKAGE_PATHS_S *pst
         UPDATE_LOG_PRINT("Get version failed (error %s)\n", strerror(errno));
         UPDATE_LOG_PRINT("\ncannot open the package %s\n", UPDATE_Escape(pszFile, &stName));
         ExplainLocalSource(pszFile);
-        return -3;
+        return UPDATE_ERR_OPEN;
     }
     const UPDATE_TAKE_PATHS_S stTake = {pszRam, pstPaths->pszFdDir, UPDATE_GetFetchLimits()->ullMaxBytes};
     if (UPDATE_TakePackage(pszFile, &stTake, &pstPackage->stVerified) != 0) {

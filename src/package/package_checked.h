@@ -39,7 +39,8 @@ void UPDATE_PackageFreeTable(UPDATE_PACKAGE_S *pstPackage);
 /* Fetches the package pstOption names, takes its one copy (a second stage
  * first takes up a sealed copy it inherited), reads the head and the table
  * from that copy. 0, the fetch's code, or a negative code, each reported. */
-[[nodiscard]] int UPDATE_OpenPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_PACKAGE_PATHS_S *pstPaths,
+[[nodiscard]]
+int UPDATE_OpenPackage(const UPDATE_OPTION_S *pstOption, const UPDATE_PACKAGE_PATHS_S *pstPaths,
                        UPDATE_PACKAGE_S *pstPackage);
 
 /* The CRC is checked unless an installation is forced; a check-only run
@@ -49,6 +50,7 @@ bool UPDATE_CrcWanted(const UPDATE_OPTION_S *pstOption);
 /* CRC (when bCheckCrc) and, when the key file exists, the signature in one
  * read of the copy, which keeps each image's digest for the read-back.
  * 0, UPDATE_ERR_CRC, UPDATE_ERR_SIGNATURE, -1 the copy could not be read; each reported. */
-[[nodiscard]] int UPDATE_VerifyPackage(UPDATE_PACKAGE_S *pstPackage, const UPDATE_PACKAGE_PATHS_S *pstPaths, bool bCheckCrc);
+[[nodiscard]]
+int UPDATE_VerifyPackage(UPDATE_PACKAGE_S *pstPackage, const UPDATE_PACKAGE_PATHS_S *pstPaths, bool bCheckCrc);
 
 #endif

@@ -10,7 +10,6 @@
 
 #include "common/update_log.h"
 #include "common/update_outcome.h"
-#include "common/update_paths.h"
 #include "package/digest_convention.h"
 #include "package/package.h"
 
@@ -130,9 +129,4 @@ int UPDATE_VerifyStreamSig(const char *pszPubKey, const unsigned char *pucStream
     }
     mbedtls_rsa_free(&stRsa);
     return iResult;
-}
-
-int rsa_decrypt(const unsigned char *aucDigSig, unsigned char *DigSigResult)
-{
-    return UPDATE_RsaDecryptKey(UPDATE_PATH_PUB_KEY, aucDigSig, DigSigResult);
 }

@@ -67,13 +67,14 @@ int UPDATE_IsOwnCopy(int fd);
  * ullMaxBytes is refused by name before anything is read. Open across exec,
  * so the writers and a second stage read the same bytes by szPath.
  * 0, or -1 with the reason printed (nothing is left open). */
+[[nodiscard]]
 int UPDATE_TakePackage(const char *pszFile, const UPDATE_TAKE_PATHS_S *pstPaths, UPDATE_VERIFIED_S *pstVerified);
 /* Removes the copy UPDATE_TakePackage made, if its name still holds it. */
 void UPDATE_DropCopy(const UPDATE_VERIFIED_S *pstVerified, const char *pszRamPackage);
 
 /* Takes up a sealed copy this process inherited (from a first stage that
  * handed its package over in memory). 0 when one was found, -1 when none. */
-int UPDATE_AdoptSealed(const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified);
+[[nodiscard]] int UPDATE_AdoptSealed(const char *pszFdDir, UPDATE_VERIFIED_S *pstVerified);
 /* 1 when fd is a memfd that can no longer be written, shrunk or grown. */
 int UPDATE_IsSealed(int fd);
 
@@ -102,13 +103,14 @@ typedef struct {
 /* The CRC against *puiCrcNum, then the block digest (the signature block
  * read as zeros; the package is only read) against DigSigResult and, with
  * it, the stream signature when the package carries one, in one read. Each
- * result: 0 equal, -1 mismatch, -3 package cannot be opened. Logs and
+ * result: 0 equal, -1 mismatch, UPDATE_ERR_OPEN package cannot be opened. Logs and
  * reports what the two checks would, run one after the other: after a
  * failed CRC check the digest goes unreported and *piSigRet stays 0. The
  * same pass keeps the digests of the table's images in pstVerified (none
  * when the pass fails; NULL table or pstVerified: none wanted). The pass's
  * own result: 0, or its failure code, also when no check was asked for. */
-[[nodiscard]] int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
+[[nodiscard]]
+int UPDATE_CheckPackageImages(const UPDATE_IMAGE_CHECK_S *pstCheck, UPDATE_VERIFIED_S *pstVerified, int *piCrcRet,
                               int *piSigRet);
 
 #endif

@@ -69,9 +69,7 @@ void TakeValue(const char *pszLine, size_t uiKeyLen, char *pszOut)
 
 }  // namespace
 
-int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *pszPubVersion,
-                           char *pszNewVersion, char *pszInnerVersion, char *pszBuildDate,
-                           char *pszBuildTime)
+int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, const UPDATE_VERSION_TEXTS_S *pstOut)
 {
     const char *pszChosen = pszPath;
     struct stat stInfo;
@@ -81,27 +79,27 @@ int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *ps
     FILE *pFile = (pszChosen != nullptr) ? fopen(pszChosen, "re") : nullptr;
     if (pFile == nullptr) {
         UPDATE_LOG_PRINT("open version file error");
-        StoreText(pszPubVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
-        StoreText(pszNewVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
-        StoreText(pszInnerVersion, UPDATE_VERSION_TEXT_LEN, kUnknown);
+        StoreText(pstOut->pszPub, UPDATE_VERSION_TEXT_LEN, kUnknown);
+        StoreText(pstOut->pszNew, UPDATE_VERSION_TEXT_LEN, kUnknown);
+        StoreText(pstOut->pszInner, UPDATE_VERSION_TEXT_LEN, kUnknown);
         return -1;
     }
     char szLine[kVersionLine + 1];
     memset(szLine, 0, sizeof(szLine));
     while (fgets(szLine, sizeof(szLine), pFile) != nullptr) {
         if (strncmp(szLine, "PUB:", 4) == 0) {
-            TakeValue(szLine, 4, pszPubVersion);
+            TakeValue(szLine, 4, pstOut->pszPub);
         } else if (strncmp(szLine, "NEW:", 4) == 0) {
-            TakeValue(szLine, 4, pszNewVersion);
+            TakeValue(szLine, 4, pstOut->pszNew);
         } else if (strncmp(szLine, "INN:", 4) == 0) {
-            TakeValue(szLine, 4, pszInnerVersion);
+            TakeValue(szLine, 4, pstOut->pszInner);
         } else if (strncmp(szLine, "BUILD:", 6) == 0) {
             char szDate[11] = {0};
             char szTime[9] = {0};
             CopyWord(szLine + 6, 0, szDate, 10);
             CopyWord(szLine + 6, 1, szTime, 8);
-            StoreText(pszBuildDate, sizeof(szDate), szDate);
-            StoreText(pszBuildTime, sizeof(szTime), szTime);
+            StoreText(pstOut->pszBuildDate, sizeof(szDate), szDate);
+            StoreText(pstOut->pszBuildTime, sizeof(szTime), szTime);
         }
         memset(szLine, 0, sizeof(szLine));
     }
@@ -112,8 +110,8 @@ int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *ps
 int UPDATE_GetCurrentVersion(char *pszPubVersion, char *pszNewVersion, char *pszInnerVersion,
                              char *pszBuildDate, char *pszBuildTime)
 {
-    return UPDATE_ReadVersionFile(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, pszPubVersion, pszNewVersion,
-                                  pszInnerVersion, pszBuildDate, pszBuildTime);
+    const UPDATE_VERSION_TEXTS_S stOut = {pszPubVersion, pszNewVersion, pszInnerVersion, pszBuildDate, pszBuildTime};
+    return UPDATE_ReadVersionFile(UPDATE_PATH_VERSION, UPDATE_PATH_VERSION_ALT, &stOut);
 }
 
 int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine)
@@ -279,8 +277,8 @@ int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHe
     char szPub[129] = {0};
     char szNew[129] = {0};
     char szInner[129] = {0};
-    if (UPDATE_ReadVersionFile(pszVersionPath, pszVersionAltPath, szPub, szNew, szInner, nullptr,
-                               nullptr) != 0) {
+    const UPDATE_VERSION_TEXTS_S stTexts = {szPub, szNew, szInner, nullptr, nullptr};
+    if (UPDATE_ReadVersionFile(pszVersionPath, pszVersionAltPath, &stTexts) != 0) {
         UPDATE_LOG("get Currentversion failed!\n");
         UPDATE_LOG_PRINT("\nthe installed version file %s (or %s) cannot be read: nothing is installed without it\n",
                          pszVersionPath, pszVersionAltPath);

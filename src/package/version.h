@@ -17,11 +17,19 @@ int UPDATE_GetCurrentVersion(char *pszPubVersion, char *pszNewVersion, char *psz
 int UPDATE_GetBoardType(char *pszBoardType);
 int UPDATE_GetUbootVersion(char *pszUbootVersion);
 
+/* Where a read of the version file puts its values; any may be NULL, and a
+ * value the file lacks leaves its text as it was. */
+typedef struct {
+    char *pszPub;       /* UPDATE_VERSION_TEXT_LEN bytes, as the next two */
+    char *pszNew;
+    char *pszInner;
+    char *pszBuildDate; /* 11 bytes */
+    char *pszBuildTime; /* 9 bytes */
+} UPDATE_VERSION_TEXTS_S;
+
 /* Work forms with explicit paths. pszPath is used when it exists, otherwise
- * pszAltPath (which may be NULL). Any output pointer may be NULL. */
-int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, char *pszPubVersion,
-                           char *pszNewVersion, char *pszInnerVersion, char *pszBuildDate,
-                           char *pszBuildTime);
+ * pszAltPath (which may be NULL). */
+int UPDATE_ReadVersionFile(const char *pszPath, const char *pszAltPath, const UPDATE_VERSION_TEXTS_S *pstOut);
 /* First line printed by "cat pszFile" (run without a shell), without its
  * last character, at most 127 characters into a 128-byte buffer. */
 int UPDATE_ReadKernelLine(const char *pszFile, char *pszLine);
@@ -52,10 +60,11 @@ typedef struct {
     const char *pszInProgress;
 } UPDATE_VALID_REQUEST_S;
 
-/* 0 when the package may go on, -7 version file unreadable or package not
- * newer, -8 board not compatible. szHead is split in place; *puCrcNum
+/* 0 when the package may go on, UPDATE_ERR_NOT_NEWER (version file unreadable
+ * or package not newer), UPDATE_ERR_BOARD (board not compatible). szHead is split in place; *puCrcNum
  * receives the head's CRC. */
-[[nodiscard]] int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
+[[nodiscard]]
+int UPDATE_CheckUpdateValid(const UPDATE_VALID_REQUEST_S *pstRequest, char *szHead, char *szCompatList,
                             uint32_t *puCrcNum);
 
 /* The record of an installation in progress names the package by its public
@@ -67,6 +76,7 @@ int UPDATE_FormatInProgress(const char *pszPub, const char *pszInner, uint32_t u
  * identified by pszThis as UPDATE_FormatInProgress makes it) may replace the
  * installed pszLocalPub: it ranks above it, or it is the same version and
  * pszInProgress names this package. */
+[[nodiscard]]
 int UPDATE_IsVersionAccepted(const char *pszImagePub, const char *pszLocalPub, const char *pszThis,
                              const char *pszInProgress);
 

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pucData, size_t uiLen)
     char szInner[129] = {0};
     char szDate[11] = {0};
     char szTime[9] = {0};
-    if (UPDATE_ReadVersionFile(stFile.Path(), nullptr, szPub, szNew, szInner, szDate, szTime) != 0) {
+    const UPDATE_VERSION_TEXTS_S stOut = {szPub, szNew, szInner, szDate, szTime};
+    if (UPDATE_ReadVersionFile(stFile.Path(), nullptr, &stOut) != 0) {
         abort();
     }
     if (strlen(szPub) > 123 || strlen(szDate) > 10 || strlen(szTime) > 8) {

@@ -13,13 +13,8 @@ uint32_t ZlibCrc(uint32_t uiCrc, const unsigned char *puc, size_t uiLen)
     return static_cast<uint32_t>(crc32(uiCrc, puc, static_cast<uInt>(uiLen)));
 }
 
-TEST(EnvCrc, TableAndCheckValue)
+TEST(EnvCrc, CheckValue)
 {
-    const uint32_t *puiTable = Crc32Table();
-    EXPECT_EQ(puiTable[0], 0x00000000u);
-    EXPECT_EQ(puiTable[1], 0x77073096u);
-    EXPECT_EQ(puiTable[128], 0xEDB88320u);
-    EXPECT_EQ(puiTable[255], 0x2D02EF8Du);
     const unsigned char auc[] = "123456789";
     EXPECT_EQ(Crc32(0, auc, 9), 0xCBF43926u);
 }

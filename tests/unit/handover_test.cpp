@@ -433,7 +433,7 @@ protected:
         mkdir(RamDir().c_str(), 0700);
         std::string strFetched = RamDir() + "Program.bin";
         const UPDATE_FETCH_PATHS_S stFetch = {strFetched.c_str(), m_strLog.c_str(), "tftp", "ftpget", 1};
-        UPDATE_RELOCATE_PATHS_S stPaths = {strKey.c_str(), m_strTool.c_str(), &stFetch, "/proc/self/fd", 0};
+        UPDATE_RELOCATE_PATHS_S stPaths = {{strKey.c_str(), &stFetch, "/proc/self/fd", 0}, m_strTool.c_str()};
         std::vector<const char *> vecPtrs;
         for (const std::string &strWord : vecWords) {
             vecPtrs.push_back(strWord.c_str());

@@ -497,9 +497,28 @@ TEST_F(FakeComponentTest, IsParsedCheckedInstalledAndHandedOver)
     EXPECT_EQ(-1, Install(kBit, kBit));
     EXPECT_NE(std::string::npos, Log().find("update fake failed.\n"));
 
-    char szPara[UPDATE_PARA_LEN] = {0};
-    EXPECT_EQ(0, UPDATE_EncodeUpdateType(kBit, 0, szPara));
-    EXPECT_STREQ("fake ", szPara);
+    /* A first stage whose package carries a tool hands the component over by its word. */
+    Package({{kIndex, pkgtest::RandomBytes(700, 6)}, {UPDATE_INDEX_TOOL, pkgtest::RandomBytes(300, 7)}});
+    m_table.reset(UPDATE_GetFileStruct(m_strPkg.c_str(), &m_uiCount));
+    const std::string strTool = m_strDir + "/tool";
+    const UPDATE_HANDOVER_PATHS_S stHandOverPaths = {strTool.c_str(), m_strPkg.c_str()};
+    m_stPaths.pstHandOver = &stHandOverPaths;
+    m_fake.calls.clear();
+    m_fake.status = nullptr;
+    m_opt.UpdateType = kBit | UPDATE_TYPE_UPDATE;
+    UPDATE_INSTALL_S stFirst = {};
+    stFirst.pstOption = &m_opt;
+    stFirst.pszPath = m_strPkg.c_str();
+    stFirst.pstFileList = m_table.get();
+    stFirst.uiFileCount = m_uiCount;
+    stFirst.pstPaths = &m_stPaths;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, UPDATE_InstallAll(&stFirst));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::vector<std::string>{strTool + " update -local " + m_strDir + "/ fake -w -loop"},
+              m_fake.Matching(" update -local "));
+    EXPECT_TRUE(m_fake.Matching("/dev/mtd8").empty());
+
     stOpt.UpdateType = kBit;
     testing::internal::CaptureStdout();
     UPDATE_ShowResult(&stOpt);

@@ -258,14 +258,14 @@ TEST(PackageTable, RefusesMissingOrZeroCount)
     for (const char *pszName : apszNames) {
         SCOPED_TRACE(pszName);
         testing::internal::CaptureStdout();
-        UPDATE_FILE_S *pst = UPDATE_GetFileStruct(dir.Path(pszName).c_str());
+        UPDATE_FILE_S *pst = UPDATE_GetFileStruct(dir.Path(pszName).c_str(), nullptr);
         std::string strOut = testing::internal::GetCapturedStdout();
         EXPECT_EQ(pst, nullptr);
         EXPECT_NE(strOut.find("Read image file failed. BinFile:" + dir.Path(pszName)), std::string::npos) << strOut;
         free(pst);
     }
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_GetFileStruct(dir.Path("absent").c_str()), nullptr);
+    EXPECT_EQ(UPDATE_GetFileStruct(dir.Path("absent").c_str(), nullptr), nullptr);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Get patifition failed."), std::string::npos);
 }
 

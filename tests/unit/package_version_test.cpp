@@ -152,9 +152,8 @@ TEST(PackageVersion, ReadsVersionFile)
     char szInner[128] = "old";
     char szDate[11] = "";
     char szTime[9] = "";
-    ASSERT_EQ(UPDATE_ReadVersionFile(dir.Path("absent").c_str(), dir.Path("alt").c_str(), szPub, szNew, szInner,
-                                     szDate, szTime),
-              0);
+    const UPDATE_VERSION_TEXTS_S stAll = {szPub, szNew, szInner, szDate, szTime};
+    ASSERT_EQ(UPDATE_ReadVersionFile(dir.Path("absent").c_str(), dir.Path("alt").c_str(), &stAll), 0);
     EXPECT_STREQ(szPub, "R1022P16");
     EXPECT_STREQ(szNew, "N7");
     EXPECT_STREQ(szInner, "I9");
@@ -162,15 +161,13 @@ TEST(PackageVersion, ReadsVersionFile)
     EXPECT_STREQ(szTime, "09:05:03");
 
     WriteText(dir.Path("main"), "PUB:MAIN\n");
-    ASSERT_EQ(UPDATE_ReadVersionFile(dir.Path("main").c_str(), dir.Path("alt").c_str(), szPub, NULL, NULL, NULL,
-                                     NULL),
-              0);
+    const UPDATE_VERSION_TEXTS_S stPubOnly = {szPub, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(UPDATE_ReadVersionFile(dir.Path("main").c_str(), dir.Path("alt").c_str(), &stPubOnly), 0);
     EXPECT_STREQ(szPub, "MAIN");
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_ReadVersionFile(dir.Path("absent").c_str(), dir.Path("absent2").c_str(), szPub, szNew,
-                                     szInner, NULL, NULL),
-              -1);
+    const UPDATE_VERSION_TEXTS_S stVersions = {szPub, szNew, szInner, nullptr, nullptr};
+    EXPECT_EQ(UPDATE_ReadVersionFile(dir.Path("absent").c_str(), dir.Path("absent2").c_str(), &stVersions), -1);
     EXPECT_NE(testing::internal::GetCapturedStdout().find("open version file error"), std::string::npos);
     EXPECT_STREQ(szPub, "Unknown");
     EXPECT_STREQ(szNew, "Unknown");
