@@ -19,6 +19,11 @@ userland() {
     host) ln -sf dash /usr/bin/sh; PATH=$HOST_PATH ;;
   esac
   export PATH
+  # the next update's shell and commands are the ones named
+  case $1:$(readlink /bin/sh):$(readlink -f "$(command -v cp)") in
+    busybox:busybox:*/busybox | host:dash:*/cp) ;;
+    *) echo "bench: the $1 user land did not take"; exit 1 ;;
+  esac
 }
 
 # starts N PROGRAM ARGS...: milliseconds per start, in S.
