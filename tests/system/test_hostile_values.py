@@ -71,7 +71,8 @@ def test_a_word_with_a_blank_is_refused_and_the_version_rule_holds(board):
         assert r.status == 255 and not r.reboot
         assert board.file("/tmp/busybox") is None and board.file("/tmp/memupdate") is None
     r = board.run(update(board, "-local", PK, "all", "-wait"), timeout=300)
-    # the second stage reads the one copy in /tmp, and no word of it forces
     assert "Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)" in r.stdout, r.output
     assert "only a newer version is installed" in r.stdout and "nothing was written to flash" in r.stdout
+    # no stage's command line took the refused word (the version message names -force as the way out)
+    assert not [l for l in r.stdout.splitlines() if "update -local" in l and "-force" in l], r.stdout
     assert snapshot(board) == before
