@@ -26,13 +26,18 @@ readback() {
   done
 }
 
-# fail WHAT: the end of a failed method's output and what the kernel said of
-# crashed or killed processes (program, address and offset in its file, for
-# addr2line on the host), then the bench stops.
+# What the kernel said of crashed or killed processes (program, address and
+# offset in its file, for addr2line on the host).
+kernel_said() {
+  dmesg | grep -E 'segfault|traps:|general protection|Out of memory|Killed process|soft lockup' |
+    sed 's/^/bench: kernel: /' || true
+}
+
+# fail WHAT: the end of a failed method's output and the kernel's word, then
+# the bench stops.
 fail() {
   echo "bench: $1 failed"
   tail -5 /tmp/bench.out
-  dmesg | grep -E 'segfault|traps:|general protection|Out of memory|Killed process|soft lockup' |
-    sed 's/^/bench: kernel: /' || true
+  kernel_said
   exit 1
 }
