@@ -180,6 +180,13 @@ int FUNC_CreateFresh(const char *pszPath, mode_t mode)
     return -iErr;
 }
 
+bool FUNC_IsOwnFile(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && access(pszPath, R_OK | X_OK) == 0;
+}
+
 int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo)
 {
     int iErr = EEXIST;

@@ -39,6 +39,12 @@ int FUNC_RemovePath(const char *pszPath);
  * someone put there. 0 or a negative errno. */
 int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo);
 
+/* A regular file nobody but this process's user can have put or changed:
+ * its own, one name (not a hard link to another's file), written by none
+ * else, readable and runnable. What the tool runs from a directory others
+ * may write must pass it. */
+bool FUNC_IsOwnFile(const char *pszPath);
+
 /* "<pszFdDir>/<fd>" (/proc/self/fd/N), the name a program started by the
  * tool opens the same file by; fd is made inheritable. 0, or -1 when it does
  * not fit. */
