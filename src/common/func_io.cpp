@@ -188,6 +188,13 @@ int FUNC_CreateFresh(const char *pszPath, mode_t mode)
     return -iErr;
 }
 
+bool FUNC_IsOwnProgram(const char *pszPath)
+{
+    struct stat st;
+    return lstat(pszPath, &st) == 0 && FUNC_IsOwnFile(&st) == 1 && st.st_nlink == 1 &&
+           access(pszPath, R_OK | X_OK) == 0;
+}
+
 int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo)
 {
     int iErr = EEXIST;

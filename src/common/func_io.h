@@ -42,6 +42,11 @@ int FUNC_RemovePath(const char *pszPath);
  * someone put there. 0 or a negative errno. */
 int FUNC_PlaceFresh(const char *pszFrom, const char *pszTo);
 
+/* A file FUNC_IsOwnFile takes with one name (not a hard link to another's
+ * file), readable and runnable. What the tool runs from a directory others
+ * may write must pass it. */
+bool FUNC_IsOwnProgram(const char *pszPath);
+
 /* "<pszFdDir>/<fd>" (/proc/self/fd/N), the name a program started by the
  * tool opens the same file by; fd is made inheritable. 0, or -1 when it does
  * not fit. */

@@ -30,6 +30,8 @@
 #define UPDATE_PATH_PROC_MOUNTS "/proc/mounts"
 #define UPDATE_PATH_PROC_CMDLINE "/proc/cmdline"
 #define UPDATE_PATH_RESET_HOOK "/proc/rmc/test"
+/* A board's own reboot program, not the tool's; run only when root's. */
+#define UPDATE_PATH_REBOOT_PROG "/tmp/reboot"
 #define UPDATE_PATH_NVRAM "/dev/hal_nvram"
 #define UPDATE_PATH_ENV "/dev/mtd2"
 #define UPDATE_PATH_BACKENV "/dev/mtd7"

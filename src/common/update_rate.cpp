@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -321,6 +322,13 @@ int UPDATE_ReadMovedFile(uint64_t *pulMoved)
     }
     FILE *pFile = fopen(g_szMovedPath, "re");
     if (pFile == nullptr) {
+        return -1;
+    }
+    /* In /tmp anyone may put a file at the name: only one the second stage
+     * (this user) wrote tells of movement, else a hung writer never ends. */
+    struct stat st;
+    if (fstat(fileno(pFile), &st) != 0 || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        fclose(pFile);
         return -1;
     }
     unsigned long long ullValue = 0;

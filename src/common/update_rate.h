@@ -68,7 +68,8 @@ void UPDATE_FlashWorkEnd(void);
 uint64_t UPDATE_GetMoved(void);
 /* Adds ulBytes to the count and publishes it. */
 void UPDATE_AddMoved(uint64_t ulBytes);
-/* The movement file's value: 0, or -1 when it is missing or unreadable. */
+/* The movement file's value: 0, or -1 when it is missing, unreadable, or
+ * not a file of this user's that no one else may write. */
 int UPDATE_ReadMovedFile(uint64_t *pulMoved);
 /* One poll of the watch: samples the flash work in progress, and returns
  * the figure whose change means movement: this process's count or, while a

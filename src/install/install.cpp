@@ -181,14 +181,6 @@ int BeforeRow(const UPDATE_INSTALL_S *pstInstall, const UPDATE_COMPONENT_S *pstC
     return iRet;
 }
 
-/* Only a file nobody but this user can have put or changed is run: its
- * own, one name (not a hard link to another file), written by none else. */
-bool IsOwnFile(const char *pszPath)
-{
-    struct stat st;
-    return lstat(pszPath, &st) == 0 && FUNC_IsOwnFile(&st) == 1 && st.st_nlink == 1 && access(pszPath, R_OK | X_OK) == 0;
-}
-
 /* "/tmp/busybox" must run the applets the writer starts: a host of root's
  * own already there (the second stage itself) is kept; otherwise it is made
  * fresh, as a link to a RAM copy of root's when there is one, else a copy of
@@ -196,7 +188,7 @@ bool IsOwnFile(const char *pszPath)
 int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
 {
     const char *pszHost = pstPaths->stFlash.pszAppletHost;
-    if (IsOwnFile(pszHost)) {
+    if (FUNC_IsOwnProgram(pszHost)) {
         return 0;
     }
     char szSelf[INSTALL_SELF_LEN] = {0};
@@ -204,7 +196,7 @@ int PrepareAppletHost(const UPDATE_INSTALL_PATHS_S *pstPaths)
     bool bSelf = iLen > 0 && static_cast<size_t>(iLen) < sizeof(szSelf);
     char szCmd[INSTALL_CMD_LEN] = {0};
     int iRet;
-    if (IsOwnFile(pstPaths->pszRamSelf)) {
+    if (FUNC_IsOwnProgram(pstPaths->pszRamSelf)) {
         snprintf(szCmd, sizeof(szCmd), "ln -s %s %s", pstPaths->pszRamSelf, pszHost);
         /* ln -s without -f fails on anything that came back at the name. */
         int iRemoved = FUNC_RemovePath(pszHost);

@@ -15,6 +15,7 @@
 #include "common/update_console.h"
 #include "common/update_escape.h"
 #include "common/func_guard.h"
+#include "common/func_io.h"
 #include "common/update_log.h"
 #include "common/update_outcome.h"
 #include "common/update_paths.h"
@@ -405,11 +406,23 @@ int UPDATE_RunUpdate(int argc, char **argv, UPDATE_OPTION_S *pstOption, void *(*
                                    UPDATE_PATH_NANDWRITE);
         if (iRet != 0) {
             UPDATE_LOG_PRINT("load or update failed!\n");
+            /* /tmp is anyone's: a reboot program another user put there
+             * would run as root, so only root's own is run. Decided while
+             * the log is open; nobody else can replace root's file there. */
+            bool bBoardReboot = FUNC_IsOwnProgram(UPDATE_PATH_REBOOT_PROG);
+            if (!bBoardReboot && access(UPDATE_PATH_REBOOT_PROG, F_OK) == 0) {
+                UPDATE_LOG("%s is not root's own file: not run\n", UPDATE_PATH_REBOOT_PROG);
+            }
             UPDATE_RecordOutcome(iRet);
             stLog.Reset();
             pOption.reset();
             UPDATE_CleanAll();
-            (void)FUNC_System("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
+            if (bBoardReboot) {
+                (void)FUNC_System("sleep 3;" UPDATE_PATH_REBOOT_PROG ";sleep 1;reboot;sleep 2;echo r > "
+                                  UPDATE_PATH_RESET_HOOK);
+            } else {
+                (void)FUNC_System("sleep 3;sleep 1;reboot;sleep 2;echo r > " UPDATE_PATH_RESET_HOOK);
+            }
             return iRet;
         }
         return UPDATE_CompleteRun(pstOption, 0, UPDATE_PATH_RESET_HOOK, UPDATE_PATH_MTD0);

@@ -32,3 +32,17 @@ def board(_board_instance):
     _board_instance.reset()
     yield _board_instance
     _board_instance.stop_servers()
+
+
+# Each test that takes it once with the kernel guarding links in sticky
+# directories (fs.protected_symlinks=1) and once following them freely.
+@pytest.fixture(params=[1, 0], ids=["links_guarded", "links_followed"])
+def guarded(request):
+    path = "/proc/sys/fs/protected_symlinks"
+    with open(path) as f:
+        old = f.read().strip()
+    with open(path, "w") as f:
+        f.write(str(request.param))
+    yield request.param
+    with open(path, "w") as f:
+        f.write(old)

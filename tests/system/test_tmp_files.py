@@ -97,19 +97,12 @@ ROWS = {
                    {"name": "/tmp/CfgInfo.txt", "act": "write", "with": "@@\r\nVENDOR:Theirs\r\n$$\r\n"},
                    {"name": "/tmp/bootlogo_non.gz", "act": "swap", "with": SCRIPT}],
         ["-local", PK, "all", "-w"], True, "signed"),
+    "links and swaps at the package copy and the status files": (
+        lambda t: [dict(link("/tmp/Program.bin", t, 13), act="swap", **{"with": SCRIPT}),
+                   dict(link("/tmp/update_rate.log", t, 14), act="swap", **{"with": "100"}),
+                   link("/tmp/update_moved.log", t, 15), link("/tmp/download_stat.log", t, 16)],
+        ["-local", PK, "all", "-w"], True, "signed"),
 }
-
-
-@pytest.fixture(params=[1, 0], ids=["links_guarded", "links_followed"])
-def guarded(request):
-    path = "/proc/sys/fs/protected_symlinks"
-    with open(path) as f:
-        old = f.read().strip()
-    with open(path, "w") as f:
-        f.write(str(request.param))
-    yield request.param
-    with open(path, "w") as f:
-        f.write(old)
 
 
 class Attacker:
@@ -189,3 +182,27 @@ def test_nobody_cannot_take_a_work_file_over(board, tmp_path, guarded, row):
         if os.path.lexists(name):
             st = os.lstat(name)
             assert st.st_uid == 0 and st.st_mode & 0o077 == 0, (name, oct(st.st_mode))
+
+
+@pytest.mark.parametrize("owner", ["nobody", "root"])
+def test_a_failed_single_write_runs_only_roots_reboot_program(board, guarded, owner):
+    """The failed -debug run's reboot line names /tmp/reboot, which anyone
+    may put in /tmp: root's own is run, another user's is not."""
+    prepare_board(board, version=VERSION_FILE)
+    os.chmod("/tmp", 0o1777)
+    os.makedirs("/tmp/fw", exist_ok=True)
+    if owner == "nobody":
+        subprocess.run(NOBODY + ["/bin/sh", "-c", "printf '%s' > /tmp/reboot && chmod 777 /tmp/reboot" % SCRIPT],
+                       check=True)
+    else:
+        put("/tmp/reboot", SCRIPT.encode())
+        os.chmod("/tmp/reboot", 0o700)
+    r = board.run([board.update, "-local", "/tmp/fw", "uImage", "-debug"], timeout=300)
+    assert "load or update failed!" in r.stdout, r.output
+    assert r.reboot, r.output
+    ran = board.file(PWNED)
+    if owner == "nobody":
+        assert ran is None, ran
+        assert b"/tmp/reboot is not root's own file: not run" in (board.file(LOG) or b""), r.output
+    else:
+        assert ran == b"uid=0 args=\n", (ran, r.output)

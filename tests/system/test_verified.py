@@ -140,7 +140,7 @@ open(d + "/result", "w").write("%d %d" % (tries, refused))
 
 
 @pytest.mark.parametrize("planted", ["file", "link"])
-def test_another_users_package_at_the_download_name_never_reaches_flash(board, planted):
+def test_another_users_package_at_the_download_name_never_reaches_flash(board, guarded, planted):
     ready_board(board)
     os.chmod("/tmp", 0o1777)
     imgs = images("kernel", "program", "web")

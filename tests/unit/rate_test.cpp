@@ -463,3 +463,33 @@ TEST_F(RateTest, FlashWorkMovesByTheKernelsIoCounters)
     EXPECT_EQ(ulWritten, UPDATE_GetMoved());
     UPDATE_SetMovedPath(nullptr, nullptr);
 }
+
+/* A first stage trusts the movement file only when its own user wrote it
+ * and no one else may: another's file at the name in /tmp would keep a hung
+ * writer's run alive. */
+TEST_F(RateTest, MovementFileOfAnotherWriterIsNotRead)
+{
+    const std::string strMoved = m_strDir + "/update_moved.log";
+    UPDATE_SetMovedPath(strMoved.c_str(), "/proc");
+    const struct {
+        mode_t mode;
+        uid_t uid;
+        uint64_t ulRead;
+    } astCases[] = {
+        {0644, geteuid(), 4096},
+        {0664, geteuid(), UINT64_MAX},
+        {0666, geteuid(), UINT64_MAX},
+        {0644, 65534, UINT64_MAX},
+    };
+    for (const auto &c : astCases) {
+        if (c.uid != geteuid() && geteuid() != 0) {
+            continue; /* only root can give a file away */
+        }
+        unlink(strMoved.c_str());
+        std::ofstream(strMoved) << "4096";
+        ASSERT_EQ(0, chmod(strMoved.c_str(), c.mode));
+        ASSERT_EQ(0, chown(strMoved.c_str(), c.uid, static_cast<gid_t>(-1)));
+        EXPECT_EQ(c.ulRead, MovedFileValue()) << std::oct << c.mode << std::dec << " uid " << c.uid;
+    }
+    UPDATE_SetMovedPath(nullptr, nullptr);
+}
