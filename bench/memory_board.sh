@@ -12,11 +12,12 @@ set -u
 W=$1 TOOL=$2
 shift 2
 NAND=/sys/kernel/slab/nandsim
+# One process a sample, so that the samples come about every 0.2 s even
+# where a process start is slow.
 sample() {
-  slabs=$(cut -d' ' -f1 $NAND/slabs) order=$(cat $NAND/order)
-  awk -v nand=$((slabs * (4096 << order) / 1024)) '
+  awk 'FILENAME ~ /slabs$/ { slabs = $1 } FILENAME ~ /order$/ { order = $1 }
     /^MemAvailable:/ { a = $2 } /^Shmem:/ { s = $2 } /^AnonPages:/ { n = $2 }
-    END { print a, s + n, nand }' /proc/meminfo
+    END { kb = 4; for (i = 0; i < order; i++) kb *= 2; print a, s + n, slabs * kb }' /proc/meminfo $NAND/slabs $NAND/order
 }
 
 mkdir -p /board/tool /var/runtime/log
@@ -28,8 +29,10 @@ base_avail=$1 base_mem=$2 base_nand=$3
 shift 3
 : >/tmp/mem.samples
 ( while [ ! -e /tmp/mem.stop ]; do sample >>/tmp/mem.samples; sleep 0.2; done ) &
+t0=$(cut -d' ' -f1 /proc/uptime)
 /board/tool/update "$@" >/tmp/bench.out 2>&1
 status=$?
+t1=$(cut -d' ' -f1 /proc/uptime)
 touch /tmp/mem.stop
 wait
 peaks=$(awk -v a0="$base_avail" -v m0="$base_mem" -v n0="$base_nand" '
@@ -44,4 +47,4 @@ for pair in mtd4:kernel mtd5:program mtd6:web; do
 done
 { grep -m1 'more than a package' /tmp/bench.out; tail -3 /tmp/bench.out; } | sed 's/^/out: /'
 dmesg | grep -E 'soft lockup|Out of memory|Killed process' | sed 's/^/bench: kernel: /'
-echo "bench: status $status, peak use $1 MiB (MemAvailable fell by $2 MiB, flash store taken off; tmpfs+shared+anonymous grew by $3 MiB; MemAvailable $((base_avail / 1024)) MiB before, lowest $4 MiB, $5 samples),$parts"
+echo "bench: status $status, peak use $1 MiB (MemAvailable fell by $2 MiB, flash store taken off; tmpfs+shared+anonymous grew by $3 MiB; MemAvailable $((base_avail / 1024)) MiB before, lowest $4 MiB, $5 samples in $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.0f", b - a }') s),$parts"
