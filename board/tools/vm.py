@@ -75,8 +75,17 @@ def qemu_argv_arm64(rundir, memory, cpus):
 
 
 def qemu_argv(rundir, memory, cpus, arch="amd64"):
-    if arch == "arm64":
-        return qemu_argv_arm64(rundir, memory, cpus)
+    argv = qemu_argv_arm64(rundir, memory, cpus) if arch == "arm64" else qemu_argv_amd64(rundir, memory, cpus)
+    # BOARD_PREALLOC=1: the guest's memory is backed before it boots. A run
+    # that fills most of it otherwise touches host pages for the first time
+    # mid-run, and on a host short of memory the vCPU stalls in that fault
+    # long enough for the guest's watchdog to report a soft lockup.
+    if os.environ.get("BOARD_PREALLOC") == "1":
+        argv.append("-mem-prealloc")
+    return argv
+
+
+def qemu_argv_amd64(rundir, memory, cpus):
     return [
         "qemu-system-x86_64", "-accel", "tcg", "-cpu", os.environ.get("BOARD_CPU", "max"), "-m", str(memory), "-smp", os.environ.get("BOARD_SMP", str(cpus)),
         "-no-reboot", "-nodefaults", "-net", "none", "-display", "none", "-vga", "none",

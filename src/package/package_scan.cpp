@@ -107,19 +107,28 @@ bool HoleOutsideBlock(const ScanOut *pstOut, uint64_t ulOffset, size_t uiLen)
     return pstOut->ulHoleLen != 0 && !bInBlock && Overlaps(ulOffset, uiLen, pstOut->ulHoleOffset, pstOut->ulHoleLen);
 }
 
+bool HoldsSignature(uint64_t ulOffset, size_t uiLen)
+{
+    return Overlaps(ulOffset, uiLen, UPDATE_DIGSIG_OFFSET, UPDATE_DIGSIG_LEN);
+}
+
 /* Everything a block read from ulOffset yields but the CRC: image pieces,
  * the fold and, into pucEntry, its entry in the block list. One SHA-256 of
- * the block serves all three; only the block that holds the stream
- * signature itself outside the signature block is hashed twice. The
- * buffer is masked on the way. */
+ * the block serves all three (pucKnown, when the caller hashed the block
+ * already); only the block that holds the stream signature itself outside
+ * the signature block is hashed twice. The buffer is masked on the way. */
 void HashBlock(const ScanOut *pstOut, unsigned char *pucBuf, uint64_t ulOffset, size_t uiLen,
-               unsigned char *pucPartial, unsigned char *pucEntry)
+               unsigned char *pucPartial, unsigned char *pucEntry, const unsigned char *pucKnown)
 {
     bool bSha = (pucPartial != nullptr || pucEntry != nullptr);
-    bool bSigned = Overlaps(ulOffset, uiLen, UPDATE_DIGSIG_OFFSET, UPDATE_DIGSIG_LEN);
+    bool bSigned = HoldsSignature(ulOffset, uiLen);
     unsigned char aucSha[UPDATE_DIGEST_LEN];
     if (bSha && !bSigned) {
-        UPDATE_Sha256(pucBuf, uiLen, aucSha);
+        if (pucKnown != nullptr) {
+            memcpy(aucSha, pucKnown, UPDATE_DIGEST_LEN);
+        } else {
+            UPDATE_Sha256(pucBuf, uiLen, aucSha);
+        }
     }
     ImageBlock(pstOut, pucBuf, ulOffset, uiLen, (bSha && !bSigned) ? aucSha : nullptr);
     if (bSigned && (bSha || pstOut->pstStream != nullptr)) {
@@ -177,7 +186,7 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
             uiCrc = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, uiCrc);
         }
         unsigned char aucEntry[UPDATE_DIGEST_LEN];
-        HashBlock(pstOut, pucBuf.get(), ulOffset, uiGot, pstOut->pucPartial, bList ? aucEntry : nullptr);
+        HashBlock(pstOut, pucBuf.get(), ulOffset, uiGot, pstOut->pucPartial, bList ? aucEntry : nullptr, nullptr);
         if (bList) {
             UPDATE_Sha256Update(pstOut->pstStream, aucEntry, sizeof(aucEntry));
         } else if (pstOut->pstStream != nullptr) {
@@ -192,7 +201,8 @@ int ScanSequential(int fd, const ScanOut *pstOut, uint32_t *puiCrc)
     return 0;
 }
 
-/* Blocks are handed out one at a time and read at their offsets. Each worker
+/* Blocks are handed out a run of uiLanes at a time (one read, hashed side by
+ * side where the SHA-256 engine has lanes) and read at their offsets. Each worker
  * keeps its own partial digest and partial CRC: a block's CRC is taken from a
  * zero register and moved past the bytes that follow it, so the partials
  * combine with exclusive or in any order, like the digest's. A block's
@@ -201,6 +211,7 @@ struct ScanJob {
     int fd;
     uint64_t ulSize;
     uint64_t ulBlocks;
+    unsigned int uiLanes;
     const ScanOut *pstOut;
     std::atomic<uint64_t> ulNext;
     std::atomic<int> iFailed;
@@ -221,36 +232,66 @@ void *ScanWorker(void *pArg)
 {
     ScanJob *pstJob = static_cast<ScanJob *>(pArg);
     const ScanOut *pstOut = pstJob->pstOut;
-    std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE]);
+    const unsigned int uiLanes = pstJob->uiLanes;
+    std::unique_ptr<unsigned char[]> pucBuf(new (std::nothrow) unsigned char[UPDATE_BLOCK_SIZE * uiLanes]);
     if (pucBuf == nullptr) {
         Fail(pstJob, UPDATE_ERR_NO_MEMORY, "malloc head memery failed!");
         return nullptr;
     }
+    bool bSha = (pstOut->pucPartial != nullptr || pstOut->pucList != nullptr);
     uint32_t uiCrc = 0;
     unsigned char aucLocal[UPDATE_DIGEST_LEN] = {0};
     while (pstJob->iFailed.load(std::memory_order_relaxed) == 0) {
-        uint64_t ulBlock = pstJob->ulNext.fetch_add(1);
-        if (ulBlock >= pstJob->ulBlocks) {
+        uint64_t ulFirst = pstJob->ulNext.fetch_add(uiLanes);
+        if (ulFirst >= pstJob->ulBlocks) {
             break;
         }
-        uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
-        uint64_t ulLeft = pstJob->ulSize - ulOffset;
-        size_t uiWant = static_cast<size_t>((ulLeft > UPDATE_BLOCK_SIZE) ? UPDATE_BLOCK_SIZE : ulLeft);
-        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf.get(), uiWant, static_cast<off_t>(ulOffset));
+        uint64_t ulStart = ulFirst * UPDATE_BLOCK_SIZE;
+        uint64_t ulLeft = pstJob->ulSize - ulStart;
+        uint64_t ulRun = static_cast<uint64_t>(UPDATE_BLOCK_SIZE) * uiLanes;
+        size_t uiWant = static_cast<size_t>((ulLeft > ulRun) ? ulRun : ulLeft);
+        ssize_t n = FUNC_PreadFull(pstJob->fd, pucBuf.get(), uiWant, static_cast<off_t>(ulStart));
         if (n != static_cast<ssize_t>(uiWant)) {
             Fail(pstJob, UPDATE_ERR_READ, "read head file failed!");
             break;
         }
-        size_t uiSkip = 0;
-        size_t uiLen = 0;
-        if (pstOut->bCrc && CrcRange(ulOffset, uiWant, &uiSkip, &uiLen)) {
-            uint32_t uiPart = UPDATE_CrcCalc(pucBuf.get() + uiSkip, uiLen, 0);
-            uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiWant));
+        unsigned int uiCount = static_cast<unsigned int>((uiWant + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE);
+        const unsigned char *apucData[UPDATE_SHA256_LANES_MAX];
+        size_t auiLen[UPDATE_SHA256_LANES_MAX];
+        unsigned char aucSha[UPDATE_SHA256_LANES_MAX][UPDATE_SHA256_LEN];
+        const unsigned char *apucKnown[UPDATE_SHA256_LANES_MAX] = {nullptr};
+        unsigned int uiPlain = 0;
+        for (unsigned int j = 0; j < uiCount; j++) {
+            uint64_t ulOffset = ulStart + static_cast<uint64_t>(j) * UPDATE_BLOCK_SIZE;
+            size_t uiLen = (j + 1 < uiCount) ? UPDATE_BLOCK_SIZE : uiWant - static_cast<size_t>(j) * UPDATE_BLOCK_SIZE;
+            size_t uiSkip = 0;
+            size_t uiCrcLen = 0;
+            if (pstOut->bCrc && CrcRange(ulOffset, uiLen, &uiSkip, &uiCrcLen)) {
+                uint32_t uiPart = UPDATE_CrcCalc(pucBuf.get() + static_cast<size_t>(j) * UPDATE_BLOCK_SIZE + uiSkip,
+                                                 uiCrcLen, 0);
+                uiCrc ^= UPDATE_CrcShift(uiPart, pstJob->ulSize - (ulOffset + uiLen));
+            }
+            /* The block under the signature is hashed masked, by itself. */
+            if (bSha && uiLanes > 1 && !HoldsSignature(ulOffset, uiLen)) {
+                apucData[uiPlain] = pucBuf.get() + static_cast<size_t>(j) * UPDATE_BLOCK_SIZE;
+                auiLen[uiPlain] = uiLen;
+                apucKnown[j] = aucSha[uiPlain];
+                uiPlain++;
+            }
         }
-        unsigned char *pucEntry =
-            (pstOut->pucList != nullptr) ? pstOut->pucList + static_cast<size_t>(ulBlock) * UPDATE_DIGEST_LEN : nullptr;
-        HashBlock(pstOut, pucBuf.get(), ulOffset, uiWant, (pstOut->pucPartial != nullptr) ? aucLocal : nullptr,
-                  pucEntry);
+        if (uiPlain != 0) {
+            UPDATE_Sha256Parallel(apucData, auiLen, uiPlain, aucSha);
+        }
+        for (unsigned int j = 0; j < uiCount; j++) {
+            uint64_t ulBlock = ulFirst + j;
+            uint64_t ulOffset = ulBlock * UPDATE_BLOCK_SIZE;
+            size_t uiLen = (j + 1 < uiCount) ? UPDATE_BLOCK_SIZE : uiWant - static_cast<size_t>(j) * UPDATE_BLOCK_SIZE;
+            unsigned char *pucEntry = (pstOut->pucList != nullptr)
+                                          ? pstOut->pucList + static_cast<size_t>(ulBlock) * UPDATE_DIGEST_LEN
+                                          : nullptr;
+            HashBlock(pstOut, pucBuf.get() + static_cast<size_t>(j) * UPDATE_BLOCK_SIZE, ulOffset, uiLen,
+                      (pstOut->pucPartial != nullptr) ? aucLocal : nullptr, pucEntry, apucKnown[j]);
+        }
     }
     pthread_mutex_lock(&pstJob->stLock);
     pstJob->uiCrcPartial ^= uiCrc;
@@ -267,14 +308,16 @@ int ScanParallel(int fd, uint64_t ulSize, unsigned int uiThreads, const ScanOut 
     stJob.fd = fd;
     stJob.ulSize = ulSize;
     stJob.ulBlocks = (ulSize + UPDATE_BLOCK_SIZE - 1) / UPDATE_BLOCK_SIZE;
+    stJob.uiLanes = UPDATE_Sha256Lanes();
     stJob.pstOut = pstOut;
     stJob.ulNext.store(0);
     stJob.iFailed.store(0);
     pthread_mutex_init(&stJob.stLock, nullptr);
     stJob.uiCrcPartial = 0;
     memset(stJob.aucPartial, 0, sizeof(stJob.aucPartial));
-    if (uiThreads > stJob.ulBlocks) {
-        uiThreads = static_cast<unsigned int>(stJob.ulBlocks);
+    uint64_t ulRuns = (stJob.ulBlocks + stJob.uiLanes - 1) / stJob.uiLanes;
+    if (uiThreads > ulRuns) {
+        uiThreads = static_cast<unsigned int>(ulRuns);
     }
     pthread_t astThreads[UPDATE_DIGEST_THREADS_MAX > 0 ? UPDATE_DIGEST_THREADS_MAX : 1];
     unsigned int uiStarted = 0;

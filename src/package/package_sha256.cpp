@@ -66,6 +66,11 @@ int UPDATE_Sha256Select(int iEngine)
     return g_iSelected.exchange(iEngine);
 }
 
+int UPDATE_Sha256Selected(void)
+{
+    return g_iSelected.load(std::memory_order_relaxed);
+}
+
 void UPDATE_Sha256Start(UPDATE_SHA256_S *pstCtx)
 {
     int iEngine = UPDATE_Sha256Engine();

@@ -42,6 +42,8 @@ int UPDATE_Sha256Engine(void);
  * LIBCRYPTO request falls back when it cannot load). Returns the previous
  * choice. For the tests and benchmarks that compare the twins. */
 int UPDATE_Sha256Select(int iEngine);
+/* The choice UPDATE_Sha256Select made. */
+int UPDATE_Sha256Selected(void);
 /* Loads libcrypto's SHA-256 from a given library: 0, or -1. */
 int UPDATE_OpenSha256Lib(const char *pszLib, UPDATE_SHA256_LIB_S *pstLib);
 
@@ -50,5 +52,16 @@ void UPDATE_Sha256Update(UPDATE_SHA256_S *pstCtx, const unsigned char *pucData, 
 void UPDATE_Sha256Finish(UPDATE_SHA256_S *pstCtx, unsigned char *pucMd);
 /* One-shot. */
 void UPDATE_Sha256(const unsigned char *pucData, size_t uiLen, unsigned char *pucMd);
+
+/* Up to UPDATE_SHA256_LANES_MAX buffers hashed side by side, each its own
+ * whole SHA-256: where one stream of the processor's SHA instructions leaves
+ * them idle waiting on each round, interleaved streams keep them busy. The
+ * lanes this process has: UPDATE_SHA256_LANES_MAX with SHA-NI unless the
+ * portable twin is selected, else 1, and then each buffer is hashed in turn
+ * by the selected engine. */
+#define UPDATE_SHA256_LANES_MAX 4
+unsigned int UPDATE_Sha256Lanes(void);
+void UPDATE_Sha256Parallel(const unsigned char *const *ppucData, const size_t *puiLen, unsigned int uiCount,
+                           unsigned char (*paucMd)[UPDATE_SHA256_LEN]);
 
 #endif

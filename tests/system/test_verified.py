@@ -3,6 +3,7 @@ tool runs, and a writer that reports success for other bytes than it was
 given."""
 
 import os
+import re
 import subprocess
 import threading
 import time
@@ -10,7 +11,7 @@ import time
 import pytest
 
 from fetch_support import LOG, PKG, RECORD, make_keys, part
-from test_install import LOCAL_PKG, PK, assert_written, build_package, images, ready_board, watched_run, update
+from test_install import LOCAL_PKG, PK, assert_erased, assert_written, build_package, images, ready_board, watched_run, update
 
 CRC_LINE = "Read head crc: "
 
@@ -81,6 +82,59 @@ def test_a_package_changed_after_its_check_never_reaches_flash(board, tmp_path, 
     if folder == DISK_PK:
         assert "update relocate %s -> /tmp/Program.bin" % path in r.stdout
         assert board.file("/tmp/Program.bin") is None  # the second stage's clean-up
+
+
+class MemoryUse(threading.Thread):
+    """The largest fall of MemAvailable and the largest growth of tmpfs,
+    shared and anonymous memory since it started, sampled until stopped."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.stop = threading.Event()
+        self.base = self.sample()
+        self.fall = self.growth = 0
+
+    @staticmethod
+    def sample():
+        kb = {}
+        with open("/proc/meminfo") as f:
+            for line in f:
+                name, value = line.split(":", 1)
+                kb[name] = int(value.split()[0])
+        return kb["MemAvailable"], kb["Shmem"] + kb["AnonPages"]
+
+    def run(self):
+        while True:
+            avail, used = self.sample()
+            self.fall = max(self.fall, self.base[0] - avail)
+            self.growth = max(self.growth, used - self.base[1])
+            if self.stop.wait(0.05):
+                return
+
+
+def test_a_local_package_larger_than_the_flash_is_refused_before_it_is_read(board):
+    """600 MB with a valid head, the rest a hole: refused by its size alone,
+    long before a copy of it could fill the RAM."""
+    ready_board(board)
+    path = DISK_PK + "/Program.bin"
+    build_package(path, images("kernel", "program", "web"))
+    size = 600 * 1000 * 1000
+    os.truncate(path, size)
+    limit = int(open("/sys/class/mtd/mtd0/size").read()) + 4096  # the chip and the head
+    memory = MemoryUse()
+    memory.start()
+    try:
+        r = board.run(update(board, "-local", DISK_PK, "all"), timeout=600)
+    finally:
+        memory.stop.set()
+        memory.join()
+    refusal = re.search(r"package (\S+) is (\d+) bytes, more than a package for this board can have \((\d+)\)",
+                        r.stdout)
+    assert refusal and refusal.groups() == (path, str(size), str(limit)), r.output
+    assert r.reboot and "nothing was written to flash\nUpdate failed. System reboot soon..." in r.stdout, r.output
+    assert memory.fall < 48 * 1024 and memory.growth < 48 * 1024, (memory.fall, memory.growth)
+    assert board.file(PKG) is None
+    assert_erased(board, "kernel", "program", "ActiveX")
 
 
 @pytest.mark.parametrize("knob,ok", [("once", True), ("always", False)])

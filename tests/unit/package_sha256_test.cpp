@@ -87,14 +87,46 @@ TEST(PackageSha256, RunningHashInOddPiecesAgreesWithMbedtls)
     }
 }
 
+/* Buffers hashed side by side, of unequal lengths around the padding's
+ * edges and the digest's block size, each as mbed TLS hashes it alone. */
+TEST(PackageSha256, LanesAgreeWithThePortableTwin)
+{
+    const size_t kLengths[] = {0, 1, 55, 56, 63, 64, 65, 119, 120, 128, 1000, UPDATE_BLOCK_SIZE, UPDATE_BLOCK_SIZE + 17};
+    const size_t kCount = sizeof(kLengths) / sizeof(kLengths[0]);
+    for (unsigned int uiLanes = 1; uiLanes <= UPDATE_SHA256_LANES_MAX; uiLanes++) {
+        for (size_t uiFirst = 0; uiFirst < kCount; uiFirst++) {
+            Bytes aData[UPDATE_SHA256_LANES_MAX];
+            const unsigned char *apucData[UPDATE_SHA256_LANES_MAX];
+            size_t auiLen[UPDATE_SHA256_LANES_MAX];
+            for (unsigned int n = 0; n < uiLanes; n++) {
+                /* equal lengths in the first round, then each lane its own */
+                size_t uiLen = kLengths[(uiFirst + (uiFirst == 0 ? 0 : n * 5)) % kCount];
+                aData[n] = RandomBytes(uiLen, static_cast<uint32_t>(uiFirst * 10 + n));
+                apucData[n] = aData[n].data();
+                auiLen[n] = uiLen;
+            }
+            unsigned char aucMd[UPDATE_SHA256_LANES_MAX][UPDATE_SHA256_LEN];
+            UPDATE_Sha256Parallel(apucData, auiLen, uiLanes, aucMd);
+            for (unsigned int n = 0; n < uiLanes; n++) {
+                unsigned char aucRef[UPDATE_SHA256_LEN];
+                mbedtls_sha256_ret(apucData[n], auiLen[n], aucRef, 0);
+                EXPECT_EQ(Hex(aucMd[n], UPDATE_SHA256_LEN), Hex(aucRef, sizeof(aucRef)))
+                    << uiLanes << " lanes, lane " << n << ", " << auiLen[n] << " bytes";
+            }
+        }
+    }
+    EngineGuard stGuard(UPDATE_SHA256_PORTABLE);
+    EXPECT_EQ(UPDATE_Sha256Lanes(), 1u);
+}
+
 /* The whole check, CRC, block digest and stream digest, of packages of odd
  * lengths: the same figures whichever engine hashed them, on one thread and
- * on several. */
+ * on several (where SHA-NI is, those take runs of blocks side by side). */
 TEST(PackageSha256, PackageChecksAgreeAcrossEngines)
 {
     Scratch dir;
     const size_t kLengths[] = {100, UPDATE_DATA_OFFSET + 1, UPDATE_BLOCK_SIZE - 1, UPDATE_BLOCK_SIZE + 4097,
-                               3 * UPDATE_BLOCK_SIZE + 12345};
+                               3 * UPDATE_BLOCK_SIZE + 12345, 9 * UPDATE_BLOCK_SIZE + 100};
     for (size_t uiLen : kLengths) {
         std::string strPath = dir.Path("pkg");
         WriteFile(strPath, RandomBytes(uiLen, static_cast<uint32_t>(uiLen)));
