@@ -32,7 +32,7 @@ struct HeldPackage {
 };
 
 /* Nobody can take the words: each is named, in the log too (not open yet
- * this early), and nothing else changes (the rate file stays as it was). */
+ * this early); the caller publishes the failure. */
 void RefuseWords(const char *const apszWords[], const char *pszLog)
 {
     bool bOpened = !UPDATE_LogIsOpen() && UPDATE_LogOpen(pszLog) == 0;
