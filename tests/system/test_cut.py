@@ -1,12 +1,15 @@
 """A whole update cut by a power loss, and its re-run after the reboot (the
 sweep over every cut point is tests/system/sweep_update.py)."""
 
+import pytest
+
 from cut_support import (AGAIN, KILLED, LOCAL_PKG, PARTS, PK, REFUSED, build_library, cut_argv, holds,
                          images, in_progress, old_board, reboot)
 from fetch_support import update
 from test_install import assert_written, build_package
 
 
+@pytest.mark.arm64
 def test_cut_in_the_web_area_is_completed_by_a_plain_re_run(board):
     build_library()
     old_board(board)

@@ -28,12 +28,13 @@ SLOW_PROGRAM = 2 * BLOCK + 1000
 
 class Row:
     def __init__(self, name, fault, outcome, printed, sizes=None, tool=False, knobs=False, conf=None,
-                 bad=(), nvram_fail=None, cut=None, grace=0, unchanged=False, timeout=300):
+                 bad=(), nvram_fail=None, cut=None, grace=0, unchanged=False, timeout=300, arm64=False):
         self.name, self.fault, self.outcome, self.printed = name, fault, outcome, printed
         self.sizes = dict({"kernel": 3000, "program": 5000, "web": 4000}, **(sizes or {}))
         self.tool, self.knobs, self.conf, self.bad = tool, knobs, conf or {}, list(bad)
         self.nvram_fail, self.cut, self.grace, self.unchanged = nvram_fail, cut, grace, unchanged
         self.timeout = timeout
+        self.arm64 = arm64
 
 
 ROWS = [
@@ -45,14 +46,14 @@ ROWS = [
         conf={"nandwrite_block_ms": SLOW_MS}),
     Row("hung-writer", "nandwrite writes one program block, then hangs",
         "ends with -10 and the reboot", [FAILED], sizes={"program": SLOW_PROGRAM}, knobs=True,
-        conf={"nandwrite_block_ms": 3600 * 1000}, grace=30),
+        conf={"nandwrite_block_ms": 3600 * 1000}, grace=30, arm64=True),
     Row("record-store-fails", "the in-progress record's store fails (nvram EIO)", "nothing written",
         ["record of this installation in nvram (UpdateInProgress): it could not be stored; nothing written",
          FAILED], nvram_fail="store", grace=30, unchanged=True),
     Row("transient-eio", "the first program page is programmed, its write reports EIO",
         "completes: the retry starts from an erased partition",
         ["NAND flash write failed[0].\n", SUCCESS],
-        cut=dict(at=1, kind="write", device="/dev/mtd5")),
+        cut=dict(at=1, kind="write", device="/dev/mtd5"), arm64=True),
     Row("persistent-eio", "every program page write is programmed and reports EIO",
         "fails after ten attempts, each from an erased partition",
         ["NAND flash write failed[9].\n", "NAND flash write final failed.", FAILED],
@@ -72,7 +73,8 @@ ROWS = [
 ]
 
 
-@pytest.mark.parametrize("row", ROWS, ids=lambda r: r.name)
+@pytest.mark.parametrize("row", [pytest.param(r, id=r.name, marks=[pytest.mark.arm64] if r.arm64 else [])
+                                 for r in ROWS])
 def test_fault(board, row):
     if row.knobs:
         use_knobs_build(board)
@@ -160,6 +162,7 @@ def reseal_window(evs, parts):
     return (env[0] if env else None), (loader[-1] if loader else None), (other[-1] if other else None)
 
 
+@pytest.mark.arm64
 def test_reseal_comes_right_before_the_loader_write(board):
     """"all uboot" through the package's tool on a board whose environment
     needs the new seal: it is re-sealed after every other image, right

@@ -7,8 +7,6 @@ import re
 import shlex
 import shutil
 
-import pytest
-
 from test_board import load_board_run
 from fetch_support import REPO, RECORD, part
 
@@ -20,10 +18,14 @@ STEPS_DIR = "build/first"  # the README's own directory, relative to the checkou
 # in the board's overlay in its place (board/run reads nothing under the
 # directories the board empties or hides), as its user would write it on the host.
 WORK = os.path.join(REPO, STEPS_DIR) if os.access(REPO, os.W_OK) else "/srv/readme-first"
+# The AArch64 board runs the same steps with its own build's programs.
+BUILD = "build/arm64" if os.uname().machine == "aarch64" else "build/release"
 
 
 def in_work(line):
-    """The line with the README's directory moved to WORK."""
+    """The line with the README's directory moved to WORK and its programs
+    taken from this board's build."""
+    line = re.sub(r"(?<![\w/.-])build/release/", BUILD + "/", line)
     return re.sub(r"(?<![\w/.-])" + re.escape(STEPS_DIR) + r"(?=/|\s|$)", WORK, line)
 
 
@@ -70,8 +72,6 @@ def sha256_of(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-@pytest.mark.skipif(os.uname().machine == "aarch64",
-                    reason="the README's commands run build/release's amd64 programs")
 def test_readme_first_update(board, monkeypatch):
     monkeypatch.chdir(REPO)  # where the README's relative paths start, as for board/run
     shutil.rmtree(WORK, ignore_errors=True)
