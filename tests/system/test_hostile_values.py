@@ -71,7 +71,8 @@ def test_a_word_with_a_blank_is_refused_and_the_version_rule_holds(board):
         assert r.status == 255 and not r.reboot
         assert board.file("/tmp/busybox") is None and board.file("/tmp/memupdate") is None
     r = board.run(update(board, "-local", PK, "all", "-wait"), timeout=300)
-    assert "Launch update cmd (/tmp/busybox update -local /tmp/pk/ all -w -loop)" in r.stdout, r.output
+    assert "Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)" in r.stdout, r.output
+    # the second stage got exactly these words, no -force among them
+    assert "\nStart update process: update -local /tmp/ all -w -loop \n" in r.stdout, r.output
     assert "only a newer version is installed" in r.stdout and "nothing was written to flash" in r.stdout
-    assert "-force" not in r.stdout
     assert snapshot(board) == before

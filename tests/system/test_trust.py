@@ -146,9 +146,9 @@ def test_check_and_installation_agree(board, case):
         assert "Begin write flash" not in inst.stdout, inst.stdout
         assert "envcrc" not in inst.stdout
         assert snapshot(board) == before
-        # a refusal leaves no failure in the rate file behind when nothing ran
+        # a refused delegation publishes its failure, as every failed run does
         if word:
-            assert board.file("/tmp/update_rate.log") is None
+            assert board.file("/tmp/update_rate.log") == b"101"
             assert message in read_text(board, LOG)
         return
     assert not inst.reboot, inst.output
