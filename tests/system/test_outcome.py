@@ -47,6 +47,11 @@ def success(board):
     build_package(LOCAL_PKG, images("kernel", "program", "web"))
 
 
+def success_by_its_tool(board):
+    ready_board(board)
+    build_package(LOCAL_PKG, images("kernel", "program", "web"), tool=board.update)
+
+
 def refusal(case, status, reason, line=None):
     """A row of the console's refusals, installed instead of checked; line:
     a pattern for its explanation in place of the console's text."""
@@ -58,6 +63,8 @@ def refusal(case, status, reason, line=None):
 # the line that explains the refusal (a pattern), the flash areas written)
 TECHNICIAN = [
     ("success", success, ["-local", PK], 0, "ok", None, {"kernel", "program", "ActiveX"}),
+    ("success by the package's tool", success_by_its_tool, ["-local", PK], 0, "ok", None,
+     {"kernel", "program", "ActiveX"}),
     refusal("wrong board", 248, "board"),
     refusal("older version", 249, "version"),
     ("no version file", no_version_file, ["-local", PK], 249, "version",
@@ -92,10 +99,10 @@ def test_what_a_technician_sees(board, case):
         print(explained[0])
         assert snapshot(board) == before
     print("\n".join(lines[-3:]))
-    # on the console every message starts a line, where the log runs some together
-    for message in log_messages(board):
-        if message.strip() and message in r.stdout:
-            assert ("\n" + message) in ("\n" + r.stdout), message
+    # on the console no line is two messages run together, as the log keeps them
+    messages = {m for m in log_messages(board) if m.strip()}
+    for l in lines:
+        assert not [m for m in messages if l != m and l.endswith(m) and l[:-len(m)] in messages], l
     after = partition_digests(board)
     assert {name for name in after if after[name] != parts[name]} == written
     rec = status_file(board)
