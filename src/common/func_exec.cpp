@@ -545,32 +545,37 @@ const FUNC_RUNNER_S *FUNC_RealRunner(void)
 }
 
 /* What a command prints starts on a line of its own, never at the end of
- * the progress line. */
+ * the progress line or of a message. */
 int FUNC_System(const char *pszCmd)
 {
     UPDATE_ConsoleBreak();
+    UPDATE_LogEndLine();
     return g_pstRunner->pfSystem(pszCmd);
 }
 
 int FUNC_RunArgv(char *const apszArgv[])
 {
     UPDATE_ConsoleBreak();
+    UPDATE_LogEndLine();
     return g_pstRunner->pfRunArgv(apszArgv);
 }
 
 int FUNC_RunCommand(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect)
 {
     UPDATE_ConsoleBreak();
+    UPDATE_LogEndLine();
     return g_pstRunner->pfRunCommand(apszArgv, pstRedirect);
 }
 
 int FUNC_RunWatched(const char *const apszArgv[], const FUNC_REDIRECT_S *pstRedirect, const FUNC_WATCH_S *pstWatch)
 {
+    UPDATE_LogEndLine();
     return g_pstRunner->pfRunWatched(apszArgv, pstRedirect, pstWatch);
 }
 
 int FUNC_Exec(const char *pszPath, char *const apszArgv[])
 {
+    UPDATE_LogEndLine();
     return g_pstRunner->pfExec(pszPath, apszArgv);
 }
 

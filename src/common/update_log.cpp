@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -14,13 +16,45 @@ FILE *g_pEcho = nullptr;
 char g_szEchoPrefix[32] = {0};
 time_t (*g_pfClock)(time_t *) = nullptr;
 
+/* Whether standard output's last message left its line open: the next one
+ * starts a line of its own on the console, where the log keeps the bytes. */
+std::mutex g_StdoutMutex;
+bool g_bStdoutLineOpen = false;
+
+void PrintOnOwnLine(const char *pszFmt, va_list ap)
+{
+    va_list apCopy;
+    va_copy(apCopy, ap);
+    int iLen = vsnprintf(nullptr, 0, pszFmt, apCopy);
+    va_end(apCopy);
+    if (iLen <= 0) {
+        return;
+    }
+    std::vector<char> vecText(static_cast<size_t>(iLen) + 1);
+    vsnprintf(vecText.data(), vecText.size(), pszFmt, ap);
+    const char *pszText = vecText.data();
+    std::lock_guard<std::mutex> stLock(g_StdoutMutex);
+    /* The message's own leading line end only closes an open line. */
+    if (!g_bStdoutLineOpen) {
+        pszText += strspn(pszText, "\n");
+    } else if (pszText[0] != '\n') {
+        fputc('\n', stdout);
+    }
+    size_t uiLen = strlen(pszText);
+    if (uiLen == 0) {
+        return;
+    }
+    fwrite(pszText, 1, uiLen, stdout);
+    fflush(stdout);
+    g_bStdoutLineOpen = pszText[uiLen - 1] != '\n';
+}
+
 void EchoV(const char *pszFmt, va_list ap)
 {
     /* A message never lands at the end of the progress line. */
     UPDATE_ConsoleBreak();
     if (g_pEcho == nullptr) {
-        vfprintf(stdout, pszFmt, ap);
-        fflush(stdout);
+        PrintOnOwnLine(pszFmt, ap);
         return;
     }
     char szText[2048] = {0};
@@ -126,6 +160,16 @@ void UPDATE_LogPrint(const char *pszModule, int iLine, const char *pszFmt, ...)
     va_start(ap, pszFmt);
     EchoV(pszFmt, ap);
     va_end(ap);
+}
+
+void UPDATE_LogEndLine(void)
+{
+    std::lock_guard<std::mutex> stLock(g_StdoutMutex);
+    if (g_bStdoutLineOpen) {
+        fputc('\n', stdout);
+        fflush(stdout);
+        g_bStdoutLineOpen = false;
+    }
 }
 
 void UPDATE_LogEcho(const char *pszFmt, ...)

@@ -28,6 +28,9 @@ void UPDATE_LogWrite(const char *pszModule, int iLine, const char *pszFmt, ...)
 void UPDATE_LogPrint(const char *pszModule, int iLine, const char *pszFmt, ...)
     __attribute__((format(printf, 3, 4)));
 void UPDATE_LogEcho(const char *pszFmt, ...) __attribute__((format(printf, 1, 2)));
+/* Ends standard output's line when a message left it open: what a command
+ * prints next starts on a line of its own. */
+void UPDATE_LogEndLine(void);
 
 /* Where the user's copy of the messages goes. The tool's own: standard
  * output, each message as it stands (nullptr stream). A host tool that keeps

@@ -1,4 +1,5 @@
 #include "common/func_exec.h"
+#include "common/update_log.h"
 #include "main/update_main.h"
 
 #include <cstdio>
@@ -12,5 +13,8 @@ int main(int argc, char **argv)
         setvbuf(stdout, nullptr, _IOLBF, 0);
     }
     FUNC_PrepareSignals();
-    return UPDATE_Main(argc, argv) & 0xff;
+    int iRet = UPDATE_Main(argc, argv);
+    /* A second stage's last message must not run into its first stage's next. */
+    UPDATE_LogEndLine();
+    return iRet & 0xff;
 }

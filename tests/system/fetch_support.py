@@ -183,6 +183,17 @@ def snapshot(board, fresh=False):
     return snap
 
 
+def partition_digests(board, fresh=False):
+    """Digest of each flash area by name, the whole-device nodes left out:
+    which areas a run changed. fresh=True as for snapshot()."""
+    if fresh and "parts" in _fresh:
+        return _fresh["parts"]
+    digests = {p.name: _digest(p.dev) for p in board.partitions() if p.dev not in FLASH_DEVICES}
+    if fresh:
+        _fresh["parts"] = digests
+    return digests
+
+
 def read_text(board, path):
     data = board.file(path)
     return None if data is None else data.decode(errors="replace")

@@ -7,16 +7,16 @@ import re
 import pytest
 
 from cut_support import KILLED, LOCAL_PKG as CUT_PKG, PK as CUT_PK, build_library, cut_argv, images, old_board, reboot
-from fetch_support import (PACKAGE_INNER, PACKAGE_PUB, INSTALLED_PUB, make_keys, make_package, prepare_board,
-                                read_text, snapshot, update, use_knobs_build)
+from fetch_support import (PACKAGE_INNER, PACKAGE_PUB, INSTALLED_PUB, log_messages, make_package,
+                                partition_digests, prepare_board, read_text, snapshot, update, use_knobs_build)
 from test_install import build_package, ready_board
 from test_job import SLOW_STAGE
+from test_console import REFUSALS
 from test_readme import README
 
 STATUS = "/var/runtime/log/update_status"
 PK = "/tmp/pk"
 LOCAL_PKG = PK + "/Program.bin"
-KEYS = "/board/tmp/outcome-keys"
 NOTHING = "nothing was written to flash"
 FAILED = "Update failed. System reboot soon..."
 
@@ -37,98 +37,169 @@ def fleet_script():
     return re.search(r"A fleet script reads it, for example:\n\n```sh\n(.*?)```", text, re.S).group(1)
 
 
-def keys():
-    if not os.path.exists(os.path.join(KEYS, "a", "pub_key")):
-        make_keys(os.path.join(KEYS, "a"))
-        make_keys(os.path.join(KEYS, "b"))
-    return [(os.path.join(KEYS, k, "key.pem"), os.path.join(KEYS, k, "pub_key")) for k in ("a", "b")]
-
-
-def older(board):
-    make_package(LOCAL_PKG, pub="B0129P29")
-
-
 def no_version_file(board):
     os.unlink("/program/.version")
     make_package(LOCAL_PKG)
 
 
-def unsigned(board):
-    board.set_pub_key(open(keys()[0][1], "rb").read())
-    make_package(LOCAL_PKG)
+def success(board):
+    ready_board(board)
+    build_package(LOCAL_PKG, images("kernel", "program", "web"))
 
 
-def wrong_key(board):
-    (_, pub_a), (priv_b, _) = keys()
-    board.set_pub_key(open(pub_a, "rb").read())
-    make_package(LOCAL_PKG, key=priv_b)
+def success_by_its_tool(board):
+    ready_board(board)
+    build_package(LOCAL_PKG, images("kernel", "program", "web"), tool=board.update)
 
 
-def truncated(board):
-    data = make_package(LOCAL_PKG)
-    with open(LOCAL_PKG, "wb") as f:
-        f.write(data[:len(data) * 2 // 3])
+def refusal(case, status, reason, line=None):
+    """A row of the console's refusals, installed instead of checked; line:
+    a pattern for its explanation in place of the console's text."""
+    setup, words, text = REFUSALS[case]
+    return (case, setup, words, status, reason, line or re.escape(text), set())
 
 
-def missing_directory(board):
-    make_package(LOCAL_PKG)
-
-
-def http_404(board):
-    make_package("/tmp/srv/Program.bin")
-    board.start_servers(http="/tmp/srv")
-
-
-# (id, set-up, words, exit status, reason word)
+# (case, set-up, words before "all", exit status, reason word, the start of
+# the line that explains the refusal (a pattern), the flash areas written)
 TECHNICIAN = [
-    ("wrong-board", lambda b: make_package(LOCAL_PKG, compat="NVR-OTHER-X"), ["-local", PK, "all"], 248, "board"),
-    ("older", older, ["-local", PK, "all"], 249, "version"),
-    ("no-version-file", no_version_file, ["-local", PK, "all"], 249, "version"),
-    ("unsigned", unsigned, ["-local", PK, "all"], 255, "signature"),
-    ("wrong-key", wrong_key, ["-local", PK, "all"], 255, "key"),
-    ("truncated", truncated, ["-local", PK, "all"], 247, "truncated"),
-    ("missing-directory", missing_directory, ["-local", "/tmp/nosuchdir", "all"], 253, "package"),
-    ("http-404", http_404, ["-skyfetch", "http://127.0.0.1/nosuch/Program.bin", "all"], 2, "download"),
+    ("success", success, ["-local", PK], 0, "ok", None, {"kernel", "program", "ActiveX"}),
+    ("success by the package's tool", success_by_its_tool, ["-local", PK], 0, "ok", None,
+     {"kernel", "program", "ActiveX"}),
+    refusal("wrong board", 248, "board"),
+    refusal("older version", 249, "version"),
+    ("no version file", no_version_file, ["-local", PK], 249, "version",
+     re.escape("the installed version file /program/.version (or /.version) cannot be read: nothing is installed "
+               "without it"),
+     set()),
+    refusal("unsigned", 255, "signature"),
+    refusal("wrong key", 255, "key"),
+    refusal("truncated package", 247, "truncated",
+            r"the package ends early: \d+ bytes of the \d+ its table names; fetch it again$"),
+    refusal("no directory", 253, "package"),
+    refusal("http 404", 2, "download"),
 ]
 
 
 @pytest.mark.parametrize("case", TECHNICIAN, ids=lambda c: c[0])
-def test_refused_package_says_nothing_was_written(board, case):
-    _, setup, words, status, reason = case
+def test_what_a_technician_sees(board, case):
+    _, setup, words, status, reason, line, written = case
     prepare_board(board)
     setup(board)
-    before = snapshot(board, fresh=True)
-    r = board.run(update(board, *words), timeout=300, reboot_grace=30)
+    before, parts = snapshot(board, fresh=True), partition_digests(board, fresh=True)
+    r = board.run(update(board, *words, "all"), timeout=600, reboot_grace=30)
     assert r.reboot and r.status == status, r.output
     lines = r.stdout.rstrip("\n").splitlines()
-    assert lines[-2:] == [NOTHING, FAILED], r.stdout
+    if written:
+        assert lines[-1] == "Update success. System reboot now...", r.stdout
+    else:
+        # the refusal's explanation, then that nothing changed, then the reboot
+        assert lines[-2:] == [NOTHING, FAILED], r.stdout
+        explained = [l for l in lines[:-2] if re.match(line, l)]
+        assert explained, r.stdout
+        print(explained[0])
+        assert snapshot(board) == before
+    print("\n".join(lines[-3:]))
+    # on the console no line is two messages run together, as the log keeps them
+    messages = {m for m in log_messages(board) if m.strip()}
+    for l in lines:
+        assert not [m for m in messages if l != m and l.endswith(m) and l[:-len(m)] in messages], l
+    after = partition_digests(board)
+    assert {name for name in after if after[name] != parts[name]} == written
     rec = status_file(board)
     assert rec is not None, r.output
     assert (rec["result"], rec["status"], rec["reason"]) == (str(status - 256 if status > 127 else status),
                                                              str(status), reason), rec
-    assert (rec["written"], rec["areas"], rec["check"]) == ("no", "none", "0"), rec
-    assert snapshot(board) == before
+    areas = {"kernel", "program", "web"} if written else {"none"}
+    assert (rec["written"], set(rec["areas"].split(",")), rec["check"]) == ("yes" if written else "no", areas,
+                                                                          "0"), rec
 
 
-def test_status_after_a_success_and_a_check(board):
-    ready_board(board)
-    imgs = images("kernel", "program", "web")
-    build_package(LOCAL_PKG, imgs)
-    r = board.run(update(board, "-local", PK, "all", "-check"), timeout=300)
+def fleet_line(board):
+    r = board.run(["/bin/sh", "-c", fleet_script()])
     assert r.status == 0, r.output
-    rec = status_file(board)
-    assert (rec["result"], rec["reason"], rec["phase"], rec["check"], rec["written"]) == ("0", "ok", "done", "1",
-                                                                                         "no"), rec
-    assert (rec["installed"], rec["package"], rec["interrupted"]) == (INSTALLED_PUB, PACKAGE_PUB, ""), rec
+    return r.stdout
 
+
+def run_success(board):
+    success(board)
     r = board.run(update(board, "-local", PK, "all"), timeout=600)
     assert r.reboot and "Update success. System reboot now..." in r.stdout, r.output
+
+
+def run_refusal(board):
+    prepare_board(board)
+    make_package(LOCAL_PKG, compat="NVR-OTHER-X")
+    r = board.run(update(board, "-local", PK, "all"), timeout=300, reboot_grace=30)
+    assert r.reboot and r.status == 248, r.output
+
+
+def run_check(board):
+    success(board)
+    r = board.run(update(board, "-local", PK, "all", "-check"), timeout=300)
+    assert r.status == 0 and not r.reboot, r.output
+
+
+def run_check_after_a_cut(board):
+    build_library()
+    old_board(board)
+    imgs = images("kernel", "program", "web")
+    build_package(CUT_PKG, imgs, tool=board.update)
+    r = board.run(cut_argv(board, ["-local", CUT_PK, "all"], 3), timeout=600)
+    assert r.status == KILLED, r.output
+    reboot(board, imgs)
+    r = board.run(update(board, "-local", CUT_PK, "all", "-check"), timeout=300)
+    assert r.status == 0, r.output
+
+
+def run_stall(board):
+    use_knobs_build(board)
+    prepare_board(board)
+    tool = "/board/tmp/hung_stage.sh"
+    os.makedirs("/board/tmp", exist_ok=True)
+    with open(tool, "w") as f:
+        f.write(SLOW_STAGE.replace("STEP", "1").replace("HANG", "sleep 600"))
+    os.chmod(tool, 0o755)
+    make_package(LOCAL_PKG, tool=tool)
+    r = board.run(update(board, "-local", PK, "all"), timeout=300, reboot_grace=30)
+    assert r.reboot and r.status == 246, r.output
+    # the package's own tool wrote no record: what it wrote is not known
+    assert "the package's own tool wrote to flash; what it wrote is not known" in r.stdout, r.output
+
+
+CUT_RECORD = re.escape(PACKAGE_PUB) + r"\$" + re.escape(PACKAGE_INNER) + r"\$\S+"
+# (case, run, the record's fields (patterns; areas sorted), the README script's line)
+FLEET = [
+    ("success", run_success,
+     dict(result="0", status="0", reason="ok", phase="done", check="0", written="yes", areas="kernel,program,web",
+          installed=INSTALLED_PUB, package=PACKAGE_PUB, interrupted=""),
+     "update: ok, flash written: yes"),
+    ("refusal", run_refusal,
+     dict(result="-8", status="248", reason="board", check="0", written="no", areas="none", installed=INSTALLED_PUB,
+          interrupted=""),
+     "update: board, flash written: no"),
+    ("check", run_check,
+     dict(result="0", reason="ok", phase="done", check="1", written="no", areas="none", installed=INSTALLED_PUB,
+          package=PACKAGE_PUB, interrupted=""),
+     "update: ok, flash written: no"),
+    ("cut", run_check_after_a_cut,
+     dict(result="0", reason="ok", check="1", written="no", package=PACKAGE_PUB, interrupted=CUT_RECORD),
+     "update: ok, flash written: no, interrupted installation " + CUT_RECORD),
+    ("stall", run_stall,
+     dict(result="-10", status="246", reason="stall", phase="install", check="0", written="yes", areas="unknown"),
+     "update: stall, flash written: yes"),
+]
+
+
+@pytest.mark.parametrize("case", FLEET, ids=lambda c: c[0])
+def test_the_readme_script_reads_the_record(board, case):
+    _, run, fields, line = case
+    run(board)
+    print(read_text(board, STATUS))
     rec = status_file(board)
-    assert (rec["result"], rec["reason"], rec["phase"], rec["check"], rec["written"]) == ("0", "ok", "done", "0",
-                                                                                         "yes"), rec
-    assert set(rec["areas"].split(",")) == {"kernel", "program", "web"}, rec
-    r = board.run(["/bin/sh", "-c", fleet_script()])
-    assert r.stdout == "update: ok, flash written: yes\n", r.output
+    rec["areas"] = ",".join(sorted(rec["areas"].split(",")))
+    for key, value in fields.items():
+        assert re.fullmatch(value, rec[key]), (key, rec)
+    assert re.fullmatch(line + "\n", fleet_line(board)), rec
 
 
 def test_status_of_a_hand_over_holds_what_the_second_stage_wrote(board):
@@ -141,63 +212,34 @@ def test_status_of_a_hand_over_holds_what_the_second_stage_wrote(board):
     assert set(rec["areas"].split(",")) == {"kernel", "program"}, rec
 
 
-def test_status_after_a_cut_names_the_interrupted_installation(board):
-    build_library()
-    old_board(board)
-    imgs = images("kernel", "program", "web")
-    build_package(CUT_PKG, imgs, tool=board.update)
-    r = board.run(cut_argv(board, ["-local", CUT_PK, "all"], 3), timeout=600)
-    assert r.status == KILLED, r.output
-    reboot(board, imgs)
-    r = board.run(update(board, "-local", CUT_PK, "all", "-check"), timeout=300)
-    assert r.status == 0, r.output
-    rec = status_file(board)
-    assert rec["interrupted"].startswith(PACKAGE_PUB + "$") and PACKAGE_INNER in rec["interrupted"], rec
-    assert (rec["check"], rec["written"]) == ("1", "no"), rec
-    r = board.run(["/bin/sh", "-c", fleet_script()])
-    assert r.stdout == "update: ok, flash written: no, interrupted installation %s\n" % rec["interrupted"], r.output
-
-
-def test_status_after_a_stall(board):
-    use_knobs_build(board)
-    prepare_board(board)
-    tool = "/board/tmp/hung_stage.sh"
-    os.makedirs("/board/tmp", exist_ok=True)
-    with open(tool, "w") as f:
-        f.write(SLOW_STAGE.replace("STEP", "1").replace("HANG", "sleep 600"))
-    os.chmod(tool, 0o755)
-    make_package(LOCAL_PKG, tool=tool)
-    r = board.run(update(board, "-local", PK, "all"), timeout=300, reboot_grace=30)
-    assert r.reboot and r.status == 246, r.output
-    rec = status_file(board)
-    assert (rec["result"], rec["reason"], rec["phase"], rec["written"], rec["areas"]) == (
-        "-10", "stall", "install", "yes", "unknown"), rec
-    # the package's own tool wrote no record: what it wrote is not known
-    assert "the package's own tool wrote to flash; what it wrote is not known" in r.stdout, r.output
-
-
 STOPPED = ("the check stopped the recorder's services for its download (daemon, core, postgres, smart, audio and "
            "video); they stay stopped until the recorder is rebooted")
 
 
-# (id, address, server holds the package, exit status, services stopped)
+# (case, address, what the server holds (None: no server), words after the
+# address, exit status, services stopped)
 CHECKS = [
-    ("address-out-of-range", "10.0.0.300", False, 255, False),
-    ("no-file", "127.0.0.1", False, 255, True),
-    ("passes", "127.0.0.1", True, 0, True),
+    ("address-out-of-range", "10.0.0.300", "package", [], 255, False),
+    ("no-server", "127.0.0.1", None, [], 255, True),
+    ("no-file", "127.0.0.1", "nothing", [], 255, True),
+    ("path-nosuchdir", "127.0.0.1", "package", ["-path", "nosuchdir"], 255, True),
+    ("passes", "127.0.0.1", "package", [], 0, True),
 ]
 
 
+@pytest.mark.parametrize("proto", ["tftp", "ftp"])
 @pytest.mark.parametrize("case", CHECKS, ids=lambda c: c[0])
-def test_tftp_check_says_what_it_stopped(board, case):
-    _, address, served, status, stopped = case
+def test_a_check_by_server_says_what_it_stopped(board, case, proto):
+    _, address, held, words, status, stopped = case
     prepare_board(board)
     os.makedirs("/tmp/srv", exist_ok=True)
-    if served:
+    if held == "package":
         make_package("/tmp/srv/Program.bin")
-    board.start_servers(tftp="/tmp/srv")
+    if held is not None:
+        board.start_servers(**{proto: "/tmp/srv"})
     script = 'board_services daemon core && exec "$@"'
-    r = board.run(["/bin/sh", "-c", script, "sh"] + update(board, "-tftp", address, "all", "-check"), timeout=300)
+    argv = update(board, "-" + proto, address, *words, "all", "-check")
+    r = board.run(["/bin/sh", "-c", script, "sh"] + argv, timeout=300)
     assert r.status == status and not r.reboot, r.output
     signalled = [l.split()[0] for l in (read_text(board, "/board/log/services.log") or "").splitlines()
                  if l.split()[1] == "signal"]

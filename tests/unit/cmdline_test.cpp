@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/update_log.h"
 #include "common/update_paths.h"
 #include "recording_runner.h"
 #include "test_files.h"
@@ -403,6 +404,7 @@ TEST(CmdlineRemote, IpAddressTable)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.addr);
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.ret, UPDATE_CheckIpAddr(c.addr));
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
@@ -422,7 +424,7 @@ TEST_F(CmdlineTest, CheckRemote)
         {TRANS_TYPE_TFTP, "10.0.0.1", 0, ""},
         {TRANS_TYPE_FTP, "10.0.0.1", 0, ""},
         {TRANS_TYPE_TFTP, "", -1, UsageText(false)},
-        {TRANS_TYPE_FTP, "10.0.0", -1, "ip address  error(i)invalid remote address: 10.0.0\n"},
+        {TRANS_TYPE_FTP, "10.0.0", -1, "ip address  error(i)\ninvalid remote address: 10.0.0\n"},
         {TRANS_TYPE_TFTP, "10.0.0.1 ", -1, "invalid remote address: 10.0.0.1 \n"},
     };
     for (auto &c : cases) {
@@ -431,6 +433,7 @@ TEST_F(CmdlineTest, CheckRemote)
         memset(&opt, 0, sizeof(opt));
         opt.TransType = static_cast<uint16_t>(c.trans);
         snprintf(opt.remote, sizeof(opt.remote), "%s", c.remote);
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.ret, UPDATE_CheckRemote(&opt));
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
@@ -447,7 +450,7 @@ TEST_F(CmdlineTest, DelegationStopsBeforeAnyFetchOnBadSourceOrAddress)
 
     testing::internal::CaptureStdout();
     EXPECT_EQ(-1, MainScreen({"-tftp", "10.0.0", "all", "-newoption"}));
-    EXPECT_EQ("ip address  error(i)invalid remote address: 10.0.0\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("ip address  error(i)\ninvalid remote address: 10.0.0\n", testing::internal::GetCapturedStdout());
 }
 
 TEST_F(CmdlineTest, AppletTable)

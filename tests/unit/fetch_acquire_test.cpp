@@ -221,8 +221,9 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
     EXPECT_EQ(std::string(g_stDownload.Url), server.Url());
     EXPECT_NE(Log().find(c.pszLogLine), std::string::npos) << Log();
     EXPECT_NE(strEcho.find(c.pszLogLine), std::string::npos) << strEcho;
-    /* The failure messages carry no line end of their own: they run on. */
-    const std::string strEnding = "download version failed.Get remote bin file failed.";
+    /* The failure messages carry no line end of their own: on the console
+     * each still starts a line. */
+    const std::string strEnding = "download version failed.\nGet remote bin file failed.";
     if (iRet != 0) {
         size_t uiEnd = strEcho.rfind(strEnding);
         ASSERT_NE(uiEnd, std::string::npos) << strEcho;
@@ -231,7 +232,7 @@ TEST_P(FetchCloudTest, DownloadsByTheSizeAndResumeRules)
         EXPECT_TRUE(strRest.empty() || strRest.rfind("\ndownload of " + server.Url() + " failed: ", 0) == 0 ||
                     strRest.rfind("\nhttp of " + server.Url() + " failed; the server's answer: status ", 0) == 0)
             << strEcho;
-        EXPECT_NE(strEcho.find(std::string(c.pszLogLine) + "download version failed."), std::string::npos) << strEcho;
+        EXPECT_NE(strEcho.find(std::string(c.pszLogLine) + "\ndownload version failed."), std::string::npos) << strEcho;
     } else {
         EXPECT_EQ(strEcho.find("download version failed."), std::string::npos) << strEcho;
     }
@@ -411,14 +412,15 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         UPDATE_OPTION_S stOption = {};
         stOption.TransType = TRANS_TYPE_TFTP;
         snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
         /* One second after every failed run, the last one included. */
         size_t uiFailed = (c.iExpect == 0) ? static_cast<size_t>(c.iRuns - 1) : static_cast<size_t>(c.iRuns);
         EXPECT_EQ(g_vecPauses, std::vector<unsigned int>(uiFailed, 1u));
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  c.iExpect == 0 ? "loading Program.bin....done!"
-                                 : "loading Program.bin....load bin file failed! please try again!\n"
+                  c.iExpect == 0 ? "loading Program.bin....\ndone!"
+                                 : "loading Program.bin....\nload bin file failed! please try again!\n"
                                    "tftp of Program.bin from 10.0.0.1 failed (3 runs); the client's last word "
                                    "(status 1): client refused run 3\n");
         EXPECT_EQ(Runs(), c.iRuns);
@@ -481,9 +483,10 @@ TEST_F(FetchClientTest, OddPathAndUnwritableLog)
         UPDATE_OPTION_S stOption = {};
         stOption.TransType = c.usType;
         snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.2");
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_FetchByClient(&stOption, "-x/Program.bin", &m_stPaths), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading Program.bin....done!");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading Program.bin....\ndone!");
         EXPECT_EQ(Runs(), 1);
         std::string strTail = c.pszExpectTail;
         strTail.replace(strTail.find("PKG"), 3, m_strPkg);
@@ -531,6 +534,7 @@ TEST_F(FetchClientTest, TheClientWritesAFreshFileOnlyTheToolReaches)
         UPDATE_OPTION_S stOption = {};
         stOption.TransType = TRANS_TYPE_TFTP;
         snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
         std::string strOut = testing::internal::GetCapturedStdout();

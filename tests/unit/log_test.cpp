@@ -185,4 +185,30 @@ TEST_F(LogTest, EchoSinkOfAHostTool)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "bare");
 }
 
+/* On the console each message starts a line of its own, a command's output
+ * too; a message's own leading line end only closes an open line. The log
+ * keeps the bytes as they were. */
+TEST_F(LogTest, ConsoleMessagesStartTheirOwnLines)
+{
+    ASSERT_EQ(UPDATE_LogOpen(m_strLog.c_str()), 0);
+    UPDATE_LogEndLine();
+    testing::internal::CaptureStdout();
+    UPDATE_LOG_PRINT("Decrypt sha256 data failed!");
+    UPDATE_LOG_PRINT("Failed to get Image head.");
+    UPDATE_LOG_PRINT("\nthe package is not signed\n");
+    UPDATE_LOG_PRINT("\nnothing was written to flash\n");
+    UPDATE_PRINT("loading....");
+    ASSERT_EQ(FUNC_System("printf 'client line\\n'"), 0);
+    UPDATE_PRINT("done!");
+    UPDATE_LogEndLine();
+    UPDATE_LogEndLine();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Decrypt sha256 data failed!\nFailed to get Image head.\nthe package is not signed\n"
+              "nothing was written to flash\nloading....\nclient line\ndone!\n");
+    std::string strLog = ReadWhole(m_strLog);
+    EXPECT_NE(strLog.find("]Decrypt sha256 data failed!2024-03-07"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]Failed to get Image head.2024-03-07"), std::string::npos) << strLog;
+    EXPECT_NE(strLog.find("]\nthe package is not signed\n2024-03-07"), std::string::npos) << strLog;
+}
+
 }  // namespace

@@ -189,6 +189,7 @@ TEST(PackageCrc, CombinedCheckStopsWhereSeparateChecksWould)
         ASSERT_EQ(truncate(strLog.c_str(), 0), 0);
         int iCrcRet = 99;
         int iSigRet = 99;
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         pkgtest::CheckPackage(dir.Path(c.pszFile).c_str(), c.puiCrc, c.pucDigest, &iCrcRet, &iSigRet);
         /* A read error is printed once, whichever checks were asked. */

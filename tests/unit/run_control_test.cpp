@@ -502,7 +502,7 @@ TEST_F(RunControlTest, OutcomeTable)
         const char *written; /* flash areas the run wrote, comma separated */
     } cases[] = {
         {"first stage, success, reboot", 0xE3, 0, 1, 0, "Update success. System reboot now...", true, {}, nullptr},
-        {"second stage, success, reboot", 0xA3, 0, 1, 0, "update all success!Update success. System reboot now...",
+        {"second stage, success, reboot", 0xA3, 0, 1, 0, "update all success!\nUpdate success. System reboot now...",
          true, {}, nullptr},
         {"second stage, success, wait", 0xA3, 0, 0, 0, "update all success!", false, {}, nullptr},
         {"program alone, wait", 0x02, 0, 0, 0, "update program success!\n", false, {}, nullptr},
@@ -535,6 +535,7 @@ TEST_F(RunControlTest, OutcomeTable)
             }
             at = end + 1;
         }
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         EXPECT_EQ(c.result, UPDATE_CompleteRun(&opt, c.result, g_fake.resetHook.c_str(), "/nonexistent/chip"));
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());
@@ -613,6 +614,7 @@ TEST(SuccessReport, NamesWhatWasInstalled)
         UPDATE_OPTION_S opt;
         memset(&opt, 0, sizeof(opt));
         opt.UpdateType = static_cast<uint16_t>(c.updateType);
+        UPDATE_LogEndLine(); /* each row as a fresh run */
         testing::internal::CaptureStdout();
         UPDATE_ShowResult(&opt);
         EXPECT_EQ(c.out, testing::internal::GetCapturedStdout());

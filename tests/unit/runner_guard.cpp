@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/func_exec.h"
+#include "common/update_log.h"
 
 namespace {
 
@@ -27,6 +28,13 @@ int RefuseExec(const char *pszPath, char *const[])
 
 FUNC_RUNNER_S g_stGuard;
 
+/* Each test starts as a fresh run would, standard output's line closed:
+ * what an earlier test printed does not shape its captured output. */
+class FreshLine : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &) override { UPDATE_LogEndLine(); }
+};
+
 class RunnerGuardEnv : public ::testing::Environment {
 public:
     void SetUp() override
@@ -36,6 +44,7 @@ public:
         g_stGuard.pfKill = RefuseKill;
         g_stGuard.pfExec = RefuseExec;
         FUNC_SetRunner(&g_stGuard);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new FreshLine);
     }
 };
 
