@@ -2,6 +2,12 @@
 # pairs: /tmp/img/NAME.img is the image of /dev/DEV.
 MTD_UTILS=/board/host-sbin
 now() { cut -d' ' -f1 /proc/uptime; }
+# median(a, n) for the awk programs that sum up the rounds.
+AWK_MEDIAN='
+  function median(a, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+'
 
 # direct [board]: each image written straight to its erased partition, with
 # mtd-utils' nandwrite, or with the board's own (the one the tool runs).

@@ -48,10 +48,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   round=$((round + 1))
 done
 
-printf '%s' "$TIMES" | awk '
-  function median(a, n,   i, j, t) {
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+printf '%s' "$TIMES" | awk "$AWK_MEDIAN"'
   { n++; r[n] = $1; b[n] = $2; t[n] = $3; rb[n] = $2 / $1; rt[n] = $3 / $1 }
   END {
     mr = median(r, n); mb = median(b, n); mt = median(t, n)

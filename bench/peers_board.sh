@@ -68,10 +68,7 @@ while [ "$round" -le "$ROUNDS" ]; do
   round=$((round + 1))
 done
 
-printf '%s' "$TIMES" | awk '
-  function median(a, n,   i, j, t) {
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+printf '%s' "$TIMES" | awk "$AWK_MEDIAN"'
   { n++; for (k = 1; k <= 5; k++) { c[k, n] = $k }; }
   END {
     split("mtd-utils SWUpdate RAUC ours ours-without-a-tool", name, " ")

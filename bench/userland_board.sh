@@ -63,10 +63,7 @@ while [ "$round" -le "$ROUNDS" ]; do
 "
   round=$((round + 1))
 done
-printf '%s' "$TIMES" | awk '
-  function median(a, n,   i, j, t) {
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+printf '%s' "$TIMES" | awk "$AWK_MEDIAN"'
   { n++; h[n] = $1; b[n] = $2 }
   END { mh = median(h, n); mb = median(b, n)
     printf "bench: medians of %d rounds (emulated, TCG): update %.2f s with the host user land, %.2f s with busybox; host / busybox %.2f\n", n, mh, mb, mh / mb }'
