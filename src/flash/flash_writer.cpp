@@ -89,7 +89,7 @@ typedef struct {
     bool bUbiBoot;         /* boot loader written with nandwrite_mboot */
     bool bRuntimeShortcut; /* configuration: empty /var/runtime instead of erasing */
     const unsigned char *pucSha256; /* the image's digest as checked, for the read-back; NULL: none */
-    int iCheckedFd;                 /* the sealed checked copy the read-back compares with; -1: none */
+    int iCheckedFd;                 /* the checked copy the read-back compares with; -1: none */
 } WRITE_PLAN_S;
 
 long MonotonicMs(void)

@@ -52,7 +52,7 @@ typedef struct {
     const unsigned char *pucSha256;
     unsigned int uiMethod; /* FLASH_METHOD_* */
     /* The package as checked: with pucSha256, the read-back compares with
-     * its bytes when it is a sealed copy. NULL: with the digest. */
+     * its bytes when no other user can change them. NULL: with the digest. */
     const UPDATE_VERIFIED_S *pstChecked;
 } UPDATE_FLASH_REQUEST_S;
 
