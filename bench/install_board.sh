@@ -61,5 +61,5 @@ awk '{ e += $2; w += $5; r += $8; n++ } END {
   printf "bench: read-back of %d images: %d ms against their %d ms of writing: %.0f %% (goal <= 35 %%);", n, r, w, 100 * r / w
   printf " against erase and write (%d ms): %.0f %%\n", e + w, 100 * r / (e + w) }' /tmp/readback.txt
 # Both read-backs of the images the last round left, hashed and compared
-# with the package's sealed copy, on the same partitions.
+# with the package's checked copy, on the same partitions.
 "$(dirname "$TOOL")/readback_bench" "$WORK/pk/Program.bin" /dev/mtd4:3 /dev/mtd5:4 3 | grep "^read-back" | sed "s/^/bench: /"

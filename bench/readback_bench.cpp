@@ -1,6 +1,6 @@
 /* Times the two read-backs of images the tool has just written, on the
  * same partitions in the same run: hashed into the image digest, and
- * compared with the package's sealed copy. Arguments: the package, then
+ * compared with the package's checked copy. Arguments: the package, then
  * DEV:INDEX for each image (its table index), then the rounds. Prints one
  * line per way, milliseconds, best of the rounds; fails when a partition
  * does not hold its image. */
@@ -88,7 +88,7 @@ int main(int argc, char **argv)
     }
     UPDATE_VerifiedRelease(&stCopy);
     if (iRet == 0) {
-        printf("read-back of %zu images, best of %d: hashed %.0f ms, compared with the sealed copy %.0f ms (%.2f)\n",
+        printf("read-back of %zu images, best of %d: hashed %.0f ms, compared with the checked copy %.0f ms (%.2f)\n",
                vecTargets.size(), iRounds, dHash, dCompare, dCompare / dHash);
     }
     return iRet;
