@@ -393,6 +393,19 @@ protected:
         m_stPaths.pszFtpProg = m_strClient.c_str();
     }
     int Runs() { return atoi(ReadWhole(m_strDir + "/runs").c_str()); }
+    /* One tftp fetch of Program.bin from 10.0.0.1, as a fresh run; its
+     * result, and what it printed in *pstrOut. */
+    int TftpFetch(std::string *pstrOut)
+    {
+        UPDATE_OPTION_S stOption = {};
+        stOption.TransType = TRANS_TYPE_TFTP;
+        snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
+        UPDATE_LogEndLine();
+        testing::internal::CaptureStdout();
+        int iRet = UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths);
+        *pstrOut = testing::internal::GetCapturedStdout();
+        return iRet;
+    }
     std::string m_strClient, m_strArgs;
 };
 
@@ -409,16 +422,12 @@ TEST_F(FetchClientTest, TftpRetriesUntilTheServerAnswers)
         truncate(m_strLog.c_str(), 0);
         MakeClient(c.iSucceedAt);
         g_vecPauses.clear();
-        UPDATE_OPTION_S stOption = {};
-        stOption.TransType = TRANS_TYPE_TFTP;
-        snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
-        UPDATE_LogEndLine(); /* each row as a fresh run */
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
+        std::string strOut;
+        EXPECT_EQ(TftpFetch(&strOut), c.iExpect);
         /* One second after every failed run, the last one included. */
         size_t uiFailed = (c.iExpect == 0) ? static_cast<size_t>(c.iRuns - 1) : static_cast<size_t>(c.iRuns);
         EXPECT_EQ(g_vecPauses, std::vector<unsigned int>(uiFailed, 1u));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(strOut,
                   c.iExpect == 0 ? "loading Program.bin....\ndone!"
                                  : "loading Program.bin....\nload bin file failed! please try again!\n"
                                    "tftp of Program.bin from 10.0.0.1 failed (3 runs); the client's last word "
@@ -531,13 +540,8 @@ TEST_F(FetchClientTest, TheClientWritesAFreshFileOnlyTheToolReaches)
         }
         chmod(m_strClient.c_str(), 0755);
         m_stPaths.pszTftpProg = m_strClient.c_str();
-        UPDATE_OPTION_S stOption = {};
-        stOption.TransType = TRANS_TYPE_TFTP;
-        snprintf(stOption.remote, sizeof(stOption.remote), "%s", "10.0.0.1");
-        UPDATE_LogEndLine(); /* each row as a fresh run */
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(UPDATE_FetchByClient(&stOption, "Program.bin", &m_stPaths), c.iExpect);
-        std::string strOut = testing::internal::GetCapturedStdout();
+        std::string strOut;
+        EXPECT_EQ(TftpFetch(&strOut), c.iExpect);
         EXPECT_EQ(ReadWhole(strTarget), "theirs");
         struct stat st;
         ASSERT_EQ(0, lstat(m_strPkg.c_str(), &st));
