@@ -827,6 +827,30 @@ TEST_F(OpensslCrossTest, PubkeyReadsEncryptedKeysWithTheirPassphrase)
     EXPECT_EQ(Mk(dir, "inspect --pubkey pub.key pkg.bin"), 0) << Slurp(dir.Path("out.txt"));
 }
 
+/* A wrong passphrase decrypts to noise, and the library's only test of it
+ * (the noise starts as a key would) lets about one in 500 through; mbed
+ * TLS's DES PKCS#8 path checks just the padding. Such noise, made here on
+ * purpose, is still a wrong passphrase, not an unreadable key. */
+TEST_F(OpensslCrossTest, WrongPassphraseThatDecryptsToNoiseIsStillWrong)
+{
+    Scratch dir;
+    const std::string strIv = "00112233445566778899aabbccddeeff";
+    ASSERT_EQ(pkgtest::Run("cd '" + dir.Dir() + "' && key=$(openssl enc -aes-256-cbc -md md5 -S " +
+                           strIv.substr(0, 16) + " -pass pass:public -P 2>/dev/null | sed -n 's/^key=//p') && "
+                           "{ printf '\\060\\202\\001\\000'; head -c 60 /dev/zero; } > plain && "
+                           "{ printf -- '-----BEGIN RSA PRIVATE KEY-----\\nProc-Type: 4,ENCRYPTED\\n"
+                           "DEK-Info: AES-256-CBC," + strIv + "\\n\\n'; openssl enc -aes-256-cbc -nopad -K $key "
+                           "-iv " + strIv + " -in plain | base64; echo '-----END RSA PRIVATE KEY-----'; } > noise.pem"),
+              0);
+    setenv("MKPACKAGE_PASSPHRASE", "public", 1);
+    int iExit = Mk(dir, "pubkey --private noise.pem --public pub.key");
+    unsetenv("MKPACKAGE_PASSPHRASE");
+    EXPECT_EQ(iExit, 2);
+    EXPECT_NE(Slurp(dir.Path("err.txt")).find("wrong passphrase for private key noise.pem"), std::string::npos)
+        << Slurp(dir.Path("err.txt"));
+    EXPECT_FALSE(Exists(dir.Path("pub.key")));
+}
+
 /* inspect's report of an unsigned, a block-signed and a doubly signed
  * package against openssl's own view of the same bytes. */
 TEST_F(OpensslCrossTest, InspectAgreesWithOpenssl)

@@ -537,6 +537,15 @@ bool IsPublicKeyFile(const char *pszKey)
     return iLines == 2 && !std::getline(stIn, strLine);
 }
 
+/* A PEM file of an encrypted private key, in either of its forms. */
+bool IsEncryptedPem(const char *pszKey)
+{
+    std::ifstream stIn(pszKey, std::ios::binary);
+    std::string strFile((std::istreambuf_iterator<char>(stIn)), std::istreambuf_iterator<char>());
+    return strFile.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+           strFile.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
 int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pstPk)
 {
     if (access(pszKey, R_OK) != 0) {
@@ -556,6 +565,13 @@ int LoadKey(const char *pszKey, const char *pszPassFile, mbedtls_pk_context *pst
         iRet = (iAes == -1) ? iRet : iAes;
     }
     std::fill(strPass.begin(), strPass.end(), '\0');
+    /* The library tells a wrong passphrase only by the decrypted bytes'
+     * first look; the rare noise that passes it fails as a key. */
+    if (iRet != 0 && bPass && iRet != MBEDTLS_ERR_PKCS5_FEATURE_UNAVAILABLE &&
+        iRet != MBEDTLS_ERR_PEM_FEATURE_UNAVAILABLE && iRet != MBEDTLS_ERR_PK_FEATURE_UNAVAILABLE &&
+        IsEncryptedPem(pszKey)) {
+        iRet = MBEDTLS_ERR_PK_PASSWORD_MISMATCH;
+    }
     if (iRet == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
         fprintf(stderr, "mkpackage: private key %s is encrypted: give --passphrase-file FILE or set %s\n", pszKey,
                 kPassphraseEnv);
