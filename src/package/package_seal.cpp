@@ -47,10 +47,6 @@ int NameCopy(const char *pszFdDir, int fd, UPDATE_VERIFIED_S *pstVerified)
     return (iLen > 0 && static_cast<size_t>(iLen) < sizeof(pstVerified->szPath)) ? 0 : -1;
 }
 
-}  // namespace
-
-namespace {
-
 bool SameFile(const struct stat &stA, const struct stat &stB)
 {
     return stA.st_dev == stB.st_dev && stA.st_ino == stB.st_ino;
