@@ -254,8 +254,11 @@ PG_SCRIPT = r"""
 import os, subprocess, sys
 d = "/var/fs_disk/database"
 os.makedirs(d, exist_ok=True)
+# the database takes SIGINT as postgres does only once it says so
 db = subprocess.Popen([sys.executable, "-c",
-                       "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); time.sleep(300)"])
+                       "import signal, time; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                       "print('ready', flush=True); time.sleep(300)"], stdout=subprocess.PIPE)
+assert db.stdout.readline() == b"ready\n"
 open(d + "/postmaster.pid", "w").write("%d\n/var/fs_disk/database\n" % db.pid)
 r = subprocess.run(["/usr/sbin/pg_ctl", "stop", "-D", d, "-m", "fast"])
 try:
